@@ -300,11 +300,18 @@ void recon_release(recon_state *st) {
 
 void recon_run(recon_state *st, float **G1, float **G2, float **T1, float **T2) {
     if (!st->ready) fail("do_recon: no reconstruction is set up (call recon_init first).\n");
-    const int32_t M = st->M, M0 = st->M0, M02 = st->M02, pdim = st->pdim, ltbl = st->ltbl;
     if (verbose)
-        std::printf("do_recon(): M0=%ld M= %ld pdim=%ld L=%f scale=%f\n", (long)M0, (long)M,
-                    (long)pdim, double(st->L), double(st->scale));
+        std::printf("do_recon(): M0=%ld M= %ld pdim=%ld L=%f scale=%f\n", (long)st->M0,
+                    (long)st->M, (long)st->pdim, double(st->L), double(st->scale));
+    recon_grid(st, G1, G2);
+    if (verbose) std::puts("Start Phase 2");
+    recon_transform(st);
+    if (verbose) std::puts("Start Phase 3");
+    recon_extract(st, T1, T2);
+}
 
+void recon_grid(recon_state *st, float **G1, float **G2) {
+    const int32_t M = st->M, pdim = st->pdim, ltbl = st->ltbl;
     complex **H = st->H;
     std::memset(H[0], 0, sizeof(complex) * std::size_t(M) * std::size_t(M));
     if (verbose) std::puts("Start Phase 1");
@@ -371,10 +378,15 @@ void recon_run(recon_state *st, float **G1, float **G2, float **T1, float **T2) 
         }
     }
 
-    if (verbose) std::puts("Start Phase 2");
-    fft2_transform(st->fft2, H[0], uint32_t(M), uint32_t(M), -1);
+}
 
-    if (verbose) std::puts("Start Phase 3");
+void recon_transform(recon_state *st) {
+    fft2_transform(st->fft2, st->H[0], uint32_t(st->M), uint32_t(st->M), -1);
+}
+
+void recon_extract(const recon_state *st, float **T1, float **T2) {
+    const int32_t M = st->M, M0 = st->M0, M02 = st->M02;
+    complex *const *H = st->H;
     // The image centre comes from grid cell (0, 0): rows and columns are
     // taken cyclically from M - M02 through M02.
     auto cyclic = [M, M02](int32_t k) { return int32_t((int64_t(k) - M02 % M + M) % M); };

@@ -66,7 +66,15 @@ struct recon_state {
 extern recon_state module_state;
 
 void recon_setup(recon_state *st, grid_struct *GP, const sg_struct *SGP, int32_t *imgsiz);
+// The whole reconstruction: the three phases below, in order, with the
+// diagnostic lines. T1 and T2 are the images' row-pointer arrays.
 void recon_run(recon_state *st, float **G1, float **G2, float **T1, float **T2);
+// Phase 1: clears the grid and spreads every filtered projection pair on it.
+void recon_grid(recon_state *st, float **G1, float **G2);
+// Phase 2: the grid's two-dimensional transform.
+void recon_transform(recon_state *st);
+// Phase 3: the deapodised centre of the grid becomes the two images.
+void recon_extract(const recon_state *st, float **T1, float **T2);
 void recon_release(recon_state *st);
 
 // The even Legendre series sum_m coefs[m] P_2m(x) up to degree n.
