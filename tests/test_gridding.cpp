@@ -1,0 +1,106 @@
+// Gridding at the edges of its design: footprint clipping, the rounding
+// corner case of the kernel width, and projections too short to grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine.h"
+
+namespace {
+
+struct Case {
+    sg_struct sg{};
+    grid_struct gp{};
+    lumatra::recon_state st;
+    std::vector<float> sino1, sino2;
+    std::vector<float *> rows1, rows2;
+
+    Case(int32_t n_det, int32_t n_ang, float sampl, float R, float C) {
+        sg.n_ang = n_ang;
+        sg.n_det = n_det;
+        sg.geom = 1;
+        sg.center = n_det / 2.0f;
+        gp.sampl = sampl;
+        gp.R = R;
+        gp.MaxPixSiz = 1.0f;
+        gp.ltbl = 512;
+        gp.filter = ramp;
+        get_pswf(C, &gp.pswf);
+        int32_t imgsiz = 0;
+        lumatra::recon_setup(&st, &gp, &sg, &imgsiz);
+        // A point on the axis: every frequency index carries signal.
+        sino1.assign(std::size_t(n_ang) * n_det, 0.0f);
+        sino2 = sino1;
+        for (int32_t n = 0; n < n_ang; n++) {
+            sino1[std::size_t(n) * n_det + n_det / 2] = 1.0f;
+            sino2[std::size_t(n) * n_det + (n_det - 1) / 2] = 0.5f;
+            rows1.push_back(&sino1[std::size_t(n) * n_det]);
+            rows2.push_back(&sino2[std::size_t(n) * n_det]);
+        }
+    }
+    ~Case() { lumatra::recon_release(&st); }
+    void grid() { lumatra::recon_grid(&st, rows1.data(), rows2.data()); }
+    bool touched(int32_t u, int32_t v) const {
+        return st.H[u][v].r != 0.0f || st.H[u][v].i != 0.0f;
+    }
+};
+
+TEST(Footprint, ClippedAtRowsAndColumnsOneAndMMinusOne) {
+    // sampl close to 2 puts the highest frequencies within a kernel
+    // half-width of the grid's edge.
+    Case c(64, 4, 1.99f, 1.0f, 6.0f);
+    const int32_t M = c.st.M;
+    ASSERT_EQ(M, 128);
+    c.grid();
+    bool first_row = false, last_row = false, first_col = false, last_col = false;
+    for (int32_t k = 0; k < M; k++) {
+        EXPECT_FALSE(c.touched(0, k)) << k;
+        EXPECT_FALSE(c.touched(k, 0)) << k;
+        first_row |= c.touched(1, k);
+        last_row |= c.touched(M - 1, k);
+        first_col |= c.touched(k, 1);
+        last_col |= c.touched(k, M - 1);
+    }
+    EXPECT_TRUE(first_row && last_row && first_col && last_col);
+}
+
+TEST(Footprint, KernelWidthJustBelowAWholeNumberKeepsBothEdgeColumns) {
+    // L = 3.9999623: V -/+ L/2 round to whole columns, and the placement on
+    // the first angle (sine exactly 0, so V is exactly M/2) covers 5 columns.
+    Case c(1024, 1, 1.495f, 1.0f, 4.2f);
+    ASSERT_EQ(c.st.L, 3.9999623f);
+    ASSERT_EQ(c.st.SINE[0], 0.0f);
+    c.grid();
+    const int32_t M2 = c.st.M / 2;
+    const int32_t iu = M2 + 10;  // some row inside the first angle's footprints
+    for (int32_t v = M2 - 2; v <= M2 + 2; v++) EXPECT_TRUE(c.touched(iu, v)) << v;
+    EXPECT_FALSE(c.touched(iu, M2 - 3));
+    EXPECT_FALSE(c.touched(iu, M2 + 3));
+}
+
+TEST(Footprint, ProjectionsOfAtMostTwoElementsGridNothing) {
+    for (int32_t n_det : {1, 2}) {
+        Case c(n_det, 3, 2.0f, 4.0f, 6.0f);
+        ASSERT_GT(c.st.M0, 1);
+        std::vector<float> img1(std::size_t(c.st.M0) * c.st.M0, 1.0f), img2 = img1;
+        std::vector<float *> t1, t2;
+        for (int32_t j = 0; j < c.st.M0; j++) {
+            t1.push_back(&img1[std::size_t(j) * c.st.M0]);
+            t2.push_back(&img2[std::size_t(j) * c.st.M0]);
+        }
+        lumatra::recon_run(&c.st, c.rows1.data(), c.rows2.data(), t1.data(), t2.data());
+        for (std::size_t k = 0; k < img1.size(); k++) {
+            EXPECT_EQ(img1[k], 0.0f) << k;
+            EXPECT_EQ(img2[k], 0.0f) << k;
+        }
+    }
+}
+
+TEST(ReconDeathTest, ReconstructionNeedsASetup) {
+    lumatra::recon_state empty;
+    EXPECT_EXIT(lumatra::recon_run(&empty, nullptr, nullptr, nullptr, nullptr),
+                testing::ExitedWithCode(2), "do_recon: no reconstruction is set up");
+}
+
+}  // namespace
