@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up everything, builds, and reconstructs two phantoms into out/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-debian.sh
+scripts/build.sh -DLUMATRA_BUILD_BENCH=OFF
+build/demo/lumatra-demo "${1:-out}"
