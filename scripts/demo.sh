@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
-scripts/build.sh -DLUMATRA_BUILD_BENCH=OFF
+scripts/build.sh
 build/demo/lumatra-demo "${1:-out}"
