@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,7 +43,8 @@ private:
 };
 
 struct setup {
-    int32_t n_det = 300;  // padded to 512: see the note on padding below
+    int32_t n_det = 300;  // padded to 512, which keeps the filtering's wrap-round
+                          // off the object (see ReconBias)
     int32_t n_ang = 360;
     int32_t geom = 1;
     double center = 150.0;
@@ -424,6 +425,45 @@ TEST_F(Recon, OffCentreAxisIsHonoured) {
                     << a.name;
             }
         }
+    }
+}
+
+TEST(ReconGeometry, PointLandsWhereTheDocumentedFormulaPutsIt) {
+    // Independent of the phantom code: a point at (u, v) from the rotation
+    // axis (u along the rows' index j, v along the columns' index k) projects
+    // onto element m = center + u cos(theta) + v sin(theta), and appears at
+    // j = M02 + (u - X0 pdim/2)/pixel, k = M02 + (v - Y0 pdim/2)/pixel.
+    // Positions are whole pixels, so the peak pixel is the answer.
+    const struct {
+        int32_t dj, dk;  // the point, in pixels from the axis
+        int32_t sj, sk;  // the centre shift, in pixels
+        double center;
+    } cases[] = {{-40, 70, 0, 0, 150.0}, {55, -20, 0, 0, 141.3}, {30, 45, 12, -25, 158.75}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "point " << c.dj << ", " << c.dk << "; shift "
+                                          << c.sj << ", " << c.sk << "; center " << c.center);
+        setup s;
+        s.center = c.center;
+        const int32_t pdim = ph::padded_length(s.n_det);
+        const double pixel = double(s.R) * s.n_det / 409;  // M0 is 409 here
+        s.X0 = float(2.0 * c.sj * pixel / pdim);
+        s.Y0 = float(2.0 * c.sk * pixel / pdim);
+        matrix g(s.n_ang, s.n_det);
+        for (int32_t n = 0; n < s.n_ang; n++) {
+            const double t = std::acos(-1.0) * n / s.n_ang;
+            const double m = c.center + (c.dj * std::cos(t) + c.dk * std::sin(t)) * pixel;
+            const int32_t m0 = int32_t(std::floor(m));
+            g[n][m0] = float(m0 + 1 - m);
+            g[n][m0 + 1] = float(m - m0);
+        }
+        const slice_pair x = reconstruct(s, g, g);
+        ASSERT_EQ(x.grid.M0, 409);
+        int32_t bj = 0, bk = 0;
+        for (int32_t j = 0; j < x.a.side(); j++)
+            for (int32_t k = 0; k < x.a.side(); k++)
+                if (x.a[j][k] > x.a[bj][bk]) bj = j, bk = k;
+        EXPECT_EQ(bj, 204 + c.dj - c.sj);
+        EXPECT_EQ(bk, 204 + c.dk - c.sk);
     }
 }
 
