@@ -21,7 +21,7 @@ namespace {
 namespace ph = lumatra::phantom;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int32_t kDetectors = 512;
+constexpr int32_t kDetectors = 400;
 constexpr int32_t kAngles = 720;
 constexpr int32_t kDetectorPoints = 4;  // averaging detector: points per element
 constexpr int32_t kRasterPoints = 4;    // per pixel side

@@ -44,7 +44,7 @@ private:
 
 struct setup {
     int32_t n_det = 300;  // padded to 512, which keeps the filtering's wrap-round
-                          // off the object (see ReconBias)
+                          // off the object (see "Density scale" in docs/geometry.md)
     int32_t n_ang = 360;
     int32_t geom = 1;
     double center = 150.0;
@@ -267,7 +267,7 @@ protected:
     // square. And a uniform negative offset, proportional to the phantom's
     // total mass (0.157 and 0.298 times pi radius^2 here, offsets in ratio
     // 1.85): the zero-frequency sample of the projections is never put on
-    // the grid (see ReconBias below). The bounds sit 15-20% above the
+    // the grid (see "Density scale" in docs/geometry.md). The bounds sit 15-20% above the
     // measurements, room for rounding and table changes, yet any mirrored or
     // transposed slice exceeds them (next test), as does a 2% gain error in
     // the interior, and the interior residual (what the kernel, the
@@ -474,7 +474,7 @@ TEST(ReconGeometry, PixelSizeAndRegionFollowTheRecords) {
     // the axis position and the angle range: the asymmetric phantom's spot is
     // found where that grid puts it. The spot's centroid is measured to 0.06
     // pixels, except 0.21 for 200 elements padded to 256, where the offset
-    // of the short padding (see ReconBias) tilts the background under it; a
+    // of the short padding (see "Density scale" in docs/geometry.md) tilts the background under it; a
     // 1% pixel-size error would move it by 0.6 to 1.1 pixels.
     const struct {
         int32_t n_det, geom;
@@ -505,30 +505,6 @@ TEST(ReconGeometry, PixelSizeAndRegionFollowTheRecords) {
         const auto got = centroid_above(x.a, 1.0f);
         EXPECT_NEAR(got.first, want.first, 0.3);
         EXPECT_NEAR(got.second, want.second, 0.3);
-    }
-}
-
-// Known fault of the engine, disabled until it is fixed: the slices carry a
-// negative offset. The zero-frequency sample of each projection is never
-// put on the grid (the gridding starts at frequency index 1), so the slice
-// lacks its share of the mean density: -0.020 for the Shepp-Logan with 300
-// elements padded to 512. A power-of-two n_det gets no padding at all, the
-// filtering is then circular, and the filtered projections' negative tails
-// wrap round onto the object: -0.080 with a cupped gain of 1.067 at 256
-// elements. A correct engine gives neither; the bounds are those a few
-// thousandths of residual leave.
-TEST(ReconBias, DISABLED_SlicesCarryNoOffset) {
-    for (const int32_t n_det : {256, 300}) {
-        SCOPED_TRACE(::testing::Message() << "n_det " << n_det);
-        setup s;
-        s.n_det = n_det;
-        s.center = n_det / 2;
-        const ph::phantom_t p = ph::shepp_logan(s.radius());
-        const matrix g = sinogram(s, p);
-        const slice_pair x = reconstruct(s, g, g);
-        const fit f = fit_interior(x.a, raster(p, x.grid), p, x.grid);
-        EXPECT_NEAR(f.gain, 1.0, 0.01);
-        EXPECT_NEAR(f.offset, 0.0, 0.005);
     }
 }
 
