@@ -28,10 +28,12 @@ pswf_struct pswf_db[5] = {
 
 void get_pswf(float C, pswf_struct **P) {
     for (pswf_struct &entry : pswf_db) {
-        if (std::fabs(double(entry.C) - double(C)) > 0.01) continue;
+        // Written as "not within" so that a NaN matches nothing.
+        if (!(std::fabs(double(entry.C) - double(C)) <= 0.01)) continue;
         *P = &entry;
         return;
     }
+    std::fflush(stdout);
     std::fprintf(stderr, "Prolate parameter, C = %f not in data base\n", double(C));
     std::exit(2);
 }

@@ -29,7 +29,9 @@ TEST(KernelLookupDeathTest, UnknownBandwidthEndsWithStatus2) {
         float C;
         const char *shown;
     } cases[] = {{6.01f, "6.010000"}, {5.99f, "5.990000"}, {6.02f, "6.020000"},
-                 {4.21f, "4.210000"}, {4.1f, "4.100000"}, {0.0f, "0.000000"}};
+                 {4.21f, "4.210000"}, {4.1f, "4.100000"}, {0.0f, "0.000000"},
+                 // NaN lies within 0.01 of nothing, though it is farther from nothing.
+                 {NAN, "[-]?nan"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.C);
         pswf_struct *p = nullptr;

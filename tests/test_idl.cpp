@@ -322,16 +322,6 @@ TEST(idlEntryPointsDeathTest, BandwidthOutsideTheCatalogueEndsWithStatus2) {
     }
 }
 
-// A NaN fails every comparison with the catalogue's bandwidths, and the
-// lookup takes "not farther than 0.01" for a match: it gets the first kernel.
-TEST(idlEntryPointsDeathTest, DISABLED_NanBandwidthEndsWithStatus2) {
-    Geometry g = kHalfTurn;
-    g.C = NAN;
-    std::vector<char> name = text(g.filter);
-    Host host(g, nullptr, name.data());
-    EXPECT_EXIT(host.init(), testing::ExitedWithCode(2), "^Prolate parameter, C = [-]?nan ");
-}
-
 TEST(idlEntryPointsDeathTest, ReconstructionOutsideASetUpPairEndsWithStatus2) {
     const Geometry g = kHalfTurn;
     std::vector<float> s1 = sinogram(g, 11), s2 = sinogram(g, 12);
