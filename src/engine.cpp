@@ -57,6 +57,57 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
     return idx < ltbl ? idx : ltbl;
 }
 
+// First and last grid row (or column) of a footprint, from the float ends
+// of its range: ceil and floor, then kept to 1 .. M-1. An empty range comes
+// out with start > end. The clamp comes first because for extreme records a
+// sample can lie beyond the range of an int; within 2^30 a float either has
+// a fraction or is whole, so truncation and one compare give ceil and floor.
+constexpr float kFar = 1073741824.0f;
+inline int32_t footprint_start(float x, int32_t M) {
+    if (!(x > 1.0f)) return 1;
+    if (x > kFar) return M;
+    const int32_t t = int32_t(x);
+    return float(t) < x ? t + 1 : t;
+}
+inline int32_t footprint_end(float x, int32_t M) {
+    if (!(x < float(M - 1))) return M - 1;
+    if (x < -kFar) return 0;
+    const int32_t t = int32_t(x);
+    return float(t) > x ? t - 1 : t;
+}
+
+// Adds one footprint row to grid row `row` and its conjugate-side sample to
+// the mirrored cells of row `mirror` (a different row): H[u][v] gets
+// w*Cdata1 and H[M-u][M-v] gets w*Cdata2. The rows do not overlap, so the
+// cells are independent and the loop can run several at a time; each cell
+// still gets exactly one multiply and one add per part.
+inline void accumulate(complex *__restrict row, complex *__restrict mirror,
+                       const float *__restrict work, float rtmp, int32_t ivl, int32_t ivh,
+                       int32_t M, complex Cdata1, complex Cdata2) {
+    complex *__restrict m = mirror + M;  // m[-iv] is mirror[M-iv]
+    for (int32_t iv = ivl; iv <= ivh; iv++) {
+        const float convolv = rtmp * work[iv - ivl];
+        row[iv].r += convolv * Cdata1.r;
+        row[iv].i += convolv * Cdata1.i;
+        m[-iv].r += convolv * Cdata2.r;
+        m[-iv].i += convolv * Cdata2.i;
+    }
+}
+
+// The same for the centre row, which is its own mirror: cell v and cell M-v
+// may both lie in the footprint, so the additions keep their strict order
+// (real, imaginary, mirrored real, mirrored imaginary, cell after cell).
+void accumulate_self_mirrored(complex *row, const float *work, float rtmp, int32_t ivl,
+                              int32_t ivh, int32_t M, complex Cdata1, complex Cdata2) {
+    for (int32_t iv = ivl; iv <= ivh; iv++) {
+        const float convolv = rtmp * work[iv - ivl];
+        row[iv].r += convolv * Cdata1.r;
+        row[iv].i += convolv * Cdata1.i;
+        row[M - iv].r += convolv * Cdata2.r;
+        row[M - iv].i += convolv * Cdata2.i;
+    }
+}
+
 void dump_records(const grid_struct *GP, const sg_struct *SGP) {
     // The angle at index 100 exists only for listed angles beyond 100 entries.
     const double angle100 =
@@ -351,12 +402,10 @@ void recon_grid(recon_state *st, float **G1, float **G2) {
             const float sj = scale * float(j);
             const float U = sj * cose + M2f;
             const float V = sj * sine + M2f;
-            int32_t iul = int32_t(std::ceil(U - L2)), iuh = int32_t(std::floor(U + L2));
-            int32_t ivl = int32_t(std::ceil(V - L2)), ivh = int32_t(std::floor(V + L2));
-            if (iul < 1) iul = 1;
-            if (iuh > M - 1) iuh = M - 1;
-            if (ivl < 1) ivl = 1;
-            if (ivh > M - 1) ivh = M - 1;
+            // Rows and columns 1 .. M-1 only, so that a cell's mirror is in the grid.
+            const int32_t iul = footprint_start(U - L2, M), iuh = footprint_end(U + L2, M);
+            const int32_t ivl = footprint_start(V - L2, M);
+            int32_t ivh = footprint_end(V + L2, M);
             if (ivh - ivl >= st->work_len) ivh = ivl + st->work_len - 1;
             if (iul > iuh || ivl > ivh) continue;
 
@@ -365,15 +414,10 @@ void recon_grid(recon_state *st, float **G1, float **G2) {
 
             for (int32_t iu = iul; iu <= iuh; iu++) {
                 const float rtmp = wtbl[table_index(std::fabs(U - float(iu)) * tblspcg, ltbl)];
-                complex *row = H[iu];
-                complex *mirror = H[M - iu] + M;  // mirror[-iv] is H[M-iu][M-iv]
-                for (int32_t iv = ivl; iv <= ivh; iv++) {
-                    const float convolv = rtmp * work[iv - ivl];
-                    row[iv].r += convolv * Cdata1.r;
-                    row[iv].i += convolv * Cdata1.i;
-                    mirror[-iv].r += convolv * Cdata2.r;
-                    mirror[-iv].i += convolv * Cdata2.i;
-                }
+                if (2 * iu == M)  // the row is its own mirror
+                    accumulate_self_mirrored(H[iu], work, rtmp, ivl, ivh, M, Cdata1, Cdata2);
+                else
+                    accumulate(H[iu], H[M - iu], work, rtmp, ivl, ivh, M, Cdata1, Cdata2);
             }
         }
     }

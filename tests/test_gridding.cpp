@@ -16,14 +16,14 @@ struct Case {
     std::vector<float> sino1, sino2;
     std::vector<float *> rows1, rows2;
 
-    Case(int32_t n_det, int32_t n_ang, float sampl, float R, float C) {
+    Case(int32_t n_det, int32_t n_ang, float sampl, float R, float C, float MaxPixSiz = 1.0f) {
         sg.n_ang = n_ang;
         sg.n_det = n_det;
         sg.geom = 1;
         sg.center = n_det / 2.0f;
         gp.sampl = sampl;
         gp.R = R;
-        gp.MaxPixSiz = 1.0f;
+        gp.MaxPixSiz = MaxPixSiz;
         gp.ltbl = 512;
         gp.filter = ramp;
         get_pswf(C, &gp.pswf);
@@ -95,6 +95,18 @@ TEST(Footprint, ProjectionsOfAtMostTwoElementsGridNothing) {
             EXPECT_EQ(img2[k], 0.0f) << k;
         }
     }
+}
+
+TEST(Footprint, SamplesFarBeyondTheGridAreDropped) {
+    // A pixel limit far above the region leaves a 16-cell grid on which the
+    // frequency samples land billions of cells out: beyond the range of an
+    // int, so they must be discarded before any conversion.
+    Case c(10, 4, 1.0f, 1e10f, 6.0f, 1e10f);
+    ASSERT_EQ(c.st.M, 16);
+    ASSERT_GT(c.st.scale, 1e9f);
+    c.grid();
+    for (int32_t u = 0; u < c.st.M; u++)
+        for (int32_t v = 0; v < c.st.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
 }
 
 TEST(ReconDeathTest, ReconstructionNeedsASetup) {
