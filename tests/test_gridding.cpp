@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "engine.h"
@@ -107,6 +109,23 @@ TEST(Footprint, SamplesFarBeyondTheGridAreDropped) {
     c.grid();
     for (int32_t u = 0; u < c.st.M; u++)
         for (int32_t v = 0; v < c.st.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
+}
+
+TEST(Diagnostics, VerboseReconstructionNamesItsGeometryAndPhases) {
+    Case c(64, 4, 1.5f, 1.0f, 6.0f);
+    std::vector<float> img(std::size_t(c.st.M0) * c.st.M0);
+    std::vector<float *> t(std::size_t(c.st.M0));
+    for (int32_t j = 0; j < c.st.M0; j++) t[j] = &img[std::size_t(j) * c.st.M0];
+    lumatra::recon_run(&c.st, c.rows1.data(), c.rows2.data(), t.data(), t.data());  // plans made
+    verbose = 1;
+    testing::internal::CaptureStdout();
+    lumatra::recon_run(&c.st, c.rows1.data(), c.rows2.data(), t.data(), t.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    verbose = 0;
+    char head[128];
+    std::snprintf(head, sizeof head, "do_recon(): M0=%d M= %d pdim=64 L=%f scale=%f\n", c.st.M0,
+                  c.st.M, double(c.st.L), double(c.st.scale));
+    EXPECT_EQ(out, std::string(head) + "Start Phase 1\nStart Phase 2\nStart Phase 3\n");
 }
 
 TEST(ReconDeathTest, ReconstructionNeedsASetup) {
