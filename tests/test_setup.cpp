@@ -295,18 +295,23 @@ TEST(Lifecycle, ExportedFunctionsUseTheModuleInstance) {
     recon_free();  // a second release does nothing
 }
 
-TEST(Lifecycle, VerboseDumpShowsTheRecordsAsPassed) {
-    Records r(64, 1.5f);
-    std::strcpy(r.gp.fname, "slice_0042");
-    r.gp.X0 = 0.25f;
+// What a set-up with the diagnostics switched on prints.
+std::string verbose_setup(Records &r) {
     verbose = 1;
     testing::internal::CaptureStdout();
     {
         State s;
         s.setup(r);
     }
-    const std::string out = testing::internal::GetCapturedStdout();
     verbose = 0;
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(Lifecycle, VerboseDumpShowsTheRecordsAsPassed) {
+    Records r(64, 1.5f);
+    std::strcpy(r.gp.fname, "slice_0042");
+    r.gp.X0 = 0.25f;
+    const std::string out = verbose_setup(r);
     // No angle at index 100 exists with geom 1: the line shows no angle.
     const std::string dump =
         "recon_init: \nSGP->n_ang=1\nSGP->n_det=64\nSGP->geom=1\nSGP->angles[100]=nan\n"
@@ -323,14 +328,7 @@ TEST(Lifecycle, VerboseDumpShowsTheHundredthListedAngle) {
     r.sg.geom = 0;
     r.sg.n_ang = 101;
     r.sg.angles = r.angles.data();
-    verbose = 1;
-    testing::internal::CaptureStdout();
-    {
-        State s;
-        s.setup(r);
-    }
-    const std::string out = testing::internal::GetCapturedStdout();
-    verbose = 0;
+    const std::string out = verbose_setup(r);
     EXPECT_NE(out.find("SGP->angles[100]=50.000000\n"), std::string::npos) << out;
 }
 
