@@ -59,7 +59,7 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
 
 // First and last grid row (or column) of a footprint, from the float ends
 // of its range: ceil and floor, then kept to 1 .. M-1. An empty range comes
-// out with start > end. The clamp comes first because for extreme records a
+// out with start > end, and so does a NaN end. The clamp comes first because for extreme records a
 // sample can lie beyond the range of an int; within 2^30 a float either has
 // a fraction or is whole, so truncation and one compare give ceil and floor.
 constexpr float kFar = 1073741824.0f;
@@ -70,8 +70,8 @@ inline int32_t footprint_start(float x, int32_t M) {
     return float(t) < x ? t + 1 : t;
 }
 inline int32_t footprint_end(float x, int32_t M) {
+    if (!(x >= -kFar)) return 0;  // far below the grid, or NaN (a NaN angle): nothing
     if (!(x < float(M - 1))) return M - 1;
-    if (x < -kFar) return 0;
     const int32_t t = int32_t(x);
     return float(t) > x ? t - 1 : t;
 }

@@ -111,6 +111,19 @@ TEST(Footprint, SamplesFarBeyondTheGridAreDropped) {
         for (int32_t v = 0; v < c.st.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
 }
 
+TEST(Footprint, SamplesAtANaNAngleAreDropped) {
+    // A listed angle that is not a number gives no grid position at all.
+    Case c(64, 3, 1.5f, 1.0f, 6.0f);
+    std::vector<float> angles = {NAN, NAN, NAN};
+    c.sg.geom = 0;
+    c.sg.angles = angles.data();
+    int32_t imgsiz = 0;
+    lumatra::recon_setup(&c.st, &c.gp, &c.sg, &imgsiz);
+    c.grid();
+    for (int32_t u = 0; u < c.st.M; u++)
+        for (int32_t v = 0; v < c.st.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
+}
+
 TEST(Diagnostics, VerboseReconstructionNamesItsGeometryAndPhases) {
     Case c(64, 4, 1.5f, 1.0f, 6.0f);
     std::vector<float> img(std::size_t(c.st.M0) * c.st.M0);
