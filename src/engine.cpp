@@ -6,11 +6,11 @@
 // is evaluated in double precision. The build forbids contraction into fused
 // multiply-adds for the same reason.
 #include "engine.h"
+#include "fatal.h"
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace lumatra {
@@ -28,12 +28,6 @@ constexpr float kDegToRad = 0.017453292f;
 // largest n_det whose padded length fits in 32 bits.
 constexpr double kMaxGridValue = 1073741824.0;
 constexpr int32_t kMaxDetectors = 1 << 30;
-
-[[noreturn]] void fail(const char *msg) {
-    std::fflush(stdout);
-    std::fputs(msg, stderr);
-    std::exit(2);
-}
 
 // Single-precision sine and cosine, correctly rounded: the double result
 // carries far more bits than the float needs.
@@ -59,9 +53,10 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
 
 // First and last grid row (or column) of a footprint, from the float ends
 // of its range: ceil and floor, then kept to 1 .. M-1. An empty range comes
-// out with start > end, and so does a NaN end. The clamp comes first because for extreme records a
-// sample can lie beyond the range of an int; within 2^30 a float either has
-// a fraction or is whole, so truncation and one compare give ceil and floor.
+// out with start > end, and so does a NaN end. The clamp comes first because
+// for extreme records a sample can lie beyond the range of an int; within
+// 2^30 a float either has a fraction or is whole, so truncation and one
+// compare give ceil and floor.
 constexpr float kFar = 1073741824.0f;
 inline int32_t footprint_start(float x, int32_t M) {
     if (!(x > 1.0f)) return 1;
@@ -135,7 +130,7 @@ void trig_su(recon_state *st, const sg_struct *SGP) {
         }
         return;
     }
-    if (geom < 0 || geom > 2) fail("Illegal value for angle geometry indicator.\n");
+    if (geom < 0 || geom > 2) fatal("Illegal value for angle geometry indicator.\n");
     // Equal steps by the angle-addition recurrence: one sine and cosine in all.
     const float dtheta = float(geom * kPi / st->n_ang);
     const double dsin = sin_f(dtheta), dcos = cos_f(dtheta);
@@ -186,15 +181,10 @@ void pswf_su(recon_state *st, const pswf_struct *pswf) {
     }
 }
 
-template <typename T>
-bool allocated(const T *p, int64_t count) {
-    return p != nullptr || count == 0;
-}
-
 }  // namespace
 
 double legendre(int32_t n, const float *coefs, double x) {
-    if (x > 1.0 || x < -1.0) fail("\nInvalid argument to legendre()");
+    if (x > 1.0 || x < -1.0) fatal("\nInvalid argument to legendre()");
     double penult = 1.0, last = x, y = coefs[0];
     for (int32_t k = 2; k <= n; k++) {
         const double next = ((2 * k - 1) * x * last - (k - 1) * penult) / k;
@@ -282,12 +272,12 @@ const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_ge
 }
 
 void recon_setup(recon_state *st, grid_struct *GP, const sg_struct *SGP, int32_t *imgsiz) {
-    if (!GP || !SGP) fail("recon_init: a parameter record is missing.\n");
+    if (!GP || !SGP) fatal("recon_init: a parameter record is missing.\n");
     if (verbose) dump_records(GP, SGP);
 
     char msg[512];
     grid_geometry g;
-    if (derive_geometry(GP, SGP, &g, msg, sizeof msg)) fail(msg);
+    if (derive_geometry(GP, SGP, &g, msg, sizeof msg)) fatal("%s", msg);
 
     // A set-up in the ready state replaces the previous arrays.
     recon_release(st);
@@ -320,10 +310,13 @@ void recon_setup(recon_state *st, grid_struct *GP, const sg_struct *SGP, int32_t
     st->SINE = malloc_vector_f(st->n_ang);
     st->COSE = malloc_vector_f(st->n_ang);
     st->ready = true;
-    if (!allocated(st->cproj, st->pdim) || !allocated(st->filphase, st->pdim / 2) || !st->H ||
-        !st->wtbl || !st->winv || !st->work || !st->SINE || !st->COSE) {
+    // The filter-phase table is empty for pdim 1, where the allocator may
+    // answer null without having failed.
+    const bool filphase_ok = st->filphase || st->pdim / 2 == 0;
+    if (!st->cproj || !filphase_ok || !st->H || !st->wtbl || !st->winv || !st->work ||
+        !st->SINE || !st->COSE) {
         recon_release(st);
-        fail("recon_init: not enough memory for the reconstruction arrays.\n");
+        fatal("recon_init: not enough memory for the reconstruction arrays.\n");
     }
 
     trig_su(st, SGP);
@@ -350,7 +343,7 @@ void recon_release(recon_state *st) {
 }
 
 void recon_run(recon_state *st, float **G1, float **G2, float **T1, float **T2) {
-    if (!st->ready) fail("do_recon: no reconstruction is set up (call recon_init first).\n");
+    if (!st->ready) fatal("do_recon: no reconstruction is set up (call recon_init first).\n");
     if (verbose)
         std::printf("do_recon(): M0=%ld M= %ld pdim=%ld L=%f scale=%f\n", (long)st->M0,
                     (long)st->M, (long)st->pdim, double(st->L), double(st->scale));
@@ -421,7 +414,6 @@ void recon_grid(recon_state *st, float **G1, float **G2) {
             }
         }
     }
-
 }
 
 void recon_transform(recon_state *st) {
@@ -433,7 +425,7 @@ void recon_extract(const recon_state *st, float **T1, float **T2) {
     complex *const *H = st->H;
     // The image centre comes from grid cell (0, 0): rows and columns are
     // taken cyclically from M - M02 through M02.
-    auto cyclic = [M, M02](int32_t k) { return int32_t((int64_t(k) - M02 % M + M) % M); };
+    auto cyclic = [M, M02](int32_t k) { return int32_t((int64_t(k) - M02 + M) % M); };
     const float *winv = st->winv;
     for (int32_t j = 0; j < M0; j++) {
         const complex *hrow = H[cyclic(j)];

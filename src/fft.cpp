@@ -2,9 +2,9 @@
 // cache's own transfer buffer, so planning (which overwrites its arrays)
 // never touches caller data; every call copies the data in and back out.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
 #include "fft_cache.h"
 
 namespace lumatra {
@@ -15,9 +15,7 @@ fft2_cache module_fft2;
 namespace {
 
 [[noreturn]] void fft_failure(const char *fn, const char *what, long long values) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: cannot %s for %lld complex values.\n", fn, what, values);
-    std::exit(2);
+    fatal("%s: cannot %s for %lld complex values.\n", fn, what, values);
 }
 
 // Drops a cache's buffer and plans (plans of an old size are never run again).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine.h"
+#include "fatal.h"
 
 namespace lumatra {
 namespace {
@@ -22,11 +23,7 @@ T arg(char *argv[], int i) {
 float **row_pointers(float *base, int32_t rows, int32_t width) {
     const int32_t n = rows > 0 ? rows : 1;  // row pointer 0 is always set
     auto **p = static_cast<float **>(std::malloc(sizeof(float *) * std::size_t(n)));
-    if (!p) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "do_recon_IDL: cannot allocate %ld row pointers.\n", (long)n);
-        std::exit(2);
-    }
+    if (!p) fatal("do_recon_IDL: cannot allocate %ld row pointers.\n", (long)n);
     for (int32_t i = 0; i < n; i++) p[i] = base + std::ptrdiff_t(i) * width;
     return p;
 }
@@ -62,14 +59,10 @@ void do_recon_IDL(int32_t /*argc*/, char *argv[]) {
     const recon_state &st = module_state;
     // The host's arrays carry no length: counts other than those of the
     // set-up would read or write outside them.
-    if (st.ready && (a != st.n_ang || d != st.n_det || s != st.M0)) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "do_recon_IDL: the counts (%d angles, %d detector elements, image %d) differ "
-                     "from those of recon_init_IDL (%d, %d, %d).\n",
-                     a, d, s, st.n_ang, st.n_det, st.M0);
-        std::exit(2);
-    }
+    if (st.ready && (a != st.n_ang || d != st.n_det || s != st.M0))
+        fatal("do_recon_IDL: the counts (%d angles, %d detector elements, image %d) differ "
+              "from those of recon_init_IDL (%d, %d, %d).\n",
+              a, d, s, st.n_ang, st.n_det, st.M0);
     float **G1 = row_pointers(reinterpret_cast<float *>(argv[3]), a, d);
     float **G2 = row_pointers(reinterpret_cast<float *>(argv[4]), a, d);
     float **T1 = row_pointers(reinterpret_cast<float *>(argv[5]), s, s);

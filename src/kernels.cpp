@@ -1,9 +1,8 @@
 // Catalogue of prolate spheroidal kernels of order zero, one per supported
 // bandwidth, as coefficients of even Legendre series.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
+#include "fatal.h"
 #include "grid.h"
 
 extern "C" {
@@ -33,9 +32,7 @@ void get_pswf(float C, pswf_struct **P) {
         *P = &entry;
         return;
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "Prolate parameter, C = %f not in data base\n", double(C));
-    std::exit(2);
+    lumatra::fatal("Prolate parameter, C = %f not in data base\n", double(C));
 }
 
 }  // extern "C"
