@@ -1,0 +1,219 @@
+/*
+ * Lumatra: direct Fourier reconstruction of parallel-beam slices by gridding.
+ *
+ * The reentrant interface. A plan is made once for a geometry (angles,
+ * detector, region, kernel, filter, mode) and then reconstructs any number of
+ * slices, on as many threads as it is given. Plans are independent: several
+ * may exist and run at once, in different threads. Nothing here ends the
+ * process or prints anything unless asked to: every failure is returned as a
+ * status, with a message that names the parameter and its value.
+ *
+ * Compiles as C99 and as C++. Every integer at this interface has a fixed
+ * width; sizes in bytes are 64-bit.
+ *
+ *     lumatra_params p;
+ *     lumatra_params_default(&p);
+ *     p.n_ang = 720; p.n_det = 1024; p.center = 511.5;
+ *     lumatra_plan *plan;
+ *     lumatra_error err;
+ *     if (lumatra_plan_create(&p, &plan, &err) != LUMATRA_OK) {
+ *         fprintf(stderr, "%s\n", err.message);
+ *         return 1;
+ *     }
+ *     int32_t side = lumatra_plan_image_side(plan);
+ *     ... sinograms: n_slices x n_ang x n_det floats; slices: n_slices x side x side ...
+ *     lumatra_reconstruct(plan, sinograms, n_slices, slices, NULL, &err);
+ *     lumatra_plan_destroy(plan);
+ */
+#ifndef LUMATRA_H
+#define LUMATRA_H
+
+#include <stdint.h>
+
+#if defined(LUMATRA_BUILDING_LIBRARY)
+#define LUMATRA_PUBLIC __attribute__((visibility("default")))
+#else
+#define LUMATRA_PUBLIC
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LUMATRA_VERSION_MAJOR 1
+#define LUMATRA_VERSION_MINOR 0
+#define LUMATRA_VERSION_PATCH 0
+/* major*10000 + minor*100 + patch */
+#define LUMATRA_VERSION_NUMBER                                                  \
+    (LUMATRA_VERSION_MAJOR * 10000 + LUMATRA_VERSION_MINOR * 100 + LUMATRA_VERSION_PATCH)
+
+/* ---- status codes: every function that can fail returns one ---- */
+#define LUMATRA_OK 0
+#define LUMATRA_ERR_ARGUMENT 1   /* a parameter or argument outside what the engine can serve */
+#define LUMATRA_ERR_DATA 2       /* the sinograms hold NaN or infinity */
+#define LUMATRA_ERR_MEMORY 3     /* an allocation the machine could not give */
+#define LUMATRA_ERR_FFT 4        /* FFTW made no plan */
+#define LUMATRA_ERR_CANCELLED 5  /* the progress callback asked to stop */
+#define LUMATRA_ERR_IO 6         /* a wisdom file could not be read or written */
+#define LUMATRA_ERR_PLAN 7       /* a null, destroyed or never-made plan */
+
+/* ---- reconstruction modes ---- */
+/* Accurate: zero frequency kept, projections padded (at least 2x) so the
+ * filtering is linear, filters built from the sampled spatial-domain ramp.
+ * The default. */
+#define LUMATRA_MODE_ACCURATE 0
+/* Faithful: exactly the arithmetic of recon_init/do_recon, bit for bit. */
+#define LUMATRA_MODE_FAITHFUL 1
+
+/* ---- angle layouts (the values of the legacy `geom` code) ---- */
+#define LUMATRA_ANGLES_LISTED 0  /* n_ang angles in `angles`, in `angle_unit` */
+#define LUMATRA_ANGLES_180 1     /* n_ang equal steps over 180 degrees from 0 */
+#define LUMATRA_ANGLES_360 2     /* n_ang equal steps over 360 degrees from 0 */
+
+#define LUMATRA_DEGREES 0
+#define LUMATRA_RADIANS 1
+
+/* ---- image grids ---- */
+/* The engine's own grid: side M0 (odd), pixel R*n_det/M0 elements, the
+ * rotation axis on the centre pixel (M0-1)/2 (docs/geometry.md). */
+#define LUMATRA_GRID_NATIVE 0
+/* The grid of other toolkits: image_size x image_size pixels of one detector
+ * element (default image_size = n_det), the rotation axis on pixel
+ * (image_size/2, image_size/2) (docs/geometry.md). Default. */
+#define LUMATRA_GRID_CONVENTIONAL 1
+
+/* ---- FFT planning rigour ---- */
+#define LUMATRA_PLAN_MEASURE 0   /* FFTW_MEASURE; the default */
+#define LUMATRA_PLAN_ESTIMATE 1  /* FFTW_ESTIMATE: no timing, for quick jobs */
+#define LUMATRA_PLAN_PATIENT 2   /* FFTW_PATIENT: slow to plan, for wisdom files */
+
+/* Every knob of a reconstruction. Fill it with lumatra_params_default and
+ * change only what differs; fields added later go at the end, and
+ * `struct_size` tells the library which ones a caller knows. */
+typedef struct lumatra_params {
+    uint32_t struct_size; /* sizeof(lumatra_params), set by lumatra_params_default */
+
+    int32_t mode;       /* LUMATRA_MODE_ACCURATE (default) or LUMATRA_MODE_FAITHFUL */
+
+    /* Acquisition. */
+    int32_t n_ang;      /* projection angles: rows of each sinogram (no default) */
+    int32_t n_det;      /* detector elements: floats per sinogram row (no default) */
+    int32_t angle_layout;   /* LUMATRA_ANGLES_*, default LUMATRA_ANGLES_180 */
+    int32_t angle_unit;     /* LUMATRA_DEGREES (default) or LUMATRA_RADIANS, for listed angles */
+    const double *angles;   /* n_ang listed angles, read during lumatra_plan_create only */
+    double center;      /* rotation axis in detector elements from element 0;
+                           NaN (the default): floor(n_det/2), where other
+                           toolkits put it */
+
+    /* Region and grid. */
+    double sampl;       /* oversampling of the Fourier grid; 0 (default) = the
+                           mode's default (1.25 in the faithful mode) */
+    double R;           /* region diameter in detector lengths, default 1 (native grid) */
+    double max_pixel_size; /* MaxPixSiz, default 1 (native grid) */
+    double X0, Y0;      /* centre shift, units of half the padded length (native grid) */
+    int32_t image_grid; /* LUMATRA_GRID_*, default CONVENTIONAL (accurate) / NATIVE
+                           (faithful, the only grid it has) */
+    int32_t image_size; /* side N of the conventional grid; 0 = n_det */
+
+    /* Kernel and filter. */
+    double kernel_c;    /* PSWF bandwidth: 4, 4.2, 5, 6 or 7; 0 = the mode's default */
+    int32_t ltbl;       /* intervals of the kernel lookup table, default 512 */
+    char filter[16];    /* "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak";
+                           "" (default) = the mode's default ("shlo" in the
+                           faithful mode). An unknown name is an error here. */
+
+    /* Execution. */
+    int32_t threads;    /* worker threads; 0 = every core (default) */
+    int32_t planning;   /* LUMATRA_PLAN_*, default MEASURE */
+    const char *wisdom_path; /* FFTW wisdom read before and written after planning;
+                                NULL = the environment variable LUMATRA_WISDOM, if set */
+    int32_t check_finite;    /* nonzero (default): reject NaN/infinity in sinograms */
+} lumatra_params;
+
+/* A failure's code and its text. Any function taking a lumatra_error * may be
+ * given NULL when the caller does not want the text. */
+typedef struct lumatra_error {
+    int32_t code;
+    char message[512];
+} lumatra_error;
+
+/* Called after each finished slice (never concurrently, possibly from a
+ * worker thread) with the slices done so far and the total. A nonzero return
+ * asks the engine to stop: the call then returns LUMATRA_ERR_CANCELLED, the
+ * slices not yet written are left as they were, and the plan stays usable. */
+typedef int32_t (*lumatra_progress_fn)(void *user, int32_t done, int32_t total);
+
+/* What a plan is and costs. */
+typedef struct lumatra_plan_info {
+    int32_t image_side; /* slices are image_side x image_side floats */
+    int32_t grid_side;  /* M, the Fourier grid's side */
+    int32_t padded_length; /* length of the projection transforms */
+    int32_t threads;    /* worker threads the plan uses */
+    double sampl;       /* oversampling actually used */
+    double pixel_size;  /* in detector elements */
+    double kernel_width; /* L, in grid cells */
+    int64_t plan_bytes;       /* memory held by the plan itself (tables, FFT plans) */
+    int64_t per_thread_bytes; /* working memory of each worker during a reconstruction */
+    int64_t reconstruct_bytes; /* the most a reconstruction call adds to plan_bytes */
+} lumatra_plan_info;
+
+typedef struct lumatra_plan lumatra_plan;
+
+/* Version of the library as loaded: LUMATRA_VERSION_NUMBER of its build, and
+ * the same as text ("1.0.0"). */
+LUMATRA_PUBLIC uint32_t lumatra_version(void);
+LUMATRA_PUBLIC const char *lumatra_version_string(void);
+
+/* The defaults (see the fields). Call before setting fields. */
+LUMATRA_PUBLIC void lumatra_params_default(lumatra_params *params);
+
+/* Checks the parameters and derives the geometry without allocating anything
+ * large; fills *info (may be NULL) with what a plan would be and cost. */
+LUMATRA_PUBLIC int32_t lumatra_plan_estimate(const lumatra_params *params,
+                                             lumatra_plan_info *info, lumatra_error *err);
+
+/* Makes a plan: tables, FFT plans on the plan's own arrays. On failure *plan
+ * is NULL. */
+LUMATRA_PUBLIC int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **plan,
+                                           lumatra_error *err);
+
+/* Releases a plan and everything it holds. NULL is ignored. */
+LUMATRA_PUBLIC void lumatra_plan_destroy(lumatra_plan *plan);
+
+/* The slices' side, or -1 for a null or destroyed plan. */
+LUMATRA_PUBLIC int32_t lumatra_plan_image_side(const lumatra_plan *plan);
+LUMATRA_PUBLIC int32_t lumatra_plan_get_info(const lumatra_plan *plan, lumatra_plan_info *info,
+                                             lumatra_error *err);
+
+/* Reconstructs n_slices slices from one contiguous array of sinograms,
+ * [n_slices][n_ang][n_det] floats, into [n_slices][side][side] floats, in
+ * input order. The engine pairs them internally; an odd n_slices is fine.
+ * Bit-identical results at any thread count. `progress` may be NULL. A plan
+ * runs one call at a time; different plans run at once. */
+LUMATRA_PUBLIC int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms,
+                                           int32_t n_slices, float *slices,
+                                           lumatra_progress_fn progress, void *progress_user,
+                                           lumatra_error *err);
+
+/* One pair given as row pointers: sino1/sino2 are n_ang rows of n_det floats,
+ * image1/image2 side rows of side floats. sino2 and image2 may both be NULL
+ * for a single slice. */
+LUMATRA_PUBLIC int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
+                                                const float *const *sino2,
+                                                float *const *image1, float *const *image2,
+                                                lumatra_error *err);
+
+/* FFTW wisdom, shared by every plan in the process: read from / written to a
+ * file (written to a temporary name and renamed, so a reader never sees half
+ * of one). */
+LUMATRA_PUBLIC int32_t lumatra_wisdom_import(const char *path, lumatra_error *err);
+LUMATRA_PUBLIC int32_t lumatra_wisdom_export(const char *path, lumatra_error *err);
+
+/* A short text for a status code. */
+LUMATRA_PUBLIC const char *lumatra_status_text(int32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMATRA_H */
