@@ -79,7 +79,7 @@ extern "C" {
 #define LUMATRA_GRID_NATIVE 0
 /* The grid of other toolkits: image_size x image_size pixels of one detector
  * element (default image_size = n_det), the rotation axis on pixel
- * (image_size/2, image_size/2) (docs/geometry.md). Default. */
+ * (image_size/2, image_size/2) (docs/geometry.md). The accurate mode's default. */
 #define LUMATRA_GRID_CONVENTIONAL 1
 
 /* ---- FFT planning rigour ---- */
@@ -111,8 +111,9 @@ typedef struct lumatra_params {
     double R;           /* region diameter in detector lengths, default 1 (native grid) */
     double max_pixel_size; /* MaxPixSiz, default 1 (native grid) */
     double X0, Y0;      /* centre shift, units of half the padded length (native grid) */
-    int32_t image_grid; /* LUMATRA_GRID_*, default CONVENTIONAL (accurate) / NATIVE
-                           (faithful, the only grid it has) */
+    int32_t image_grid; /* LUMATRA_GRID_*; -1 (default) = the mode's own: CONVENTIONAL
+                           for the accurate mode, NATIVE for the faithful mode
+                           (the only grid it has) */
     int32_t image_size; /* side N of the conventional grid; 0 = n_det */
 
     /* Kernel and filter. */
