@@ -44,13 +44,6 @@ const char *format(char *msg, std::size_t len, const char *fmt, ...) {
     return msg;
 }
 
-// A lookup index into wtbl, bounded so that the rounding corner cases of very
-// long tables (an index of ltbl+1) read the edge entry instead of past it.
-inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
-    const int32_t idx = int32_t(double(distance_times_spacing) + 0.5);
-    return idx < ltbl ? idx : ltbl;
-}
-
 // First and last grid row (or column) of a footprint, from the float ends
 // of its range: ceil and floor, then kept to 1 .. M-1. An empty range comes
 // out with start > end, and so does a NaN end. The clamp comes first because
@@ -181,6 +174,46 @@ void pswf_su(recon_state *st, const pswf_struct *pswf) {
     }
 }
 
+bool all_finite(const float *v, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// Finite input can still give tables that single precision cannot hold
+// (a huge centre or shift, a degenerate kernel record); every slice pixel
+// would then be NaN, so such records are refused here.
+const char *check_tables(const recon_state *st, const grid_struct *GP, const sg_struct *SGP,
+                         char *msg, std::size_t len) {
+    if (st->pdim / 2 > 0 && !all_finite(&st->filphase[0].r, 2 * std::size_t(st->pdim / 2)))
+        return format(msg, len,
+                      "recon_init: SGP->center=%g makes the phase 2*pi*j*center/pdim overflow "
+                      "single precision.\n",
+                      double(SGP->center));
+    if (st->flag) {
+        // The largest phase the gridding evaluates, j*offset for j < pdim/2.
+        const float jmax = float(st->pdim / 2);
+        for (int32_t n = 0; n < st->n_ang; n++) {
+            const float offset =
+                float(kPi * double(st->COSE[n] * st->X0 + st->SINE[n] * st->Y0));
+            if (!std::isfinite(jmax * offset))
+                return format(msg, len,
+                              "recon_init: GP->X0=%g, GP->Y0=%g make the centre-shift phase "
+                              "overflow single precision.\n",
+                              double(GP->X0), double(GP->Y0));
+        }
+    }
+    float winv_max = 0.0f;
+    for (int32_t i = 0; i < st->M0; i++) winv_max = std::fmax(winv_max, std::fabs(st->winv[i]));
+    if (!all_finite(st->wtbl, std::size_t(st->ltbl) + 1) ||
+        !all_finite(st->winv, std::size_t(st->M0)) || !std::isfinite(winv_max * winv_max))
+        return format(msg, len,
+                      "recon_init: the kernel record (C=%g, nt=%d, lmbda=%g) gives kernel or "
+                      "deapodisation values that are not finite in single precision.\n",
+                      double(GP->pswf->C), GP->pswf->nt, double(GP->pswf->lmbda));
+    return nullptr;
+}
+
 }  // namespace
 
 double legendre(int32_t n, const float *coefs, double x) {
@@ -215,6 +248,14 @@ const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_ge
     if (GP->ltbl < 0 || GP->ltbl == INT32_MAX)
         return format(msg, len, "recon_init: GP->ltbl must lie in 0..%d (got %ld).\n",
                       INT32_MAX - 1, (long)GP->ltbl);
+    const struct {
+        const char *name;
+        float value;
+    } positions[] = {{"SGP->center", SGP->center}, {"GP->X0", GP->X0}, {"GP->Y0", GP->Y0}};
+    for (const auto &r : positions)
+        if (!std::isfinite(r.value))
+            return format(msg, len, "recon_init: %s must be a finite number (got %f).\n", r.name,
+                          double(r.value));
     if (!GP->filter) return format(msg, len, "recon_init: GP->filter is not set.\n");
     const pswf_struct *k = GP->pswf;
     if (!k) return format(msg, len, "recon_init: GP->pswf is not set.\n");
@@ -233,6 +274,13 @@ const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_ge
     const double D0 = double(GP->R) * SGP->n_det;
     const double D1 = double(GP->sampl) * D0;
     const double grid_value = D1 / double(GP->MaxPixSiz) - 1;
+    // Below 1 the grid has one cell and the image none; a value at or below
+    // -1 would also never end the power-of-two search.
+    if (!(grid_value >= 1.0))
+        return format(msg, len,
+                      "recon_init: the image would have no pixels (R*sampl*n_det/MaxPixSiz = %g "
+                      "gives a grid of 1); raise R or n_det, or lower MaxPixSiz.\n",
+                      grid_value + 1);
     if (!(grid_value < kMaxGridValue))
         return format(msg, len,
                       "recon_init: the Fourier grid would exceed %.0f cells per side "
@@ -268,6 +316,22 @@ const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_ge
     g->sampl = float(q);
     g->L = float(2 * double(k->C) * q / kPi);
     g->scale = float(double(float(D0)) * q / pdim);
+    // The gridding reads the table at |distance| * 2*ltbl/L: the kernel must
+    // have a positive width whose table spacing is a finite float.
+    const float tblspcg = float(2.0 * GP->ltbl / g->L);
+    if (!(g->L > 0.0f) || !std::isfinite(g->L) || !std::isfinite(tblspcg))
+        return format(msg, len,
+                      "recon_init: the kernel's C=%g gives a kernel width L=%g grid cells and a "
+                      "table spacing 2*ltbl/L=%g; both must be positive finite numbers.\n",
+                      double(k->C), double(g->L), double(tblspcg));
+    // A kernel wider than the grid is cut by the grid's edges, so dividing by
+    // its transform no longer undoes it (and every sample would touch the
+    // whole grid). Projections of at most two elements grid nothing at all.
+    if (!(g->L < float(M)) && pdim >= 4)
+        return format(msg, len,
+                      "recon_init: the kernel's C=%g gives a kernel L=%g grid cells wide, wider "
+                      "than the grid (M=%d).\n",
+                      double(k->C), double(g->L), M);
     return nullptr;
 }
 
@@ -299,7 +363,9 @@ void recon_setup(recon_state *st, grid_struct *GP, const sg_struct *SGP, int32_t
 
     // Rounding of U +/- L2 can make a footprint one column wider than
     // trunc(L)+1; the extra entry keeps every such weight.
-    st->work_len = int32_t(st->L) + 2;
+    // A footprint never spans more than the grid's M-1 usable columns, which
+    // also bounds kernels far wider than the grid.
+    st->work_len = st->L < float(st->M) ? int32_t(st->L) + 2 : st->M + 1;
 
     st->cproj = malloc_vector_c(st->pdim);
     st->filphase = malloc_vector_c(st->pdim / 2);
@@ -322,6 +388,10 @@ void recon_setup(recon_state *st, grid_struct *GP, const sg_struct *SGP, int32_t
     trig_su(st, SGP);
     filphase_su(st, SGP->center, GP->filter);
     pswf_su(st, GP->pswf);
+    if (const char *why = check_tables(st, GP, SGP, msg, sizeof msg)) {
+        recon_release(st);
+        fatal("%s", why);
+    }
     if (imgsiz) *imgsiz = st->M0;
 }
 
@@ -347,11 +417,26 @@ void recon_run(recon_state *st, float **G1, float **G2, float **T1, float **T2) 
     if (verbose)
         std::printf("do_recon(): M0=%ld M= %ld pdim=%ld L=%f scale=%f\n", (long)st->M0,
                     (long)st->M, (long)st->pdim, double(st->L), double(st->scale));
+    // One NaN or infinity anywhere would spread over every pixel of both
+    // slices through the transforms.
+    for (int32_t s = 0; s < 2; s++) {
+        float **G = s == 0 ? G1 : G2;
+        for (int32_t n = 0; n < st->n_ang; n++)
+            for (int32_t m = 0; m < st->n_det; m++)
+                if (!std::isfinite(G[n][m]))
+                    fatal("do_recon: sinogram %d holds %f at angle row %d, element %d; the "
+                          "sinograms must be finite.\n",
+                          s + 1, double(G[n][m]), n, m);
+    }
     recon_grid(st, G1, G2);
     if (verbose) std::puts("Start Phase 2");
     recon_transform(st);
     if (verbose) std::puts("Start Phase 3");
     recon_extract(st, T1, T2);
+    for (int32_t j = 0; j < st->M0; j++)
+        if (!all_finite(T1[j], std::size_t(st->M0)) || !all_finite(T2[j], std::size_t(st->M0)))
+            fatal("do_recon: the slices overflow single precision; the sinograms' values are too "
+                  "large for the transforms (scale them down).\n");
 }
 
 void recon_grid(recon_state *st, float **G1, float **G2) {

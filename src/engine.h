@@ -77,6 +77,15 @@ void recon_transform(recon_state *st);
 void recon_extract(const recon_state *st, float **T1, float **T2);
 void recon_release(recon_state *st);
 
+// A lookup index into wtbl: distance times table spacing, rounded, at most
+// ltbl. The bound comes before the conversion, so that the rounding corner
+// cases of long tables (an index of ltbl+1), an index beyond the range of an
+// int and a NaN all read the edge entry instead of past the table.
+inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
+    const double idx = double(distance_times_spacing) + 0.5;
+    return idx < double(ltbl) ? int32_t(idx) : ltbl;
+}
+
 // The even Legendre series sum_m coefs[m] P_2m(x) up to degree n.
 double legendre(int32_t n, const float *coefs, double x);
 

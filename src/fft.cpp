@@ -1,6 +1,7 @@
 // Complex FFTs through FFTW in single precision. Plans are measured on the
 // cache's own transfer buffer, so planning (which overwrites its arrays)
 // never touches caller data; every call copies the data in and back out.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -66,7 +67,10 @@ void fft1_transform(fft1_cache *c, complex *data, uint32_t n, int32_t isign) {
 
 void fft2_transform(fft2_cache *c, complex *data, uint32_t rows, uint32_t cols, int32_t isign) {
     const long long values = (long long)rows * cols;
-    if (values == 0 || rows > uint32_t(INT32_MAX) || cols > uint32_t(INT32_MAX))
+    // The buffer's byte count must fit an address range, or the allocation
+    // would wrap round to a small block.
+    if (values == 0 || rows > uint32_t(INT32_MAX) || cols > uint32_t(INT32_MAX) ||
+        values > (long long)(PTRDIFF_MAX / sizeof(fftwf_complex)))
         fft_failure("fourn", "make an FFTW plan", values);
     const int32_t nx = int32_t(cols), ny = int32_t(rows);
     if (nx != c->nx_prev || ny != c->ny_prev) {

@@ -129,6 +129,11 @@ TEST(FftDeathTest, SizesWithoutAPlanEndWithStatus2) {
                 "four1: cannot make an FFTW plan for 0 complex values");
     EXPECT_EXIT(lumatra::fft2_transform(&c.two, v.data(), 0, 4, -1), testing::ExitedWithCode(2),
                 "fourn: cannot make an FFTW plan for 0 complex values");
+    // A byte count that wraps 64 bits used to allocate a tiny buffer that
+    // planning then wrote past.
+    uint32_t nn[3] = {0, 1073807362u, 2147352580u};
+    EXPECT_EXIT(fourn(reinterpret_cast<float *>(v.data()) - 1, nn, 2, -1),
+                testing::ExitedWithCode(2), "fourn: cannot make an FFTW plan for 2305.* complex");
 }
 
 }  // namespace

@@ -141,6 +141,47 @@ TEST(Diagnostics, VerboseReconstructionNamesItsGeometryAndPhases) {
     EXPECT_EQ(out, std::string(head) + "Start Phase 1\nStart Phase 2\nStart Phase 3\n");
 }
 
+TEST(TableIndex, StaysInsideTheTableForAnyProduct) {
+    // The longest accepted table: distance x spacing beyond the range of an int.
+    const int32_t longest = INT32_MAX - 1;
+    const struct {
+        float product;
+        int32_t ltbl, index;
+    } cases[] = {{0.0f, 512, 0},        {0.49f, 512, 0},      {0.5f, 512, 1},
+                 {511.7f, 512, 512},    {512.6f, 512, 512},   {3e9f, longest, longest},
+                 {1e30f, longest, longest}, {INFINITY, 512, 512}, {NAN, 512, 512}};
+    for (const auto &c : cases)
+        EXPECT_EQ(lumatra::table_index(c.product, c.ltbl), c.index) << c.product;
+}
+
+TEST(ReconDeathTest, NonFiniteSinogramsOrSlicesEndWithStatus2) {
+    // One NaN or infinity, or values whose transforms overflow single
+    // precision, would leave every pixel NaN: such calls end with a message.
+    const struct {
+        const char *what;
+        float value;
+        const char *message;
+    } cases[] = {
+        {"NaN", NAN, "do_recon: sinogram 1 holds nan at angle row 2, element 5"},
+        {"infinity", -INFINITY, "do_recon: sinogram 1 holds -inf at angle row 2"},
+        {"huge", 3e38f, "do_recon: the slices overflow single precision"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Case k(64, 4, 1.5f, 1.0f, 6.0f);
+        if (std::isfinite(c.value)) {
+            for (float &x : k.sino1) x = c.value;
+        } else {
+            k.sino1[2 * 64 + 5] = c.value;
+        }
+        std::vector<float> img(std::size_t(k.st.M0) * k.st.M0);
+        std::vector<float *> t(std::size_t(k.st.M0));
+        for (int32_t j = 0; j < k.st.M0; j++) t[j] = &img[std::size_t(j) * k.st.M0];
+        EXPECT_EXIT(lumatra::recon_run(&k.st, k.rows1.data(), k.rows2.data(), t.data(), t.data()),
+                    testing::ExitedWithCode(2), c.message);
+    }
+}
+
 TEST(ReconDeathTest, ReconstructionNeedsASetup) {
     lumatra::recon_state empty;
     EXPECT_EXIT(lumatra::recon_run(&empty, nullptr, nullptr, nullptr, nullptr),

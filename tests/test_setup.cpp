@@ -120,7 +120,7 @@ TEST(Geometry, ShiftFlagFollowsTheSignOfZeroAndNaN) {
         float X0, Y0;
         int32_t flag;
     } cases[] = {{0.0f, 0.0f, 0}, {0.0f, -0.0f, 0}, {-0.0f, 0.0f, 0},
-                 {0.1f, 0.0f, 1}, {0.0f, -1e-30f, 1}, {NAN, 0.0f, 1}};
+                 {0.1f, 0.0f, 1}, {0.0f, -1e-30f, 1}};
     for (const auto &c : cases) {
         Records r(64, 1.5f);
         r.gp.X0 = c.X0;
@@ -358,6 +358,18 @@ TEST(SetupDeathTest, InvalidInputEndsWithStatus2BeforeAnyAllocation) {
         {"image outside the grid", [](Records &r) { r.gp.sampl = 0.4f; },
          "the image would not fit in the grid"},
         {"grid beyond 32 bits", [](Records &r) { r.gp.R = 1e7f; }, "would exceed"},
+        // Grid values at or below -1 used to make the power-of-two search endless.
+        {"huge pixel size", [](Records &r) { r.sg.n_det = 64; r.gp.sampl = 1.25f;
+                                              r.gp.MaxPixSiz = 1e30f; }, "no pixels"},
+        {"tiny region", [](Records &r) { r.sg.n_det = 64; r.gp.R = 1e-30f; }, "no pixels"},
+        {"tiny sampl", [](Records &r) { r.sg.n_det = 64; r.gp.sampl = 1e-30f; }, "no pixels"},
+        {"NaN centre", [](Records &r) { r.sg.center = NAN; }, "SGP->center must be a finite"},
+        {"infinite X0", [](Records &r) { r.gp.X0 = INFINITY; }, "GP->X0 must be a finite"},
+        {"NaN Y0", [](Records &r) { r.gp.Y0 = NAN; }, "GP->Y0 must be a finite"},
+        // Finite records whose tables overflow single precision.
+        {"huge centre", [](Records &r) { r.sg.center = 3e38f; }, "center=3e.38 makes the phase"},
+        {"huge X0", [](Records &r) { r.gp.X0 = 1e36f; }, "centre-shift phase overflow"},
+        {"huge Y0", [](Records &r) { r.sg.n_ang = 4; r.gp.Y0 = -1e36f; }, "centre-shift phase overflow"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,6 +389,14 @@ TEST(SetupDeathTest, KernelRecordsOutsideTheDesign) {
         {"nt 30", [](pswf_struct &k) { k.nt = 30; }, "nt must lie in 0\\.\\.28 \\(got 30\\)"},
         {"zero C", [](pswf_struct &k) { k.C = 0; }, "C and lmbda must be positive finite"},
         {"NaN lmbda", [](pswf_struct &k) { k.lmbda = NAN; }, "C and lmbda must be positive"},
+        // A kernel of no width: its table spacing is infinite.
+        {"tiny C", [](pswf_struct &k) { k.C = 1e-40f; }, "table spacing"},
+        // int(L)+2 used to overflow; such a kernel is wider than any grid.
+        {"huge C", [](pswf_struct &k) { k.C = 1e10f; }, "wider than the grid"},
+        {"largest C", [](pswf_struct &k) { k.C = 3.4e38f; }, "wider than the grid"},
+        {"tiny lmbda", [](pswf_struct &k) { k.lmbda = 1e-45f; }, "not finite in single precision"},
+        {"zero coefficients", [](pswf_struct &k) { std::memset(k.coefs, 0, sizeof k.coefs); },
+         "not finite in single precision"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
