@@ -1,0 +1,535 @@
+"""Reading scans for the command-line tool.
+
+Three kinds of input, all presented the same way to the rest of the tool: a
+projection stack of shape (n_angles, n_rows, n_det) read a band of rows at a
+time, with its flats, darks and angles.
+
+- HDF5 in the exchange layout (/exchange/data, /exchange/data_white,
+  /exchange/data_dark, /exchange/theta in degrees); every path can be changed.
+- TIFF stacks: a multi-page TIFF or a folder of single-frame TIFFs, with the
+  flats and darks as further stacks and the angles as equal steps or a text
+  file.
+- Already-normalised sinograms, (n_rows, n_angles, n_det) or (n_angles, n_det),
+  in an HDF5 dataset or a .npy file; no flats, darks or logarithm.
+
+A `ScanSpec` says where everything is and is all a worker needs to open the
+same scan again (it pickles); `open_scan` checks it and returns a `Scan`.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+from typing import Optional, Sequence
+
+import numpy as np
+
+
+class InputError(Exception):
+    """A problem with the scan the user named. `missing` is True when a file
+    or dataset does not exist (as opposed to existing with the wrong
+    content)."""
+
+    def __init__(self, message: str, missing: bool = False):
+        super().__init__(message)
+        self.missing = missing
+
+
+HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".nxs", ".cxi")
+TIFF_SUFFIXES = (".tif", ".tiff")
+
+
+@dataclasses.dataclass(frozen=True)
+class ScanSpec:
+    """Where a scan's pieces are and how to read them.
+
+    For HDF5 input `data`, `flats`, `darks` and `theta` are dataset paths in
+    `path`; for TIFF input `flats` and `darks` are files or folders and
+    `theta` is a text file of angles (or None for equal steps). `flats` or
+    `darks` None means "not given": flats are then required unless the
+    projections are already normalised, darks default to zero.
+    """
+
+    path: str
+    kind: str = "auto"  # auto, hdf5, tiff, sinogram
+    data: str = "/exchange/data"
+    flats: Optional[str] = "/exchange/data_white"
+    darks: Optional[str] = "/exchange/data_dark"
+    theta: Optional[str] = "/exchange/theta"
+    theta_unit: str = "deg"  # deg or rad, for angles read from a file or dataset
+    angle_range: Optional[float] = None  # degrees, for equal steps
+    angle_endpoint: bool = False  # equal steps include the last angle
+    normalised: bool = False  # projections already -log(I/I0)
+    projections: Optional[tuple] = None  # (start, stop, step) over the angles
+    columns: Optional[tuple] = None  # (start, stop) over the detector
+
+
+def guess_kind(path: str) -> str:
+    low = path.lower()
+    if os.path.isdir(path):
+        return "tiff"
+    if low.endswith(".npy"):
+        return "sinogram"
+    if low.endswith(TIFF_SUFFIXES):
+        return "tiff"
+    if low.endswith(HDF5_SUFFIXES):
+        return "hdf5"
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            head = f.read(8)
+        if head.startswith(b"\x89HDF\r\n\x1a\n"):
+            return "hdf5"
+        if head[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
+            return "tiff"
+        if head.startswith(b"\x93NUMPY"):
+            return "sinogram"
+    raise InputError(f"cannot tell what kind of scan {path} is (give --format-in hdf5, tiff or sinogram)")
+
+
+def _natural_key(name: str):
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
+
+
+# ---------------------------------------------------------------- stacks
+
+class _Stack:
+    """A (n, rows, cols) array read by row bands: [:, r0:r1:step, c0:c1]."""
+
+    shape: tuple
+    dtype: np.dtype
+
+    def band(self, frames, r0, r1, step=1, c0=0, c1=None):
+        raise NotImplementedError
+
+    def close(self):
+        pass
+
+
+class _H5Stack(_Stack):
+    def __init__(self, dset, what):
+        if dset.ndim != 3:
+            raise InputError(f"{what} {dset.name} in {dset.file.filename} has shape {dset.shape}, "
+                             "expected (frames, rows, columns)")
+        if dset.dtype.kind not in "uif":
+            raise InputError(f"{what} {dset.name} in {dset.file.filename} holds {dset.dtype}, not numbers")
+        self.d = dset
+        self.shape = tuple(dset.shape)
+        self.dtype = dset.dtype
+
+    def band(self, frames, r0, r1, step=1, c0=0, c1=None):
+        c1 = self.shape[2] if c1 is None else c1
+        try:
+            if isinstance(frames, slice):
+                return self.d[frames, r0:r1:step, c0:c1]
+            return self.d[list(frames), r0:r1:step, c0:c1]
+        except (OSError, RuntimeError) as e:
+            raise InputError(f"cannot read {self.d.name} from {self.d.file.filename}: {e}") from None
+
+
+class _ArrayStack(_Stack):
+    """A numpy array or memmap (.npy files, memory-mapped TIFF)."""
+
+    def __init__(self, arr):
+        self.a = arr
+        self.shape = tuple(arr.shape)
+        self.dtype = arr.dtype
+
+    def band(self, frames, r0, r1, step=1, c0=0, c1=None):
+        c1 = self.shape[2] if c1 is None else c1
+        return np.asarray(self.a[frames, r0:r1:step, c0:c1])
+
+
+class _TiffPages(_Stack):
+    """Frames that cannot be memory-mapped (compressed, tiled, striped
+    oddly): each band reads the selected frames whole and keeps the rows."""
+
+    def __init__(self, readers, shape, dtype, where):
+        self.readers = readers  # list of callables returning one 2-D frame
+        self.shape = shape
+        self.dtype = dtype
+        self.where = where
+
+    def band(self, frames, r0, r1, step=1, c0=0, c1=None):
+        c1 = self.shape[2] if c1 is None else c1
+        idx = range(self.shape[0])[frames] if isinstance(frames, slice) else list(frames)
+        rows = len(range(r0, r1, step))
+        out = np.empty((len(idx), rows, c1 - c0), self.dtype)
+        for k, i in enumerate(idx):
+            try:
+                frame = self.readers[i]()
+            except Exception as e:  # tifffile raises many types for damaged files
+                raise InputError(f"cannot read frame {i} of {self.where}: {e}") from None
+            if frame.shape != self.shape[1:]:
+                raise InputError(f"frame {i} of {self.where} has shape {frame.shape}, "
+                                 f"the others {self.shape[1:]}")
+            out[k] = frame[r0:r1:step, c0:c1]
+        return out
+
+
+def _tiff_files(folder):
+    names = sorted((n for n in os.listdir(folder) if n.lower().endswith(TIFF_SUFFIXES)),
+                   key=_natural_key)
+    if not names:
+        raise InputError(f"no .tif or .tiff files in the folder {folder}", missing=True)
+    return [os.path.join(folder, n) for n in names]
+
+
+def _open_tiff_stack(path, what) -> _Stack:
+    """A multi-page TIFF or a folder of single-frame TIFFs as (n, rows, cols)."""
+    import tifffile
+
+    if not os.path.exists(path):
+        raise InputError(f"{what} {path} does not exist", missing=True)
+    try:
+        if os.path.isdir(path):
+            files = _tiff_files(path)
+            with tifffile.TiffFile(files[0]) as tf:
+                page = tf.pages[0]
+                shape2, dtype = tuple(page.shape), page.dtype
+            if len(shape2) != 2:
+                raise InputError(f"{files[0]} holds an image of shape {shape2}, expected one 2-D frame")
+
+            def reader(f):
+                def read():
+                    try:
+                        return tifffile.memmap(f, mode="r")
+                    except ValueError:  # not memory-mappable: compressed or tiled
+                        return tifffile.imread(f)
+                return read
+            return _TiffPages([reader(f) for f in files], (len(files),) + shape2, dtype,
+                              f"the folder {path}")
+        try:
+            arr = tifffile.memmap(path, mode="r")
+            if arr.ndim == 2:
+                arr = arr[np.newaxis]
+            if arr.ndim == 3:
+                return _ArrayStack(arr)
+        except ValueError:
+            pass
+        tf = tifffile.TiffFile(path)
+        pages = tf.pages
+        n = len(pages)
+        first = pages[0]
+        shape2, dtype = tuple(first.shape), first.dtype
+        if len(shape2) != 2:
+            raise InputError(f"{path} holds pages of shape {shape2}, expected 2-D frames")
+        return _TiffPages([lambda i=i: tf.pages[i].asarray() for i in range(n)],
+                          (n,) + shape2, dtype, path)
+    except InputError:
+        raise
+    except Exception as e:
+        raise InputError(f"cannot read {what} {path} as TIFF: {e}") from None
+
+
+# ---------------------------------------------------------------- scan
+
+@dataclasses.dataclass
+class Scan:
+    """An opened scan. `n_angles`, `n_rows`, `n_det` and `theta` (radians)
+    already reflect the projection and column crops; `read_projections`
+    returns raw values in projection order, `read_sinograms` (normalised
+    sinogram input only) in sinogram order."""
+
+    spec: ScanSpec
+    kind: str
+    n_angles: int
+    n_rows: int
+    n_det: int
+    theta: np.ndarray
+    dtype: np.dtype
+    normalised: bool
+    _data: _Stack
+    _flats: Optional[_Stack] = None
+    _darks: Optional[_Stack] = None
+    _frames: slice = dataclasses.field(default_factory=lambda: slice(None))
+    _c0: int = 0
+    _c1: Optional[int] = None
+    _sino_order: bool = False
+    _closers: Sequence = ()
+
+    @property
+    def column_offset(self) -> int:
+        return self._c0
+
+    @property
+    def n_flats(self) -> int:
+        return 0 if self._flats is None else self._flats.shape[0]
+
+    @property
+    def n_darks(self) -> int:
+        return 0 if self._darks is None else self._darks.shape[0]
+
+    def read_projections(self, r0, r1, step=1) -> np.ndarray:
+        """Raw projections of rows r0:r1:step, (n_angles, rows, n_det)."""
+        if self._sino_order:
+            return np.ascontiguousarray(self.read_sinograms(r0, r1, step).transpose(1, 0, 2))
+        return self._data.band(self._frames, r0, r1, step, self._c0, self._c1)
+
+    def read_sinograms(self, r0, r1, step=1) -> np.ndarray:
+        """Sinograms of rows r0:r1:step, (rows, n_angles, n_det), for input
+        already in sinogram order."""
+        if not self._sino_order:
+            return self.read_projections(r0, r1, step).transpose(1, 0, 2)
+        d = self._data
+        # stored as (rows, angles, det): the stack's "frames" are rows
+        rows = slice(r0, r1, step)
+        a0, a1, astep = self._frames.indices(d.shape[1])
+        return d.band(rows, a0, a1, astep, self._c0, self._c1)
+
+    def read_flats(self, r0, r1, step=1):
+        if self._flats is None:
+            return None
+        return self._flats.band(slice(None), r0, r1, step, self._c0, self._c1)
+
+    def read_darks(self, r0, r1, step=1):
+        if self._darks is None:
+            return None
+        return self._darks.band(slice(None), r0, r1, step, self._c0, self._c1)
+
+    def describe(self) -> str:
+        kind = {"hdf5": "HDF5", "tiff": "TIFF", "sinogram": "sinograms"}[self.kind]
+        extra = "" if self.normalised else f", {self.n_flats} flats, {self.n_darks} darks"
+        return (f"{kind} {self.spec.path}: {self.n_angles} angles x {self.n_rows} rows x "
+                f"{self.n_det} elements, {self.dtype}{extra}, angles "
+                f"{np.degrees(self.theta[0]):.6g}..{np.degrees(self.theta[-1]):.6g} degrees")
+
+    def close(self):
+        for c in self._closers:
+            try:
+                c()
+            except Exception:
+                pass
+        self._closers = ()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _equal_angles(n, range_deg, endpoint):
+    if n < 1:
+        raise InputError("the scan has no projections")
+    step = range_deg / (n - 1 if endpoint and n > 1 else n)
+    return np.radians(np.arange(n) * step)
+
+
+def _angles_from_values(values, unit, where):
+    values = np.asarray(values, dtype=np.float64).ravel()
+    if not np.all(np.isfinite(values)):
+        raise InputError(f"the angles in {where} are not all finite numbers")
+    return values if unit == "rad" else np.radians(values)
+
+
+def _read_theta_text(path, unit):
+    if not os.path.isfile(path):
+        raise InputError(f"angle file {path} does not exist", missing=True)
+    try:
+        values = np.loadtxt(path, dtype=np.float64, ndmin=1, comments="#")
+    except ValueError as e:
+        raise InputError(f"cannot read angles from {path}: {e}") from None
+    return _angles_from_values(values, unit, path)
+
+
+def _crop(spec: ScanSpec, n_ang, n_det, theta):
+    frames = slice(None)
+    if spec.projections is not None:
+        frames = slice(*spec.projections)
+    idx = range(n_ang)[frames]
+    if len(idx) == 0:
+        raise InputError(f"the projection range {_fmt_range(spec.projections)} selects none of "
+                         f"the {n_ang} projections")
+    c0, c1 = 0, n_det
+    if spec.columns is not None:
+        c0, c1, _ = slice(*spec.columns).indices(n_det)
+        if c1 - c0 < 2:
+            raise InputError(f"the column range {_fmt_range(spec.columns)} leaves fewer than two "
+                             f"of the {n_det} detector elements")
+    return frames, theta[frames], len(idx), c0, c1
+
+
+def _fmt_range(r):
+    return ":".join("" if v is None else str(v) for v in r)
+
+
+def _check_theta(theta, n_ang, where):
+    if len(theta) != n_ang:
+        raise InputError(f"{where} has {len(theta)} angles but the scan has {n_ang} projections")
+
+
+def open_scan(spec: ScanSpec) -> Scan:
+    """Opens and checks a scan: files and datasets exist, shapes agree, the
+    angles match the projections. Reads nothing large."""
+    if not os.path.exists(spec.path):
+        raise InputError(f"{spec.path} does not exist", missing=True)
+    kind = spec.kind if spec.kind != "auto" else guess_kind(spec.path)
+    if kind == "hdf5":
+        return _open_hdf5(spec)
+    if kind == "tiff":
+        return _open_tiff(spec)
+    if kind == "sinogram":
+        return _open_sinograms(spec)
+    raise InputError(f"unknown input kind {kind!r}")
+
+
+def _h5_dataset(f, name, what, required=True):
+    import h5py
+
+    if name is None:
+        return None
+    obj = f.get(name)
+    if obj is None:
+        if required:
+            raise InputError(f"{f.filename} has no dataset {name} ({what})", missing=True)
+        return None
+    if not isinstance(obj, h5py.Dataset):
+        raise InputError(f"{name} in {f.filename} is a group, not a dataset ({what})")
+    return obj
+
+
+def _open_h5(path):
+    import h5py
+
+    try:
+        return h5py.File(path, "r")
+    except OSError as e:
+        raise InputError(f"cannot open {path} as HDF5: {e}") from None
+
+
+def _open_hdf5(spec: ScanSpec) -> Scan:
+    f = _open_h5(spec.path)
+    try:
+        data = _H5Stack(_h5_dataset(f, spec.data, "projections"), "projections")
+        n_ang, n_rows, n_det = data.shape
+        flats = darks = None
+        if not spec.normalised:
+            fd = _h5_dataset(f, spec.flats, "flat fields", required=False)
+            if fd is None:
+                raise InputError(f"{f.filename} has no flat fields at {spec.flats} "
+                                 "(name them with --flats, or give --normalised for corrected data)",
+                                 missing=True)
+            flats = _H5Stack(fd, "flat fields")
+            dd = _h5_dataset(f, spec.darks, "dark fields", required=False)
+            darks = _H5Stack(dd, "dark fields") if dd is not None else None
+            for what, st in (("flat fields", flats), ("dark fields", darks)):
+                if st is not None and st.shape[1:] != (n_rows, n_det):
+                    raise InputError(f"{what} {st.d.name} have frames of {st.shape[1]} x {st.shape[2]} "
+                                     f"but the projections {n_rows} x {n_det}")
+                if st is not None and st.shape[0] == 0:
+                    raise InputError(f"{what} {st.d.name} hold no frames")
+        theta = _hdf5_theta(f, spec, n_ang)
+        frames, theta, n_sel, c0, c1 = _crop(spec, n_ang, n_det, theta)
+        return Scan(spec, "hdf5", n_sel, n_rows, c1 - c0, theta, data.dtype, spec.normalised,
+                    data, flats, darks, frames, c0, c1, False, (f.close,))
+    except BaseException:
+        f.close()
+        raise
+
+
+def _hdf5_theta(f, spec, n_ang):
+    if spec.theta is not None and spec.angle_range is None and not _is_text_file(spec.theta):
+        td = _h5_dataset(f, spec.theta, "angles", required=False)
+        if td is None:
+            raise InputError(f"{f.filename} has no angles at {spec.theta} "
+                             "(name them with --theta, or give --angle-range DEGREES for equal steps)",
+                             missing=True)
+        theta = _angles_from_values(td[()], spec.theta_unit, f"{spec.theta} in {f.filename}")
+        _check_theta(theta, n_ang, f"{spec.theta}")
+        return theta
+    if spec.theta is not None and spec.angle_range is None:
+        theta = _read_theta_text(spec.theta, spec.theta_unit)
+        _check_theta(theta, n_ang, f"the angle file {spec.theta}")
+        return theta
+    return _equal_angles(n_ang, 180.0 if spec.angle_range is None else spec.angle_range,
+                         spec.angle_endpoint)
+
+
+def _is_text_file(name):
+    # A --theta that names an existing file outside the HDF5 is a text file of
+    # angles; otherwise it is a dataset path.
+    return os.path.isfile(name)
+
+
+def _open_tiff(spec: ScanSpec) -> Scan:
+    data = _open_tiff_stack(spec.path, "projections")
+    n_ang, n_rows, n_det = data.shape
+    flats = darks = None
+    if not spec.normalised:
+        if spec.flats is None:
+            raise InputError(f"TIFF projections need flat fields: give --flats FILE_OR_FOLDER "
+                             "(or --normalised for corrected data)", missing=True)
+        flats = _open_tiff_stack(spec.flats, "flat fields")
+        if spec.darks is not None:
+            darks = _open_tiff_stack(spec.darks, "dark fields")
+        for what, name, st in (("flat fields", spec.flats, flats), ("dark fields", spec.darks, darks)):
+            if st is not None and st.shape[1:] != (n_rows, n_det):
+                raise InputError(f"{what} {name} have frames of {st.shape[1]} x {st.shape[2]} "
+                                 f"but the projections {n_rows} x {n_det}")
+    if spec.theta is not None and spec.angle_range is None:
+        theta = _read_theta_text(spec.theta, spec.theta_unit)
+        _check_theta(theta, n_ang, f"the angle file {spec.theta}")
+    else:
+        theta = _equal_angles(n_ang, 180.0 if spec.angle_range is None else spec.angle_range,
+                              spec.angle_endpoint)
+    frames, theta, n_sel, c0, c1 = _crop(spec, n_ang, n_det, theta)
+    return Scan(spec, "tiff", n_sel, n_rows, c1 - c0, theta, data.dtype, spec.normalised,
+                data, flats, darks, frames, c0, c1, False, (data.close,))
+
+
+def _open_sinograms(spec: ScanSpec) -> Scan:
+    closers = ()
+    if spec.path.lower().endswith(".npy") or not spec.path.lower().endswith(HDF5_SUFFIXES):
+        try:
+            arr = np.load(spec.path, mmap_mode="r", allow_pickle=False)
+        except (ValueError, OSError) as e:
+            raise InputError(f"cannot read {spec.path} as a .npy array: {e}") from None
+        if arr.dtype.kind not in "uif":
+            raise InputError(f"{spec.path} holds {arr.dtype}, not numbers")
+        where = spec.path
+    else:
+        f = _open_h5(spec.path)
+        closers = (f.close,)
+        arr = _h5_dataset(f, spec.data, "sinograms")
+        where = f"{spec.data} in {spec.path}"
+    if arr.ndim == 2:
+        arr = arr[np.newaxis] if isinstance(arr, np.ndarray) else arr[()][np.newaxis]
+    if arr.ndim != 3:
+        raise InputError(f"sinograms {where} have shape {arr.shape}, expected "
+                         "(rows, angles, elements) or (angles, elements)")
+    stack = _ArrayStack(arr) if isinstance(arr, np.ndarray) else _H5Stack(arr, "sinograms")
+    n_rows, n_ang, n_det = stack.shape
+    if spec.theta is not None and spec.angle_range is None and closers and not _is_text_file(spec.theta):
+        td = _h5_dataset(f, spec.theta, "angles", required=False)
+        if td is None:
+            theta = _equal_angles(n_ang, 180.0, False)
+        else:
+            theta = _angles_from_values(td[()], spec.theta_unit, spec.theta)
+            _check_theta(theta, n_ang, spec.theta)
+    elif spec.theta is not None and spec.angle_range is None and _is_text_file(spec.theta):
+        theta = _read_theta_text(spec.theta, spec.theta_unit)
+        _check_theta(theta, n_ang, f"the angle file {spec.theta}")
+    else:
+        theta = _equal_angles(n_ang, 180.0 if spec.angle_range is None else spec.angle_range,
+                              spec.angle_endpoint)
+    frames, theta, n_sel, c0, c1 = _crop(spec, n_ang, n_det, theta)
+    return Scan(spec, "sinogram", n_sel, n_rows, c1 - c0, theta, stack.dtype, True,
+                stack, None, None, frames, c0, c1, True, closers)
+
+
+def input_paths(spec: ScanSpec):
+    """Every file or folder the scan reads, for the never-overwrite check."""
+    paths = [spec.path]
+    if guess_kind_safe(spec) == "tiff":
+        paths += [p for p in (spec.flats, spec.darks) if p]
+    if spec.theta and os.path.isfile(spec.theta):
+        paths.append(spec.theta)
+    return paths
+
+
+def guess_kind_safe(spec):
+    try:
+        return spec.kind if spec.kind != "auto" else guess_kind(spec.path)
+    except InputError:
+        return None
