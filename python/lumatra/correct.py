@@ -24,6 +24,7 @@ class Correction:
     flat_stat: str = "mean"  # mean or median of the flat (and dark) frames
     floor: float = DEFAULT_FLOOR
     rings: int = 0  # ring suppression window in elements; 0 = off
+    repair: bool = False  # replace clipped values from their neighbours instead
 
 
 @dataclasses.dataclass
@@ -44,7 +45,8 @@ class Stats:
         if self.clipped:
             parts.append(f"{self.clipped} of {self.values} values "
                          f"({100.0 * self.clipped / max(self.values, 1):.3g}%) were non-positive, "
-                         f"non-finite or below the floor {floor:g} and were set to it")
+                         f"non-finite or below the floor {floor:g} and were set to it "
+                         "(--repair interpolates them from their neighbours instead)")
         if self.nonfinite_input:
             parts.append(f"{self.nonfinite_input} non-finite input values were set to 0")
         return "; ".join(parts)
@@ -62,10 +64,15 @@ def reduce_frames(frames, stat):
     raise ValueError(f"unknown flat statistic {stat!r} (mean or median)")
 
 
-def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None):
+def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
     """-ln((raw - dark) / (flat - dark)) for projections `raw` of shape
     (n_angles, rows, n_det), with `flat` and `dark` (rows, n_det) (dark may be
     None). Returns (sinograms (rows, n_angles, n_det) float32, clipped count).
+
+    Transmissions not above `floor` (or not finite) become `floor`; with
+    `repair`, they are instead interpolated from the good elements beside
+    them in the same projection row (a dead pixel then leaves no streak),
+    and only a row with no good element at all keeps the floor.
     """
     if floor <= 0 or not np.isfinite(floor):
         raise ValueError(f"the floor must be a positive number, not {floor}")
@@ -90,9 +97,19 @@ def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None):
             if nbad:
                 t[bad] = lo
                 clipped += nbad
+                if repair:
+                    _interpolate_bad(t, bad)
             np.log(t, out=t)
             np.negative(t, out=t)
     return out, clipped
+
+
+def _interpolate_bad(t, bad):
+    idx = np.arange(t.shape[1])
+    for a in np.flatnonzero(bad.any(axis=1)):
+        good = ~bad[a]
+        if good.any():
+            t[a, bad[a]] = np.interp(idx[bad[a]], idx[good], t[a, good])
 
 
 def suppress_rings(sinograms, width):
@@ -127,7 +144,8 @@ def read_corrected(scan, r0, r1, step=1, correction: Correction = Correction()):
         raw = scan.read_projections(r0, r1, step)
         flat = reduce_frames(scan.read_flats(r0, r1, step), correction.flat_stat)
         dark = reduce_frames(scan.read_darks(r0, r1, step), correction.flat_stat)
-        sino, stats.clipped = normalise(raw, flat, dark, correction.floor)
+        sino, stats.clipped = normalise(raw, flat, dark, correction.floor,
+                                        repair=correction.repair)
     stats.values = sino.size
     if correction.rings:
         suppress_rings(sino, correction.rings)

@@ -1,0 +1,801 @@
+"""The lumatra command: raw scans in, a reconstructed volume and previews out.
+
+    lumatra recon SCAN -o OUT      reconstruct (all rows, or --rows)
+    lumatra center SCAN            estimate the rotation axis, contact sheet PNG
+
+The reconstruction is a sequence of independent bands of detector rows:
+read + correct (`read_band`) -> reconstruct (`reconstruct_band`) -> write
+(an `output` writer, which takes bands in any order and appears under its
+name only when complete). `reconstruct_rows(spec, options, rows)` does the
+first two for one band from nothing but picklable arguments, so bands can
+be handed to other processes; `run_recon` is the local pipeline, which reads
+the next band while the engine works on this one and writes the previous.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+import os
+import queue
+import shlex
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+
+from . import correct as _correct
+from . import output as _output
+from . import scan as _scan
+
+PROG = "lumatra"
+
+# Exit statuses, one per kind of failure (also listed in --help).
+EXIT_OK = 0
+EXIT_INTERNAL = 1
+EXIT_USAGE = 2
+EXIT_MISSING = 3      # a file or dataset that does not exist
+EXIT_INPUT = 4        # input that exists but is unusable: shapes, angles, unreadable
+EXIT_OUTPUT = 5       # output exists, is an input, cannot be written, disk full
+EXIT_ENGINE = 6       # the reconstruction library refused or failed
+EXIT_MEMORY = 7       # the job does not fit the memory allowed
+EXIT_INTERRUPTED = 130
+
+
+class UserError(Exception):
+    def __init__(self, message, status):
+        super().__init__(message)
+        self.status = status
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, handled like Ctrl-C (clean up, exit 143)."""
+
+
+# ---------------------------------------------------------------- logging
+
+class Log:
+    def __init__(self, level=1):
+        self.level = level  # 0 quiet, 1 normal, 2 verbose
+
+    def info(self, msg):
+        if self.level >= 1:
+            print(msg, file=sys.stderr, flush=True)
+
+    def debug(self, msg):
+        if self.level >= 2:
+            print(msg, file=sys.stderr, flush=True)
+
+    def warning(self, msg):
+        print(f"{PROG}: warning: {msg}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- parsing helpers
+
+_UNITS = {"": 1, "b": 1, "k": 1024, "kb": 1000, "kib": 1024, "m": 1024**2, "mb": 1000**2,
+          "mib": 1024**2, "g": 1024**3, "gb": 1000**3, "gib": 1024**3, "t": 1024**4,
+          "tb": 1000**4, "tib": 1024**4}
+
+
+def parse_memory(text) -> int:
+    """'8G', '8GiB' (2**30 bytes each), '8GB' (10**9), '500M', '123456'
+    (bytes)."""
+    t = str(text).strip().lower().replace(" ", "")
+    num = t.rstrip("abcdefghijklmnopqrstuvwxyz")
+    unit = t[len(num):]
+    try:
+        value = float(num)
+    except ValueError:
+        value = float("nan")
+    if unit not in _UNITS or not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"not a memory size: {text!r} (e.g. 8G, 500M)")
+    return int(value * _UNITS[unit])
+
+
+def default_memory() -> int:
+    """Half of what the machine has available now."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024 // 2
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    except (ValueError, OSError):
+        return 2 * 1024**3
+
+
+def parse_range(text, what="range"):
+    """'A:B', 'A:B:S', ':B', 'A:' or a single 'N' -> (start, stop, step)
+    with None for the blanks; python slice semantics."""
+    t = str(text).strip()
+    try:
+        if ":" not in t:
+            n = int(t)
+            return (n, n + 1 if n != -1 else None, None)
+        parts = t.split(":")
+        if len(parts) > 3:
+            raise ValueError
+        vals = [int(p) if p.strip() else None for p in parts] + [None] * (3 - len(parts))
+        if vals[2] is not None and vals[2] <= 0:
+            raise ValueError
+        return tuple(vals)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a {what}: {text!r} (use N, A:B or A:B:STEP, end excluded)") from None
+
+
+def parse_center(text):
+    if str(text).strip().lower() == "auto":
+        return "auto"
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"not a centre: {text!r} (a number of detector elements, or auto)")
+    return v
+
+
+# ---------------------------------------------------------------- the band job
+
+@dataclasses.dataclass(frozen=True)
+class ReconOptions:
+    """Everything a band needs besides the scan: picklable, hashable."""
+
+    correction: _correct.Correction = _correct.Correction()
+    center: float | None = None  # in the (column-cropped) detector's elements; None = n_det//2
+    mode: str = "accurate"
+    filter: str | None = None
+    size: int | None = None
+    threads: int = 0
+    planning: str = "measure"
+
+    def plan_options(self):
+        return dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,
+                    planning=self.planning)
+
+
+def make_plan(scan, options: ReconOptions):
+    import lumatra
+
+    return lumatra.Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=options.center,
+                        **options.plan_options())
+
+
+def read_band(scan, options: ReconOptions, r0, r1, step=1):
+    """Rows r0:r1:step as corrected sinograms (rows, n_angles, n_det)."""
+    return _correct.read_corrected(scan, r0, r1, step, options.correction)
+
+
+def reconstruct_band(plan, sinograms, out=None, progress=None):
+    return plan.reconstruct(sinograms, out=out, progress=progress)
+
+
+_worker_cache = {}
+
+
+def reconstruct_rows(spec: _scan.ScanSpec, options: ReconOptions, r0, r1, step=1):
+    """One band from picklable arguments: (slices (rows, N, N), Stats). The
+    scan and plan stay open per process for the next band of the same job."""
+    key = (spec, options)
+    hit = _worker_cache.get(key)
+    if hit is None:
+        for old in _worker_cache.values():
+            old[0].close()
+            old[1].close()
+        _worker_cache.clear()
+        scan = _scan.open_scan(spec)
+        hit = _worker_cache[key] = (scan, make_plan(scan, options))
+    scan, plan = hit
+    sino, stats = read_band(scan, options, r0, r1, step)
+    return reconstruct_band(plan, sino), stats
+
+
+def band_plan(n_selected, rows_per_band):
+    """Bands as (first, count) over the selected rows. Every band but the last
+    has an even count, so the engine pairs the same slices as in one call
+    (pairs (0,1), (2,3), ...), which keeps banded and whole runs identical."""
+    k = max(1, int(rows_per_band))
+    if k > 1 and k % 2:
+        k -= 1
+    return [(i, min(k, n_selected - i)) for i in range(0, n_selected, k)]
+
+
+def memory_per_row(scan, side):
+    """Bytes one row costs in the pipeline: its raw frames and flats being
+    read, and up to three corrected sinograms and three slices in flight (one
+    being read, one reconstructed, one written)."""
+    raw = scan.n_angles * scan.n_det * scan.dtype.itemsize
+    fields = (scan.n_flats + scan.n_darks) * scan.n_det * (scan.dtype.itemsize + 4)
+    sino = scan.n_angles * scan.n_det * 4
+    slc = side * side * 4
+    return raw + fields + 3 * (sino + slc)
+
+
+def memory_fixed(scan, plan_info, n_selected, side):
+    """Bytes that do not grow with the band: the plan, the engine's working
+    memory, one row's correction temporaries, the preview cuts."""
+    work = 3 * scan.n_angles * scan.n_det * 4
+    previews = 2 * n_selected * side * 4 + side * side * 4
+    return int(plan_info["plan_bytes"]) + int(plan_info["reconstruct_bytes"]) + work + previews
+
+
+def rows_per_band(budget, per_row, fixed, n_selected):
+    room = budget - fixed
+    if room < per_row * min(2, n_selected):
+        need = fixed + per_row * min(2, n_selected)
+        raise UserError(f"the reconstruction needs at least {_output._size(need)} "
+                        f"(plan {_output._size(fixed)}, {_output._size(per_row)} a row) but "
+                        f"--memory allows {_output._size(budget)}; allow more, or give fewer "
+                        "--threads", EXIT_MEMORY)
+    return int(min(n_selected, room // per_row))
+
+
+# ---------------------------------------------------------------- the local pipeline
+
+class _Stop(Exception):
+    pass
+
+
+def _producer(fn, items, out_q, stop):
+    """Runs fn(item) for each item into out_q (a queue of size 1, so at most
+    one result waits); an exception goes into the queue and ends the run."""
+    try:
+        for it in items:
+            if stop.is_set():
+                return
+            res = fn(it)
+            while not stop.is_set():
+                try:
+                    out_q.put(("ok", it, res), timeout=0.1)
+                    break
+                except queue.Full:
+                    continue
+    except BaseException as e:  # noqa: B902 - handed to the main thread
+        out_q.put(("error", None, e))
+        return
+    out_q.put(("end", None, None))
+
+
+def _consumer(fn, in_q, stop, errors):
+    while True:
+        kind, it, res = in_q.get()
+        if kind == "end":
+            return
+        if stop.is_set():
+            continue
+        try:
+            fn(it, res)
+        except BaseException as e:  # noqa: B902
+            errors.append(e)
+            stop.set()
+
+
+def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=None,
+              overlap=True):
+    """Reads, reconstructs and writes every band. `rows` is the range of
+    selected detector rows, `bands` from band_plan; `progress(n)` is told
+    each finished slice. Returns the summed correction Stats. The writer is
+    not committed here."""
+    stats = _correct.Stats()
+    side = plan.image_shape[0]
+    stop = threading.Event()
+
+    def read(band):
+        first, count = band
+        sel = rows[first:first + count]
+        return read_band(scan, options, sel.start, sel.stop, sel.step)
+
+    def write(band, slices):
+        writer.write(band[0], slices)
+        if previews is not None:
+            previews.add(band[0], slices)
+
+    def recon(band, sino_stats):
+        sino, st = sino_stats
+        stats.add(st)
+        out = np.empty((band[1], side, side), np.float32)
+        base = [0]
+
+        def cb(done, total):
+            if progress is not None:
+                progress(done - base[0])
+                base[0] = done
+            return stop.is_set()
+
+        reconstruct_band(plan, sino, out=out, progress=cb)
+        return out
+
+    if not overlap:
+        for band in bands:
+            write(band, recon(band, read(band)))
+        return stats
+
+    read_q = queue.Queue(maxsize=1)
+    write_q = queue.Queue(maxsize=1)
+    errors = []
+    reader = threading.Thread(target=_producer, args=(read, bands, read_q, stop),
+                              name="lumatra-read", daemon=True)
+    writer_t = threading.Thread(target=_consumer, args=(write, write_q, stop, errors),
+                                name="lumatra-write", daemon=True)
+    reader.start()
+    writer_t.start()
+    try:
+        while True:
+            kind, band, res = read_q.get()
+            if kind == "end":
+                break
+            if kind == "error":
+                raise res
+            if errors:
+                break
+            slices = recon(band, res)
+            while True:
+                if errors:
+                    break
+                try:
+                    write_q.put(("ok", band, slices), timeout=0.1)
+                    break
+                except queue.Full:
+                    continue
+        write_q.put(("end", None, None))
+        writer_t.join()
+        if errors:
+            raise errors[0]
+    except BaseException:
+        stop.set()
+        # Let the threads see the stop and leave before the writer is aborted.
+        try:
+            while True:
+                read_q.get_nowait()
+        except queue.Empty:
+            pass
+        reader.join(timeout=30)
+        try:
+            write_q.put_nowait(("end", None, None))
+        except queue.Full:
+            pass
+        writer_t.join(timeout=30)
+        raise
+    return stats
+
+
+# ---------------------------------------------------------------- commands
+
+EXAMPLES = """\
+examples:
+  lumatra recon scan.h5 -o volume.tif
+        every row of an HDF5 exchange file into one float32 TIFF, with
+        previews volume_xy.png, volume_xz.png, volume_yz.png beside it
+  lumatra recon scan.h5 -o slices/ --rows 500:600 --center auto
+        rows 500..599 into a folder of one TIFF per slice, axis estimated
+  lumatra recon frames/ --flats flats.tif --darks darks.tif --angle-range 180 -o vol.h5
+        a folder of TIFF frames over 180 degrees into HDF5 (/volume)
+  lumatra recon scan.h5 -o vol.tif --dry-run
+        geometry, memory and the band plan; reads nothing large
+  lumatra center scan.h5 --row 1024
+        the axis (printed alone on standard output) and scan_center.png
+  python3 -m lumatra ...
+        the same, from a source tree with PYTHONPATH=python and LUMATRA_LIB set
+
+exit status: 0 success, 2 bad command line, 3 missing file or dataset,
+4 unusable input (shapes, angles, unreadable file), 5 output refused or not
+writable (exists, is an input, disk full), 6 reconstruction failed,
+7 does not fit --memory, 130 interrupted (143 on SIGTERM).
+"""
+
+
+def _add_scan_args(p):
+    p.add_argument("scan", metavar="SCAN",
+                   help="HDF5 file, multi-page TIFF, folder of TIFF frames, or .npy sinograms")
+    g = p.add_argument_group("input")
+    g.add_argument("--input-format", choices=("auto", "hdf5", "tiff", "sinogram"), default="auto",
+                   help="kind of SCAN (default: from its name and content)")
+    g.add_argument("--sinograms", action="store_true",
+                   help="SCAN holds normalised sinograms (rows, angles, elements): HDF5 "
+                        "dataset --data, or a .npy file")
+    g.add_argument("--normalised", action="store_true",
+                   help="the projections are already -log(I/I0): no flats, darks or logarithm")
+    g.add_argument("--data", default="/exchange/data", metavar="DATASET",
+                   help="HDF5 projections (default %(default)s)")
+    g.add_argument("--flats", metavar="PATH",
+                   help="flat fields: HDF5 dataset (default /exchange/data_white) or, for TIFF "
+                        "input, a TIFF stack or folder")
+    g.add_argument("--darks", metavar="PATH",
+                   help="dark fields: HDF5 dataset (default /exchange/data_dark) or TIFF stack "
+                        "or folder; none: zero")
+    g.add_argument("--theta", metavar="PATH",
+                   help="angles: HDF5 dataset (default /exchange/theta) or a text file, one "
+                        "angle a line")
+    g.add_argument("--theta-unit", choices=("deg", "rad"), default="deg",
+                   help="unit of the angles read (default degrees)")
+    g.add_argument("--angle-range", type=float, metavar="DEG",
+                   help="equal steps over DEG degrees instead of read angles (TIFF default 180)")
+    g.add_argument("--angle-endpoint", action="store_true",
+                   help="with --angle-range: the last projection is at DEG itself")
+    g.add_argument("--projections", type=lambda t: parse_range(t, "projection range"),
+                   metavar="A:B[:S]", help="use only these projections (angles)")
+    g.add_argument("--columns", type=lambda t: parse_range(t, "column range"), metavar="A:B",
+                   help="use only these detector columns (--center stays in full-detector "
+                        "elements)")
+    g = p.add_argument_group("correction")
+    g.add_argument("--flat-stat", choices=("mean", "median"), default="mean",
+                   help="how flats and darks are combined (default mean)")
+    g.add_argument("--floor", type=float, default=_correct.DEFAULT_FLOOR,
+                   help="transmissions at or below this, or not finite (dead elements), are set "
+                        "to it before the logarithm and counted (default %(default)g)")
+    g.add_argument("--repair", action="store_true",
+                   help="replace those values by interpolation along the detector row instead "
+                        "(dead pixels then leave no streaks)")
+    g.add_argument("--rings", type=int, nargs="?", const=11, default=0, metavar="WIDTH",
+                   help="suppress rings: remove stripes narrower than WIDTH elements "
+                        "(default 11 when given)")
+
+
+def _add_engine_args(p):
+    g = p.add_argument_group("reconstruction")
+    g.add_argument("--mode", choices=("accurate", "faithful"), default="accurate",
+                   help="engine mode (default accurate)")
+    g.add_argument("--filter", choices=("shlo", "shepp", "hann", "hamm", "hamming", "ramp",
+                                        "ramlak"), help="filter (default: the mode's)")
+    g.add_argument("--size", type=int, metavar="N",
+                   help="slice side in pixels of one element (accurate mode; default n_det)")
+    g.add_argument("--threads", type=int, default=0, help="engine threads (default every core)")
+    g.add_argument("--planning", choices=("measure", "estimate", "patient"), default="measure",
+                   help="FFT planning rigour (default measure)")
+    g.add_argument("--memory", type=parse_memory, metavar="SIZE",
+                   help="memory the run may use, e.g. 8G (default half of what is available)")
+
+
+def build_parser():
+    from . import __version__
+
+    common = argparse.ArgumentParser(add_help=False)
+    g = common.add_argument_group("messages")
+    g.add_argument("-q", "--quiet", action="store_true", help="only warnings and errors")
+    g.add_argument("-v", "--verbose", action="store_true", help="more detail")
+
+    p = argparse.ArgumentParser(
+        prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Reconstruct tomographic scans with the Lumatra engine.", epilog=EXAMPLES)
+    p.add_argument("--version", action="store_true", help="print the versions and exit")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
+
+    r = sub.add_parser("recon", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
+                       help="reconstruct a scan into a volume", epilog=EXAMPLES,
+                       description="Reconstruct SCAN into OUT: a float32 multi-page TIFF (.tif), "
+                                   "an HDF5 file (.h5) or a folder of one TIFF per slice; PNG "
+                                   "previews beside it.")
+    _add_scan_args(r)
+    r.add_argument("-o", "--output", required=True, metavar="OUT", help="where the volume goes")
+    r.add_argument("--output-format", choices=_output.FORMATS,
+                   help="tiff, tiffs (folder) or hdf5 (default: from OUT's name)")
+    r.add_argument("--output-dataset", default="/volume", help="HDF5 dataset (default %(default)s)")
+    r.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
+    r.add_argument("--no-preview", action="store_true", help="write no PNG previews")
+    r.add_argument("--rows", type=lambda t: parse_range(t, "row range"), metavar="A:B[:S]",
+                   help="detector rows to reconstruct (default all; end excluded)")
+    r.add_argument("--center", type=parse_center, metavar="C|auto",
+                   help="rotation axis in detector elements from element 0, or auto "
+                        "(default n_det/2 rounded down)")
+    _add_engine_args(r)
+    r.add_argument("--dry-run", action="store_true",
+                   help="print the geometry, memory and band plan; read nothing large")
+    r.add_argument("--progress", action="store_true",
+                   help="show the progress bar even when standard error is not a terminal")
+
+    c = sub.add_parser("center", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
+                       help="estimate the rotation axis", epilog=EXAMPLES,
+                       description="Estimate the rotation axis of SCAN: register the projections "
+                                   "180 degrees apart (or follow the centres of mass), then "
+                                   "reconstruct one row at candidate centres and keep the "
+                                   "sharpest. Prints the centre alone on standard output and "
+                                   "writes a contact sheet of the candidates.")
+    _add_scan_args(c)
+    c.add_argument("--row", type=int, help="detector row to use (default the middle)")
+    c.add_argument("--band", type=int, default=9, help="rows averaged around it (default 9)")
+    c.add_argument("--search", type=float, default=4.0, metavar="W",
+                   help="search centre +- W elements around the coarse estimate (default 4)")
+    c.add_argument("--step", type=float, default=0.5, help="candidate spacing (default 0.5)")
+    c.add_argument("-o", "--output", metavar="PNG",
+                   help="contact sheet (default SCANNAME_center.png in the current folder)")
+    c.add_argument("--overwrite", action="store_true", help="replace an existing PNG")
+    c.add_argument("--no-sheet", action="store_true", help="write no contact sheet")
+    _add_engine_args(c)
+    return p
+
+
+def _spec_from_args(a) -> _scan.ScanSpec:
+    kind = "sinogram" if a.sinograms else a.input_format
+    if kind == "auto":
+        try:
+            kind = _scan.guess_kind(a.scan) if os.path.exists(a.scan) else "auto"
+        except _scan.InputError:
+            kind = "auto"
+    hdf5 = kind in ("hdf5", "sinogram", "auto")
+    return _scan.ScanSpec(
+        path=a.scan, kind=kind, data=a.data,
+        flats=a.flats if a.flats else ("/exchange/data_white" if hdf5 else None),
+        darks=a.darks if a.darks else ("/exchange/data_dark" if hdf5 else None),
+        theta=a.theta if a.theta else ("/exchange/theta" if hdf5 else None),
+        theta_unit=a.theta_unit, angle_range=a.angle_range, angle_endpoint=a.angle_endpoint,
+        normalised=a.normalised or kind == "sinogram",
+        projections=a.projections, columns=a.columns)
+
+
+def _correction_from_args(a):
+    if not (a.floor > 0 and math.isfinite(a.floor)):
+        raise UserError(f"--floor must be a positive number, not {a.floor:g}", EXIT_USAGE)
+    if a.rings and a.rings < 3:
+        raise UserError(f"--rings needs a width of at least 3 elements, not {a.rings}", EXIT_USAGE)
+    return _correct.Correction(flat_stat=a.flat_stat, floor=a.floor, rings=a.rings or 0,
+                               repair=a.repair)
+
+
+def _memory(a):
+    return a.memory if a.memory else default_memory()
+
+
+def _command_line(argv):
+    return " ".join([PROG] + [shlex.quote(x) for x in argv])
+
+
+def _bar(total, log, force):
+    if log.level == 0 or not (force or sys.stderr.isatty()):
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="slice", desc="reconstructing", file=sys.stderr,
+                dynamic_ncols=True, smoothing=0.1)
+
+
+def _select_rows(a_rows, n_rows):
+    rows = range(n_rows)[slice(*a_rows)] if a_rows else range(n_rows)
+    if len(rows) == 0:
+        raise UserError(f"--rows {_scan._fmt_range(a_rows)} selects none of the scan's "
+                        f"{n_rows} rows", EXIT_INPUT)
+    return rows
+
+
+def _estimate_center(scan, row, band_rows, options, half_width, step, log):
+    from . import center as _center
+
+    r0 = max(0, row - band_rows // 2)
+    r1 = min(scan.n_rows, r0 + max(1, band_rows))
+    log.info(f"estimating the axis on rows {r0}..{r1 - 1}")
+    band, stats = read_band(scan, options, r0, r1)
+    opts = dict(options.plan_options(), planning="estimate")
+    res = _center.find_center(band, scan.theta, row, half_width=half_width, step=step,
+                              fine_step=step / 5, **opts)
+    return res, stats
+
+
+def cmd_recon(a, argv, log):
+    import lumatra
+
+    spec = _spec_from_args(a)
+    correction = _correction_from_args(a)
+    fmt = _output.choose_format(a.output, a.output_format)
+    if fmt == "hdf5":
+        pass
+    with _scan.open_scan(spec) as scan:
+        if not a.dry_run:
+            log.info(scan.describe())
+        rows = _select_rows(a.rows, scan.n_rows)
+        _output.check_target(a.output, _scan.input_paths(spec), a.overwrite)
+        if not a.no_preview:
+            for pth in _output.preview_paths(a.output).values():
+                _output.check_target(pth, _scan.input_paths(spec), a.overwrite)
+        options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
+                               threads=a.threads, planning=a.planning)
+        off = scan.column_offset
+        center_note = ""
+        if a.center == "auto":
+            if a.dry_run:
+                center = None
+                center_note = " (auto: estimated when run)"
+            else:
+                res, _ = _estimate_center(scan, rows[len(rows) // 2], 9, options, 4.0, 0.5, log)
+                center = res.center
+                center_note = f" (estimated on row {res.row}; coarse {res.coarse + off:.2f} by {res.coarse_method})"
+        elif a.center is not None:
+            center = a.center - off
+        else:
+            center = None
+        options = dataclasses.replace(options, center=center)
+        plan_opts = options.plan_options()
+        if a.dry_run:
+            plan_opts["planning"] = "estimate"
+        plan = lumatra.Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=center, **plan_opts)
+        try:
+            info = plan.info
+            side = plan.image_shape[0]
+            eff_center = (scan.n_det // 2 if center is None else center) + off
+            budget = _memory(a)
+            per_row = memory_per_row(scan, side)
+            fixed = memory_fixed(scan, info, len(rows), side)
+            k = rows_per_band(budget, per_row, fixed, len(rows))
+            bands = band_plan(len(rows), k)
+            shape = (len(rows), side, side)
+            nbytes = 4 * int(np.prod(shape, dtype=np.int64))
+            geometry = {
+                "software": f"lumatra {lumatra.__version__}",
+                "library": lumatra.library_version(),
+                "command": _command_line(argv),
+                "input": os.path.abspath(a.scan),
+                "rows_start": int(rows.start), "rows_stop": int(rows.stop),
+                "rows_step": int(rows.step),
+                "n_angles": int(scan.n_angles), "n_det": int(scan.n_det),
+                "column_offset": int(off),
+                "center": float(eff_center),
+                "theta_first_deg": float(np.degrees(scan.theta[0])),
+                "theta_last_deg": float(np.degrees(scan.theta[-1])),
+                "mode": a.mode, "filter": a.filter or "default",
+                "image_side": int(side), "pixel_size": float(info["pixel_size"]),
+                "units": "attenuation per detector element width",
+                "flat_stat": correction.flat_stat, "floor": correction.floor,
+                "rings": correction.rings, "repair": correction.repair,
+            }
+            if not a.dry_run:
+                log.info(f"rows {rows.start}..{rows[-1]}"
+                         + (f" step {rows.step}" if rows.step != 1 else "")
+                         + f" ({len(rows)}), centre {eff_center:.2f}{center_note}, {a.mode} mode, "
+                         f"slices {side} x {side} of {info['pixel_size']:.4g} elements")
+            msg = (f"memory: plan {_output._size(fixed)}, {_output._size(per_row)} a row, "
+                   f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
+                   f"{_output._size(budget)}; engine threads {info['threads']}")
+            out_msg = f"output: {a.output} ({fmt}, {_output._size(nbytes)})"
+            if a.dry_run:
+                print(scan.describe())
+                print(f"rows: {rows.start}..{rows[-1]} step {rows.step} ({len(rows)} rows)")
+                print(f"centre: {eff_center:.2f}{center_note}")
+                print(f"plan: {a.mode} mode, filter {a.filter or 'default'}, slices {side} x {side}, "
+                      f"pixel {info['pixel_size']:.4g} elements, Fourier grid {info['grid_side']}, "
+                      f"padded length {info['padded_length']}")
+                print(msg)
+                print(out_msg)
+                return EXIT_OK
+            log.info(msg)
+            log.info(out_msg)
+            _output.check_space(a.output, nbytes)
+            previews = None if a.no_preview else _output.PreviewCollector(shape)
+            t0 = time.monotonic()
+            bar = _bar(len(rows), log, a.progress)
+            with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset) as w:
+                try:
+                    stats = run_recon(scan, options, rows, w, plan, bands,
+                                      progress=(bar.update if bar else None), previews=previews)
+                finally:
+                    if bar is not None:
+                        bar.close()
+                w.commit()
+            dt = time.monotonic() - t0
+            summary = stats.summary(correction.floor)
+            if summary:
+                log.info(summary)
+            log.info(f"wrote {a.output}: {len(rows)} slices in {dt:.1f} s "
+                     f"({len(rows) / max(dt, 1e-9):.3g} slices/s)")
+            if previews is not None:
+                paths, (lo, hi) = previews.write(a.output)
+                log.info(f"previews: {', '.join(paths.values())} (window {lo:.4g}..{hi:.4g})")
+            return EXIT_OK
+        finally:
+            plan.close()
+
+
+def cmd_center(a, argv, log):
+    from . import center as _center
+
+    spec = _spec_from_args(a)
+    correction = _correction_from_args(a)
+    sheet = None
+    if not a.no_sheet:
+        base = os.path.basename(a.scan.rstrip(os.sep))
+        stem = os.path.splitext(base)[0] or "scan"
+        sheet = a.output or f"{stem}_center.png"
+        _output.check_target(sheet, _scan.input_paths(spec), a.overwrite)
+    with _scan.open_scan(spec) as scan:
+        log.info(scan.describe())
+        row = scan.n_rows // 2 if a.row is None else a.row
+        if not 0 <= row < scan.n_rows:
+            raise UserError(f"--row {row} is outside the scan's rows 0..{scan.n_rows - 1}", EXIT_INPUT)
+        if a.step <= 0 or a.search <= 0:
+            raise UserError("--step and --search must be positive", EXIT_USAGE)
+        options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
+                               threads=a.threads, planning="estimate")
+        res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log)
+        off = scan.column_offset
+        res.coarse += off
+        res.candidates = res.candidates + off
+        res.center += off
+        log.info(f"coarse {res.coarse:.2f} ({res.coarse_method}); "
+                 f"sharpest {res.center:.2f} of {len(res.candidates)} candidates")
+        if sheet:
+            _center.contact_sheet(res, sheet)
+            log.info(f"contact sheet: {sheet}")
+        print(f"{res.center:.2f}")
+    return EXIT_OK
+
+
+def _print_version():
+    from . import __version__
+
+    try:
+        import lumatra
+
+        lib = f"library {lumatra.library_version()} ({lumatra.library_path()})"
+    except Exception as e:  # the library may be missing; the version still prints
+        lib = f"library not loaded: {e}"
+    print(f"{PROG} {__version__}, {lib}")
+
+
+def _fail(message, status):
+    print(f"{PROG}: error: {message}", file=sys.stderr, flush=True)
+    return status
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser()
+    try:
+        a = parser.parse_args(argv)
+    except SystemExit as e:
+        return int(e.code or 0)
+    if a.version:
+        _print_version()
+        return EXIT_OK
+    if not a.command:
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    log = Log(0 if a.quiet else (2 if a.verbose else 1))
+
+    def on_term(signum, frame):
+        raise _Terminated()
+
+    old_term = None
+    if threading.current_thread() is threading.main_thread():
+        old_term = signal.signal(signal.SIGTERM, on_term)
+    try:
+        import lumatra
+
+        try:
+            fn = cmd_recon if a.command == "recon" else cmd_center
+            return fn(a, argv, log)
+        except _Terminated:
+            print(f"{PROG}: terminated; nothing was left under the output's name", file=sys.stderr)
+            return 143
+        except KeyboardInterrupt:
+            print(f"{PROG}: interrupted; nothing was left under the output's name", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        except UserError as e:
+            return _fail(e, e.status)
+        except _scan.InputError as e:
+            return _fail(e, EXIT_MISSING if e.missing else EXIT_INPUT)
+        except _output.OutputError as e:
+            return _fail(e, EXIT_OUTPUT)
+        except lumatra.Cancelled:
+            print(f"{PROG}: interrupted; nothing was left under the output's name", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        except MemoryError as e:
+            return _fail(f"out of memory ({e}); give a smaller --memory or fewer --threads",
+                         EXIT_MEMORY)
+        except lumatra.LumatraError as e:
+            return _fail(f"reconstruction failed: {e}", EXIT_ENGINE)
+        except OSError as e:
+            return _fail(_output.describe_os_error(e, getattr(a, "output", None) or "the output"),
+                         EXIT_OUTPUT)
+    finally:
+        if old_term is not None:
+            signal.signal(signal.SIGTERM, old_term)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
