@@ -1,0 +1,709 @@
+"""Plans, reconstruction calls and the checks between numpy and the C library."""
+
+import ctypes
+import math
+import operator
+import os
+import sys
+import threading
+
+import numpy as np
+
+from . import _lib
+from ._lib import lib
+
+__all__ = ["LumatraError", "Cancelled", "Plan", "reconstruct", "reconstruct_projections",
+           "library_version", "library_path"]
+
+
+# ---------------------------------------------------------------- errors --
+
+class LumatraError(ValueError):
+    """A failure reported by the library, or input refused before reaching it.
+
+    ``code`` is the library's status (``LumatraError.ARGUMENT``, ``DATA``, ...),
+    the message the library's own text.
+    """
+
+    ARGUMENT = _lib.ERR_ARGUMENT
+    DATA = _lib.ERR_DATA
+    MEMORY = _lib.ERR_MEMORY
+    FFT = _lib.ERR_FFT
+    CANCELLED = _lib.ERR_CANCELLED
+    IO = _lib.ERR_IO
+    PLAN = _lib.ERR_PLAN
+
+    def __init__(self, message, code=_lib.ERR_ARGUMENT):
+        super().__init__(message)
+        self.code = code
+
+
+class LumatraMemoryError(LumatraError, MemoryError):
+    """The machine could not give an allocation the library needed."""
+
+
+class LumatraIOError(LumatraError, OSError):
+    """A wisdom file could not be read or written."""
+
+    def __init__(self, message, code=_lib.ERR_IO):
+        # OSError's own constructor would take the message apart.
+        LumatraError.__init__(self, message, code)
+
+    def __str__(self):
+        return self.args[0]
+
+
+class Cancelled(LumatraError):
+    """The progress callback asked to stop. ``done`` slices were finished
+    (in a caller's ``out``, those slices are written, the rest untouched)."""
+
+    def __init__(self, message, done=0):
+        super().__init__(message, _lib.ERR_CANCELLED)
+        self.done = done
+
+
+def _raise(err, status):
+    text = err.message.decode("utf-8", errors="replace")
+    if not text:
+        text = lib.lumatra_status_text(status).decode("utf-8", errors="replace")
+    if status == _lib.ERR_MEMORY:
+        raise LumatraMemoryError(text, status)
+    if status == _lib.ERR_IO:
+        raise LumatraIOError(text, status)
+    if status == _lib.ERR_CANCELLED:
+        raise Cancelled(text)
+    raise LumatraError(text, status)
+
+
+def library_version():
+    """The loaded library's version text, e.g. ``"1.0.0"``."""
+    return lib.lumatra_version_string().decode()
+
+
+def library_path():
+    """Where the loaded library was found."""
+    return _lib.path
+
+
+# --------------------------------------------------------------- options --
+
+_MODES = {"accurate": _lib.MODE_ACCURATE, "faithful": _lib.MODE_FAITHFUL}
+_PLANNING = {"measure": _lib.PLAN_MEASURE, "estimate": _lib.PLAN_ESTIMATE,
+             "patient": _lib.PLAN_PATIENT}
+_GRIDS = {None: _lib.GRID_DEFAULT, "native": _lib.GRID_NATIVE,
+          "conventional": _lib.GRID_CONVENTIONAL}
+
+_INT32_MAX = 2**31 - 1
+
+
+def _int32(name, value, low=-2**31):
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise LumatraError("{} must be an integer, not {!r}".format(name, value)) from None
+    if not low <= v <= _INT32_MAX:
+        # Checked here rather than by the library: ctypes would silently wrap
+        # the number into 32 bits and the library would see another value.
+        raise LumatraError("{} = {} is out of range".format(name, v))
+    return v
+
+
+def _real(name, value):
+    if isinstance(value, (complex, np.complexfloating)):
+        raise LumatraError("{} must be a real number, not {!r}".format(name, value))
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise LumatraError("{} must be a number, not {!r}".format(name, value)) from None
+
+
+def _choice(name, value, table):
+    key = value.lower() if isinstance(value, str) else value
+    if key not in table:
+        names = ", ".join(repr(k) for k in table if k is not None)
+        raise LumatraError("unknown {} {!r}: one of {}".format(name, value, names))
+    return table[key]
+
+
+def _angles(theta, n_ang, degrees):
+    """theta as a contiguous float64 array of n_ang angles (the library reads
+    exactly n_ang of them, so the length is checked here)."""
+    a = np.asarray(theta)
+    if a.dtype.kind == "c":
+        raise LumatraError("theta is complex; the angles must be real")
+    if a.dtype.kind not in "biuf":
+        raise LumatraError("theta must hold numbers, not {}".format(a.dtype))
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    if a.ndim != 1 or a.shape[0] != n_ang:
+        raise LumatraError("theta has shape {}; it needs one angle for each of the {} "
+                           "sinogram rows".format(a.shape, n_ang))
+    if not np.all(np.isfinite(a)):
+        bad = int(np.flatnonzero(~np.isfinite(a))[0])
+        raise LumatraError("theta[{}] = {} is not finite".format(bad, a[bad]))
+    return a
+
+
+def _make_params(n_ang, n_det, theta, center, degrees, mode, filter, kernel, sampl, size,
+                 threads, planning, grid, region, max_pixel_size, shift, ltbl, wisdom,
+                 check_finite):
+    """Fills a parameter record; returns it with the buffers it points into."""
+    buf = _lib.ParamsBuffer()
+    lib.lumatra_params_default(ctypes.byref(buf))
+    p = buf.p
+    keep = []
+    p.mode = _choice("mode", mode, _MODES)
+    p.n_ang = _int32("n_angles", n_ang)
+    p.n_det = _int32("n_det", n_det)
+    if theta is None:
+        p.angle_layout = _lib.ANGLES_180
+    else:
+        angles = _angles(theta, p.n_ang, degrees) if p.n_ang > 0 else None
+        p.angle_layout = _lib.ANGLES_LISTED
+        p.angle_unit = _lib.DEGREES if degrees else _lib.RADIANS
+        if angles is not None:
+            keep.append(angles)
+            p.angles = angles.ctypes.data
+    if center is not None:
+        c = _real("center", center)
+        if not math.isfinite(c):
+            raise LumatraError("center = {} is not finite".format(c))
+        p.center = c
+    if filter is not None:
+        if not isinstance(filter, str):
+            raise LumatraError("filter must be a name, not {!r}".format(filter))
+        raw = filter.encode("ascii", errors="replace")
+        if len(raw) >= _lib.Params.filter.size or b"\0" in raw:
+            raise LumatraError("unknown filter {!r}".format(filter))
+        p.filter = raw
+    if kernel is not None:
+        p.kernel_c = _real("kernel", kernel)
+    if sampl is not None:
+        p.sampl = _real("sampl", sampl)
+    p.image_grid = _choice("grid", grid, _GRIDS)
+    if size is not None:
+        p.image_size = _int32("size", size)
+        if grid is None:
+            # A size means the conventional grid; in a mode without one the
+            # library then says so instead of ignoring the size.
+            p.image_grid = _lib.GRID_CONVENTIONAL
+    if region is not None:
+        p.R = _real("region", region)
+    if max_pixel_size is not None:
+        p.max_pixel_size = _real("max_pixel_size", max_pixel_size)
+    if shift is not None:
+        try:
+            x0, y0 = shift
+        except (TypeError, ValueError):
+            raise LumatraError("shift must be a pair (X0, Y0), not {!r}".format(shift)) from None
+        p.X0, p.Y0 = _real("shift[0]", x0), _real("shift[1]", y0)
+    if ltbl is not None:
+        p.ltbl = _int32("ltbl", ltbl)
+    p.threads = _int32("threads", threads)
+    p.planning = _choice("planning", planning, _PLANNING)
+    if wisdom is not None:
+        w = os.fsencode(wisdom)
+        keep.append(w)
+        p.wisdom_path = w
+    p.check_finite = 1 if check_finite else 0
+    return buf, keep
+
+
+# -------------------------------------------------------------- progress --
+
+def _tqdm_bar(total):
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return _TextBar(total)
+    return tqdm(total=total, unit="slice", desc="lumatra")
+
+
+class _TextBar:
+    """What progress=True shows where tqdm is not installed."""
+
+    def __init__(self, total):
+        self.total, self.n = total, 0
+
+    def update(self, k):
+        self.n += k
+        sys.stderr.write("\rlumatra: {}/{} slices".format(self.n, self.total))
+        sys.stderr.flush()
+
+    def close(self):
+        sys.stderr.write("\n")
+
+
+class _Progress:
+    """A user's progress choice as one callable f(done, total) plus a close().
+
+    ``offset`` and ``grand_total`` let one bar span the chunks of a larger job.
+    """
+
+    def __init__(self, progress, total):
+        self.bar = None
+        self.fn = None
+        if progress is None or progress is False:
+            pass
+        elif progress is True:
+            self.bar = _tqdm_bar(total)
+            self.fn = self._update_bar
+        elif callable(progress):
+            self.fn = progress
+        else:
+            raise LumatraError("progress must be None, True or a callable f(done, total), "
+                               "not {!r}".format(progress))
+
+    def _update_bar(self, done, total):
+        self.bar.update(done - self.bar.n)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+
+class _Call:
+    """State shared between a running C call, its progress callback (on a
+    worker thread of the library) and the thread that waits for it."""
+
+    def __init__(self, fn, offset, grand_total):
+        self.fn = fn
+        self.offset = offset
+        self.grand_total = grand_total
+        self.cancel = False     # set by the waiting thread on Ctrl-C
+        self.stopped = False    # the user's callback returned a truthy value
+        self.error = None       # the user's callback raised
+        self.done = 0
+        self.c_callback = _lib.PROGRESS_FN(self._callback)
+
+    def _callback(self, user, done, total):
+        self.done = done
+        if self.cancel:
+            return 1
+        if self.fn is not None:
+            try:
+                if self.fn(self.offset + done, self.grand_total):
+                    self.stopped = True
+                    return 1
+            except BaseException as e:  # noqa: B902 - ctypes would only print it
+                self.error = e
+                return 1
+        return 0
+
+
+def _run_interruptibly(call, state):
+    """Runs call() so that Ctrl-C stops it at the next slice.
+
+    While a C function runs, Python handles no signals in that thread. In the
+    main thread, the call therefore goes to a helper thread and the main
+    thread waits on a lock with a timeout, where KeyboardInterrupt does
+    arrive; it then asks the callback to stop the library and waits for the
+    call to return (the arrays stay in use until then), and re-raises.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        return call()
+    finished = threading.Lock()
+    finished.acquire()
+    outcome = []
+
+    def worker():
+        try:
+            outcome.append(call())
+        except BaseException as e:  # noqa: B902 - handed to the waiting thread
+            outcome.append(e)
+        finally:
+            finished.release()
+
+    helper = threading.Thread(target=worker, name="lumatra-reconstruct", daemon=True)
+    helper.start()
+    interrupt = None
+    while True:
+        try:
+            if finished.acquire(timeout=0.1):
+                break
+        except KeyboardInterrupt as e:
+            # A second Ctrl-C while the library stops changes nothing: the
+            # buffers must outlive the call.
+            state.cancel = True
+            if interrupt is None:
+                interrupt = e
+    helper.join()
+    if interrupt is not None:
+        raise interrupt
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+# ---------------------------------------------------------------- arrays --
+
+def _as_float32(data, what):
+    """data as a C-contiguous float32 array: the array itself when it is one
+    already, else one converted copy."""
+    a = data if isinstance(data, np.ndarray) else np.asarray(data)
+    kind = a.dtype.kind
+    if kind == "c":
+        raise LumatraError("{} are complex; pass real data (e.g. np.real or np.abs of "
+                           "them)".format(what))
+    if kind not in "biuf":
+        raise LumatraError("{} must hold numbers, not {}".format(what, a.dtype))
+    if a.dtype == np.float32 and a.dtype.isnative and a.flags.c_contiguous and a.flags.aligned:
+        return a
+    return np.ascontiguousarray(a, dtype=np.float32)
+
+
+def _check_out(out, shape, source):
+    if not isinstance(out, np.ndarray):
+        raise LumatraError("out must be a numpy array, not {}".format(type(out).__name__))
+    if out.shape != shape:
+        raise LumatraError("out has shape {}; this reconstruction needs {}".format(
+            out.shape, shape))
+    if out.dtype != np.float32 or not out.dtype.isnative:
+        raise LumatraError("out must be float32, not {}".format(out.dtype))
+    if not (out.flags.c_contiguous and out.flags.aligned):
+        raise LumatraError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise LumatraError("out is read-only")
+    if np.may_share_memory(out, source):
+        raise LumatraError("out overlaps the sinograms")
+
+
+# ------------------------------------------------------------------ plan --
+
+_PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
+        Projection angles, in radians (degrees with ``degrees=True``). By
+        default n_angles equal steps over 180 degrees from 0, i.e.
+        ``np.arange(n_angles) * np.pi / n_angles``.
+    center : float, optional
+        Rotation axis in detector elements from element 0, fractions allowed.
+        Default ``n_det // 2``.
+    degrees : bool
+        theta is in degrees (as scikit-image's ``iradon`` takes it).
+    mode : {"accurate", "faithful"}
+        "accurate" (the default): the zero frequency kept, projections padded
+        so the filtering is linear, on the conventional grid below.
+        "faithful": exactly the arithmetic of the legacy ``do_recon``, bit
+        for bit, on the engine's own grid (odd side M0, see docs/geometry.md).
+    filter : {"shlo", "shepp", "hann", "hamm", "hamming", "ramp", "ramlak"}, optional
+        Default the mode's own ("shlo" in the faithful mode).
+    kernel : float, optional
+        Bandwidth of the prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
+    sampl : float, optional
+        Oversampling of the Fourier grid (1.25 in the faithful mode).
+    size : int, optional
+        Side N of the conventional grid (default n_det): N x N pixels of one
+        detector element, the rotation axis on pixel (N//2, N//2).
+    threads : int
+        Worker threads; 0 (default) uses every core.
+    planning : {"measure", "estimate", "patient"}
+        FFTW planning rigour. "estimate" plans at once and gives the same
+        bits in every process; "measure" (default) plans slower and runs faster.
+    progress : None, True or callable
+        True shows a tqdm bar (a line on stderr without tqdm); a callable
+        ``f(done, total)`` is called after every finished slice (from a
+        worker thread) and stops the reconstruction by returning a truthy
+        value, which raises ``lumatra.Cancelled``.
+    grid : {None, "native", "conventional"}, optional
+        The image grid; default the mode's own.
+    region, max_pixel_size, shift, ltbl : optional
+        The native grid's region diameter R (detector lengths), largest pixel
+        size, centre shift (X0, Y0) and kernel table intervals
+        (docs/geometry.md).
+    wisdom : path, optional
+        FFTW wisdom file read before and written after planning (default the
+        environment variable LUMATRA_WISDOM, if set).
+    check_finite : bool
+        Refuse sinograms holding NaN or infinity (default True).
+"""
+
+
+class Plan:
+    """One geometry, planned once, reconstructing any number of sinograms.
+
+    ``Plan(n_angles, n_det, theta=None, center=None, **options)`` makes the
+    tables and FFT plans; ``plan.reconstruct(sinograms)`` then costs no
+    planning, so a volume reconstructed chunk by chunk pays for one.
+
+    >>> with lumatra.Plan(720, 1024, mode="faithful", threads=8) as plan:
+    ...     for i in range(0, n_slices, 64):
+    ...         slices[i:i+64] = plan.reconstruct(sinograms[i:i+64])
+
+    A plan frees its memory on ``close()`` or at the end of a ``with`` block.
+    A plan runs one reconstruction at a time (concurrent calls from several
+    threads wait for each other); different plans run at once in different
+    threads, since the library runs without the GIL.
+
+    Parameters
+    ----------
+    n_angles, n_det : int
+        Rows (projection angles) and columns (detector elements) of each
+        sinogram.
+    {options}"""
+
+    __doc__ = __doc__.format(options=_PLAN_DOC_OPTIONS)
+
+    def __init__(self, n_angles, n_det, theta=None, center=None, *, degrees=False,
+                 mode="accurate", filter=None, kernel=None, sampl=None, size=None, threads=0,
+                 planning="measure", progress=None, grid=None, region=None,
+                 max_pixel_size=None, shift=None, ltbl=None, wisdom=None, check_finite=True):
+        self._handle = None
+        self._lock = threading.Lock()
+        buf, keep = _make_params(n_angles, n_det, theta, center, degrees, mode, filter, kernel,
+                                 sampl, size, threads, planning, grid, region, max_pixel_size,
+                                 shift, ltbl, wisdom, check_finite)
+        _Progress(progress, 0).close()  # refuse a bad progress now, not at the first call
+        err = _lib.Error()
+        handle = ctypes.c_void_p()
+        status = lib.lumatra_plan_create(ctypes.byref(buf), ctypes.byref(handle),
+                                         ctypes.byref(err))
+        del keep
+        if status != _lib.OK:
+            _raise(err, status)
+        self._handle = handle
+        self.n_angles = buf.p.n_ang
+        self.n_det = buf.p.n_det
+        self.mode = mode.lower()
+        self.progress = progress
+        self.info = self._get_info()
+        side = self.info["image_side"]
+        self.image_shape = (side, side)
+
+    def _get_info(self):
+        ib = _lib.PlanInfoBuffer()
+        err = _lib.Error()
+        status = lib.lumatra_plan_get_info(self._handle, ctypes.byref(ib), ctypes.byref(err))
+        if status != _lib.OK:
+            _raise(err, status)
+        return {name: getattr(ib.info, name) for name, _ in _lib.PlanInfo._fields_}
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        """Frees the plan now (waiting for a reconstruction still running in
+        another thread). Closing twice is harmless."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                lib.lumatra_plan_destroy(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        # Interpreter shutdown may already have torn down the module.
+        handle = getattr(self, "_handle", None)
+        if handle is not None and lib is not None:
+            self._handle = None
+            lib.lumatra_plan_destroy(handle)
+
+    def __repr__(self):
+        state = "closed" if self.closed else "image {}x{}".format(*self.image_shape)
+        return "<lumatra.Plan {} angles x {} elements, {}, {}>".format(
+            self.n_angles, self.n_det, self.mode, state)
+
+    def output_shape(self, n_slices=None):
+        """Shape of the result for n_slices sinograms (None: a single one)."""
+        return self.image_shape if n_slices is None else (n_slices,) + self.image_shape
+
+    def reconstruct(self, sinograms, out=None, progress=None):
+        """Reconstructs ``(n_angles, n_det)`` into ``(N, N)``, or
+        ``(n_slices, n_angles, n_det)`` into ``(n_slices, N, N)``, float32.
+
+        Float32 C-contiguous input is read in place; anything else (lists,
+        float64, integers, other strides or byte orders) is converted into
+        one float32 copy first. ``out``, if given, must be a C-contiguous
+        float32 array of the result's shape; it is filled and returned.
+        ``progress`` overrides the plan's. Raises LumatraError (a ValueError)
+        for bad input, Cancelled when the progress callback stops the call,
+        and KeyboardInterrupt on Ctrl-C, at the next finished slice.
+        """
+        return self._reconstruct(sinograms, out, self.progress if progress is None else progress)
+
+    def _reconstruct(self, sinograms, out, progress, offset=0, grand_total=None, bar=None):
+        if self._handle is None:
+            raise LumatraError("the plan is closed", _lib.ERR_PLAN)
+        a = _as_float32(sinograms, "the sinograms")
+        if a.ndim not in (2, 3) or a.shape[-2:] != (self.n_angles, self.n_det):
+            raise LumatraError(
+                "sinograms have shape {}; this plan takes ({}, {}) or (n_slices, {}, {}) "
+                "(n_angles, n_det)".format(a.shape, self.n_angles, self.n_det, self.n_angles,
+                                           self.n_det))
+        n = 1 if a.ndim == 2 else a.shape[0]
+        if n > _INT32_MAX:
+            raise LumatraError("{} sinograms are more than one call takes".format(n))
+        shape = self.output_shape(None if a.ndim == 2 else n)
+        if out is None:
+            out = np.empty(shape, dtype=np.float32)
+        else:
+            _check_out(out, shape, a)
+        if n == 0:
+            return out
+        own_bar = bar is None
+        if own_bar:
+            bar = _Progress(progress, n)
+        state = _Call(bar.fn, offset, n if grand_total is None else grand_total)
+        err = _lib.Error()
+        try:
+            with self._lock:
+                if self._handle is None:
+                    raise LumatraError("the plan is closed", _lib.ERR_PLAN)
+                handle = self._handle
+
+                def call():
+                    return lib.lumatra_reconstruct(handle, a.ctypes.data, n, out.ctypes.data,
+                                                   state.c_callback, None, ctypes.byref(err))
+
+                status = _run_interruptibly(call, state)
+        finally:
+            if own_bar:
+                bar.close()
+        if state.error is not None:
+            raise state.error
+        if status == _lib.ERR_CANCELLED:
+            done = offset + state.done
+            raise Cancelled("stopped by the progress callback after {} of {} slices".format(
+                done, state.grand_total), done)
+        if status != _lib.OK:
+            _raise(err, status)
+        return out
+
+
+# --------------------------------------------------------- entry points --
+
+def reconstruct(sinograms, theta=None, center=None, *, degrees=False, mode="accurate",
+                filter=None, kernel=None, sampl=None, size=None, threads=0,
+                planning="measure", progress=None, out=None, grid=None, region=None,
+                max_pixel_size=None, shift=None, ltbl=None, wisdom=None, check_finite=True):
+    """Reconstructs slices from sinograms.
+
+    >>> slices = lumatra.reconstruct(sinograms)            # (n_slices, N, N) float32
+
+    Parameters
+    ----------
+    sinograms : array_like, ``(n_angles, n_det)`` or ``(n_slices, n_angles, n_det)``
+        Real numbers; float32 C-contiguous arrays are used in place, anything
+        else is converted into one float32 copy.
+    out : ndarray, optional
+        C-contiguous float32 array of the result's shape, filled and returned.
+    {options}
+    Returns
+    -------
+    ndarray of float32, ``(N, N)`` or ``(n_slices, N, N)``.
+
+    Raises
+    ------
+    LumatraError (a ValueError)
+        Bad input: wrong dimensions, complex data, a theta of the wrong
+        length, NaN or infinity in the data, an unknown filter, ... with the
+        library's message. ``Cancelled`` (a LumatraError) when the progress
+        callback stops the call; KeyboardInterrupt on Ctrl-C.
+
+    To reconstruct many chunks of one geometry, make one ``Plan`` instead.
+    """
+    a = _as_float32(sinograms, "the sinograms")
+    if a.ndim not in (2, 3):
+        raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
+                           "(n_slices, n_angles, n_det)".format(a.shape))
+    n_ang, n_det = a.shape[-2:]
+    with Plan(n_ang, n_det, theta, center, degrees=degrees, mode=mode, filter=filter,
+              kernel=kernel, sampl=sampl, size=size, threads=threads, planning=planning,
+              grid=grid, region=region, max_pixel_size=max_pixel_size, shift=shift, ltbl=ltbl,
+              wisdom=wisdom, check_finite=check_finite) as plan:
+        return plan.reconstruct(a, out=out, progress=progress)
+
+
+reconstruct.__doc__ = reconstruct.__doc__.format(options=_PLAN_DOC_OPTIONS)
+
+
+def _selected_rows(rows, n_rows):
+    if rows is None:
+        return list(range(n_rows))
+    if isinstance(rows, slice):
+        return list(range(*rows.indices(n_rows)))
+    if isinstance(rows, (int, np.integer)):
+        rows = [rows]
+    sel = []
+    for r in rows:
+        i = _int32("rows", r)
+        if not -n_rows <= i < n_rows:
+            raise LumatraError("row {} is outside the projections' {} rows".format(i, n_rows))
+        sel.append(i % n_rows)
+    return sel
+
+
+def _runs(rows):
+    """Splits row indices into (position, first, stop) runs of consecutive
+    rows, so each run is read by one plain slice (memmaps and h5py datasets
+    read those fastest, and h5py takes no unsorted index lists)."""
+    runs = []
+    for pos, r in enumerate(rows):
+        if runs and r == runs[-1][2]:
+            runs[-1][2] += 1
+        else:
+            runs.append([pos, r, r + 1])
+    return runs
+
+
+def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
+                            chunk_rows=None, out=None, progress=None, **options):
+    """Reconstructs rows of projection-ordered data ``(n_angles, n_rows, n_det)``.
+
+    ``projections`` may be a numpy array, a memmap, an h5py dataset or
+    anything with ``.shape`` and slicing. The selected rows (``rows``: None
+    for all, an int, a slice, or a sequence of row numbers) are read
+    ``chunk_rows`` at a time, each chunk transposed into one reused float32
+    buffer of ``(chunk_rows, n_angles, n_det)`` and reconstructed with a
+    single Plan, so the volume is never copied whole. The result is
+    ``(n_selected, N, N)`` float32 in the order of ``rows`` (``out`` may
+    provide it); it equals ``reconstruct(projections[:, rows, :].transpose(1, 0, 2))``.
+
+    ``theta``, ``center`` and the other keywords are those of ``reconstruct``.
+    ``chunk_rows`` defaults to twice the plan's threads (at least 8), at most
+    256 MiB of buffer.
+    """
+    shape = tuple(getattr(projections, "shape", ()))
+    if len(shape) != 3:
+        raise LumatraError("projections have shape {}; expected (n_angles, n_rows, n_det)"
+                           .format(shape))
+    n_ang, n_rows, n_det = shape
+    dtype = np.dtype(getattr(projections, "dtype", np.float32))
+    if dtype.kind == "c":
+        raise LumatraError("the projections are complex; pass real data")
+    if dtype.kind not in "biuf":
+        raise LumatraError("the projections must hold numbers, not {}".format(dtype))
+    sel = _selected_rows(rows, n_rows)
+    with Plan(n_ang, n_det, theta, center, **options) as plan:
+        oshape = plan.output_shape(len(sel))
+        if out is None:
+            out = np.empty(oshape, dtype=np.float32)
+        else:
+            _check_out(out, oshape, np.empty(0))
+        if not sel:
+            return out
+        if chunk_rows is None:
+            per_row = max(1, n_ang * n_det * 4)
+            chunk_rows = max(8, 2 * plan.info["threads"])
+            chunk_rows = max(1, min(chunk_rows, (256 << 20) // per_row))
+        chunk_rows = min(_int32("chunk_rows", chunk_rows, low=1), len(sel))
+        buf = np.empty((chunk_rows, n_ang, n_det), dtype=np.float32)
+        bar = _Progress(progress, len(sel))
+        try:
+            for start in range(0, len(sel), chunk_rows):
+                chunk = sel[start:start + chunk_rows]
+                for pos, first, stop in _runs(chunk):
+                    block = np.asarray(projections[:, first:stop, :])
+                    if block.dtype.kind == "c":
+                        raise LumatraError("the projections are complex; pass real data")
+                    np.copyto(buf[pos:pos + stop - first], block.transpose(1, 0, 2),
+                              casting="unsafe")
+                plan._reconstruct(buf[:len(chunk)], out[start:start + len(chunk)], None,
+                                  offset=start, grand_total=len(sel), bar=bar)
+        finally:
+            bar.close()
+        return out

@@ -1,0 +1,213 @@
+"""Finding, loading and describing libLumatraIDL.so through ctypes.
+
+Only the reentrant interface of ``lumatra.h`` is bound here. Every record is
+laid out exactly as the header declares it; the records the library fills
+are followed by spare bytes, so a library newer than this package, with a
+longer record, still writes inside memory that Python owns.
+"""
+
+import ctypes
+import os
+
+LIBRARY_NAME = "libLumatraIDL.so"
+
+# The oldest library this package can drive: the first with the reentrant
+# interface. The major number must match, since a new major may change the
+# records' layout.
+REQUIRED_MAJOR = 1
+REQUIRED_NUMBER = 10000
+
+# Status codes and enumerations of lumatra.h.
+OK = 0
+ERR_ARGUMENT = 1
+ERR_DATA = 2
+ERR_MEMORY = 3
+ERR_FFT = 4
+ERR_CANCELLED = 5
+ERR_IO = 6
+ERR_PLAN = 7
+
+MODE_ACCURATE = 0
+MODE_FAITHFUL = 1
+ANGLES_LISTED = 0
+ANGLES_180 = 1
+ANGLES_360 = 2
+DEGREES = 0
+RADIANS = 1
+GRID_DEFAULT = -1
+GRID_NATIVE = 0
+GRID_CONVENTIONAL = 1
+PLAN_MEASURE = 0
+PLAN_ESTIMATE = 1
+PLAN_PATIENT = 2
+
+_SPARE_BYTES = 1024
+
+
+class Params(ctypes.Structure):
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("mode", ctypes.c_int32),
+        ("n_ang", ctypes.c_int32),
+        ("n_det", ctypes.c_int32),
+        ("angle_layout", ctypes.c_int32),
+        ("angle_unit", ctypes.c_int32),
+        ("angles", ctypes.c_void_p),
+        ("center", ctypes.c_double),
+        ("sampl", ctypes.c_double),
+        ("R", ctypes.c_double),
+        ("max_pixel_size", ctypes.c_double),
+        ("X0", ctypes.c_double),
+        ("Y0", ctypes.c_double),
+        ("image_grid", ctypes.c_int32),
+        ("image_size", ctypes.c_int32),
+        ("kernel_c", ctypes.c_double),
+        ("ltbl", ctypes.c_int32),
+        ("filter", ctypes.c_char * 16),
+        ("threads", ctypes.c_int32),
+        ("planning", ctypes.c_int32),
+        ("wisdom_path", ctypes.c_char_p),
+        ("check_finite", ctypes.c_int32),
+    ]
+
+
+class ParamsBuffer(ctypes.Structure):
+    """lumatra_params followed by room for fields of a later library."""
+
+    _fields_ = [("p", Params), ("_spare", ctypes.c_uint8 * _SPARE_BYTES)]
+
+
+class PlanInfo(ctypes.Structure):
+    _fields_ = [
+        ("image_side", ctypes.c_int32),
+        ("grid_side", ctypes.c_int32),
+        ("padded_length", ctypes.c_int32),
+        ("threads", ctypes.c_int32),
+        ("sampl", ctypes.c_double),
+        ("pixel_size", ctypes.c_double),
+        ("kernel_width", ctypes.c_double),
+        ("plan_bytes", ctypes.c_int64),
+        ("per_thread_bytes", ctypes.c_int64),
+        ("reconstruct_bytes", ctypes.c_int64),
+    ]
+
+
+class PlanInfoBuffer(ctypes.Structure):
+    _fields_ = [("info", PlanInfo), ("_spare", ctypes.c_uint8 * _SPARE_BYTES)]
+
+
+class Error(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int32), ("message", ctypes.c_char * 512)]
+
+
+PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32)
+
+_P = ctypes.POINTER
+_PROTOTYPES = {
+    "lumatra_version": (ctypes.c_uint32, []),
+    "lumatra_version_string": (ctypes.c_char_p, []),
+    "lumatra_params_default": (None, [_P(ParamsBuffer)]),
+    "lumatra_plan_estimate": (ctypes.c_int32, [_P(ParamsBuffer), _P(PlanInfoBuffer), _P(Error)]),
+    "lumatra_plan_create": (ctypes.c_int32, [_P(ParamsBuffer), _P(ctypes.c_void_p), _P(Error)]),
+    "lumatra_plan_destroy": (None, [ctypes.c_void_p]),
+    "lumatra_plan_image_side": (ctypes.c_int32, [ctypes.c_void_p]),
+    "lumatra_plan_get_info": (ctypes.c_int32, [ctypes.c_void_p, _P(PlanInfoBuffer), _P(Error)]),
+    # Array arguments are plain addresses: numpy hands them over without
+    # building a ctypes array object per call.
+    "lumatra_reconstruct": (
+        ctypes.c_int32,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, PROGRESS_FN,
+         ctypes.c_void_p, _P(Error)],
+    ),
+    "lumatra_wisdom_import": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
+    "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
+    "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),
+}
+
+
+def _package_dir():
+    return os.path.dirname(os.path.abspath(__file__))
+
+
+def candidates():
+    """The places searched for the library, in order, as (path, why) pairs.
+
+    LUMATRA_LIB, when set, is the only candidate: a caller who names a
+    library must not silently get another one.
+    """
+    env = os.environ.get("LUMATRA_LIB")
+    if env:
+        path = os.path.join(env, LIBRARY_NAME) if os.path.isdir(env) else env
+        return [(path, "LUMATRA_LIB")]
+    here = _package_dir()
+    found = [(os.path.join(here, LIBRARY_NAME), "next to the package")]
+    try:
+        from . import _config  # written by `cmake --install`
+    except ImportError:
+        _config = None
+    if _config is not None:
+        for d in getattr(_config, "LIBRARY_DIRS", ()):
+            found.append((os.path.normpath(os.path.join(here, d, LIBRARY_NAME)),
+                          "the installation prefix"))
+    # A source checkout: python/lumatra inside the repository, the library in
+    # its default build directory.
+    repo = os.path.dirname(os.path.dirname(here))
+    if os.path.isfile(os.path.join(repo, "include", "lumatra.h")):
+        found.append((os.path.join(repo, "build", LIBRARY_NAME), "the source tree's build/"))
+    found.append((LIBRARY_NAME, "the system's library path"))
+    return found
+
+
+def _load_one(path):
+    """Loads and checks one library; returns (CDLL, None) or (None, reason)."""
+    if os.sep in path and not os.path.exists(path):
+        return None, "no such file"
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as e:
+        return None, "cannot be loaded ({})".format(e)
+    for name in ("lumatra_version", "lumatra_plan_create"):
+        if not hasattr(lib, name):
+            return None, ("it has no {}: too old (from before the reentrant interface "
+                          "of lumatra.h), or not Lumatra's".format(name))
+    missing = [n for n in _PROTOTYPES if not hasattr(lib, n)]
+    if missing:
+        return None, "incomplete: it lacks {}".format(", ".join(missing))
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    number = lib.lumatra_version()
+    if number // 10000 != REQUIRED_MAJOR or number < REQUIRED_NUMBER:
+        return None, "version {} ({}); this package needs {}.x, at least {}".format(
+            lib.lumatra_version_string().decode(errors="replace"), number, REQUIRED_MAJOR,
+            REQUIRED_NUMBER)
+    probe = ParamsBuffer()
+    lib.lumatra_params_default(ctypes.byref(probe))
+    size = probe.p.struct_size
+    if size < ctypes.sizeof(Params):
+        return None, ("too old: its parameter record has {} bytes, this package's "
+                      "lumatra.h has {}".format(size, ctypes.sizeof(Params)))
+    if size > ctypes.sizeof(ParamsBuffer):
+        return None, "its parameter record has {} bytes, more than this package allows".format(
+            size)
+    return lib, None
+
+
+def load():
+    """Returns (CDLL, path) of the first suitable library, or raises ImportError
+    listing every place looked at and why each was not taken."""
+    tried = []
+    for path, why in candidates():
+        lib, reason = _load_one(path)
+        if lib is not None:
+            return lib, path
+        tried.append("  {} ({}): {}".format(path, why, reason))
+    raise ImportError(
+        "lumatra: no usable {} (the reentrant interface, version {}.x). Looked at:\n{}\n"
+        "Build the library (cmake --build build) or set LUMATRA_LIB to its path.".format(
+            LIBRARY_NAME, REQUIRED_MAJOR, "\n".join(tried)),
+        name="lumatra")
+
+
+lib, path = load()
