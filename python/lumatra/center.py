@@ -53,10 +53,10 @@ def register_opposite(p0, p180):
     p180 = np.atleast_2d(np.asarray(p180, np.float64))
     n = p0.shape[-1]
     f = p180[:, ::-1]
-    # Remove each row's mean so a background offset does not pull the peak
-    # to zero shift; zero padding keeps the correlation linear.
-    a = p0 - p0.mean(axis=1, keepdims=True)
-    b = f - f.mean(axis=1, keepdims=True)
+    # Corrected projections are near zero beside the object, so zero padding
+    # keeps the correlation linear; subtracting a mean would instead give
+    # every shift a different overlap of background and bias the peak.
+    a, b = p0, f
     m = 1 << (2 * n - 1).bit_length()
     cc = np.fft.irfft((np.fft.rfft(a, m) * np.conj(np.fft.rfft(b, m))).sum(axis=0), m)
     # cc[s] = sum_k a(k + s) b(k); shifts -(n-1)..n-1

@@ -90,7 +90,7 @@ def write_exchange(path, s: SyntheticScan, theta_deg=None, **datasets):
     content = {"/exchange/data": s.projections, "/exchange/data_white": s.flats,
                "/exchange/data_dark": s.darks,
                "/exchange/theta": np.degrees(s.theta) if theta_deg is None else theta_deg}
-    content.update({k.replace("__", "/"): v for k, v in datasets.items()})
+    content.update({"/" + k.replace("__", "/"): v for k, v in datasets.items()})
     with h5py.File(path, "w") as f:
         for name, value in content.items():
             if value is not None:
@@ -112,11 +112,11 @@ def write_tiffs(folder, s: SyntheticScan, frames_as_folder=False):
             tifffile.imwrite(os.path.join(proj, f"proj_{i}.tif"), frame)
     else:
         proj = os.path.join(folder, "proj.tif")
-        tifffile.imwrite(proj, s.projections)
+        tifffile.imwrite(proj, s.projections, photometric="minisblack")
     flats = os.path.join(folder, "flats.tif")
     darks = os.path.join(folder, "darks.tif")
-    tifffile.imwrite(flats, s.flats)
-    tifffile.imwrite(darks, s.darks)
+    tifffile.imwrite(flats, s.flats, photometric="minisblack")
+    tifffile.imwrite(darks, s.darks, photometric="minisblack")
     angles = os.path.join(folder, "angles.txt")
     np.savetxt(angles, np.degrees(s.theta))
     s.path = proj
