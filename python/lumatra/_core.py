@@ -1,5 +1,6 @@
 """Plans, reconstruction calls and the checks between numpy and the C library."""
 
+import concurrent.futures
 import ctypes
 import math
 import operator
@@ -657,7 +658,7 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
     ``projections`` may be a numpy array, a memmap, an h5py dataset or
     anything with ``.shape`` and slicing. The selected rows (``rows``: None
     for all, an int, a slice, or a sequence of row numbers) are read
-    ``chunk_rows`` at a time, each chunk transposed into one reused float32
+    ``chunk_rows`` at a time, each chunk transposed into a reused float32
     buffer of ``(chunk_rows, n_angles, n_det)`` and reconstructed with a
     single Plan, so the volume is never copied whole. The result is
     ``(n_selected, N, N)`` float32 in the order of ``rows`` (``out`` may
@@ -665,7 +666,8 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
 
     ``theta``, ``center`` and the other keywords are those of ``reconstruct``.
     ``chunk_rows`` defaults to twice the plan's threads (at least 8), at most
-    256 MiB of buffer.
+    128 MiB of buffer; two such buffers are used, so that the next chunk is
+    read while one is reconstructed.
     """
     shape = tuple(getattr(projections, "shape", ()))
     if len(shape) != 3:
@@ -678,6 +680,15 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
     if dtype.kind not in "biuf":
         raise LumatraError("the projections must hold numbers, not {}".format(dtype))
     sel = _selected_rows(rows, n_rows)
+
+    def read(chunk, buf):
+        for pos, first, stop in _runs(chunk):
+            block = np.asarray(projections[:, first:stop, :])
+            if block.dtype.kind == "c":
+                raise LumatraError("the projections are complex; pass real data")
+            np.copyto(buf[pos:pos + stop - first], block.transpose(1, 0, 2), casting="unsafe")
+        return buf
+
     with Plan(n_ang, n_det, theta, center, **options) as plan:
         oshape = plan.output_shape(len(sel))
         if out is None:
@@ -686,6 +697,32 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
             _check_out(out, oshape, np.empty(0))
         if not sel:
             return out
+        if chunk_rows is None:
+            per_row = max(1, n_ang * n_det * 4)
+            chunk_rows = max(8, 2 * plan.info["threads"])
+            chunk_rows = max(1, min(chunk_rows, (128 << 20) // per_row))
+        chunk_rows = min(_int32("chunk_rows", chunk_rows, low=1), len(sel))
+        starts = list(range(0, len(sel), chunk_rows))
+        # Two buffers: the next chunk is read (numpy's copies run without
+        # the GIL) while the library reconstructs this one.
+        bufs = [np.empty((chunk_rows, n_ang, n_det), dtype=np.float32)
+                for _ in range(min(2, len(starts)))]
+        bar = _Progress(progress, len(sel))
+        try:
+            with concurrent.futures.ThreadPoolExecutor(1, "lumatra-read") as reader:
+                pending = reader.submit(read, sel[:chunk_rows], bufs[0])
+                for k, start in enumerate(starts):
+                    buf = pending.result()
+                    if k + 1 < len(starts):
+                        nxt = starts[k + 1]
+                        pending = reader.submit(read, sel[nxt:nxt + chunk_rows],
+                                                bufs[(k + 1) % 2])
+                    n = min(chunk_rows, len(sel) - start)
+                    plan._reconstruct(buf[:n], out[start:start + n], None, offset=start,
+                                      grand_total=len(sel), bar=bar)
+        finally:
+            bar.close()
+        return out
         if chunk_rows is None:
             per_row = max(1, n_ang * n_det * 4)
             chunk_rows = max(8, 2 * plan.info["threads"])
