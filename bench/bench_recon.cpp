@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "fft_cache.h"
 
 namespace {
 
@@ -140,9 +141,9 @@ void time_projection_transforms(result &r, int reps) {
         fill(rows, values, 1 + rep);
         adapter.push_back(time_ms([&] {
             for (int32_t n = 0; n < n_ang; n++)
-                lumatra::fft1_transform(lumatra::module_state.fft1,
+                lumatra::fft1_transform(&lumatra::module_fft1,
                                         reinterpret_cast<complex *>(rows + stride * n),
-                                        uint32_t(pdim), 1);
+                                        uint32_t(pdim), 1, nullptr);
         }));
     }
     r.fft1_floor = summary(bare);
@@ -239,14 +240,30 @@ result run_size(const problem &p, int reps, int fft_threads) {
 
     r.first_call = summary({time_ms([&] { do_recon(G1, G2, &T1, &T2); })});
 
-    lumatra::recon_state *st = &lumatra::module_state;
+    // The phases on an engine state of the bench's own, planned like the
+    // legacy face's (measured, on one thread).
+    lumatra::recon_state state;
+    lumatra::fft_plans plans;
+    lumatra::workspace ws;
+    {
+        grid_struct gp = parameters();
+        lumatra_error err{};
+        if (lumatra::recon_setup(&state, lumatra::request_from_records(&gp, &sg), &err) ||
+            lumatra::make_projection_plan(&plans, state.geo.pdim, FFTW_MEASURE, &err) ||
+            lumatra::make_grid_plans(&plans, state.geo.M, FFTW_MEASURE, &err) ||
+            lumatra::prepare_workspace(&ws, state.geo, 1, &err))
+            die(err.message);
+        state.fft = &plans;
+    }
+    lumatra::recon_state *st = &state;
     std::vector<double> grid, transform, extract, total;
     for (int rep = 0; rep < reps; rep++) {
-        grid.push_back(time_ms([&] { lumatra::recon_grid(st, G1, G2); }));
-        transform.push_back(time_ms([&] { lumatra::recon_transform(st); }));
-        extract.push_back(time_ms([&] { lumatra::recon_extract(st, T1, T2); }));
+        grid.push_back(time_ms([&] { lumatra::recon_grid(st, &ws, G1, G2, 1); }));
+        transform.push_back(time_ms([&] { lumatra::recon_transform(st, &ws, 1); }));
+        extract.push_back(time_ms([&] { lumatra::recon_extract(st, &ws, T1, T2, 1); }));
         total.push_back(time_ms([&] { do_recon(G1, G2, &T1, &T2); }));
     }
+    lumatra::destroy_fft_plans(&plans);
     r.grid = summary(grid);
     r.transform = summary(transform);
     r.extract = summary(extract);

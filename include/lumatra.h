@@ -128,7 +128,10 @@ typedef struct lumatra_params {
     int32_t planning;   /* LUMATRA_PLAN_*, default MEASURE */
     const char *wisdom_path; /* FFTW wisdom read before and written after planning;
                                 NULL = the environment variable LUMATRA_WISDOM, if set */
-    int32_t check_finite;    /* nonzero (default): reject NaN/infinity in sinograms */
+    int32_t check_finite;    /* NaN and infinity in sinograms are always refused. Nonzero
+                                (default): the whole input is checked before anything
+                                is written; 0: each pair as it comes, so a failure
+                                may leave the slices before it written */
 } lumatra_params;
 
 /* A failure's code and its text. Any function taking a lumatra_error * may be
@@ -188,9 +191,13 @@ LUMATRA_PUBLIC int32_t lumatra_plan_get_info(const lumatra_plan *plan, lumatra_p
 
 /* Reconstructs n_slices slices from one contiguous array of sinograms,
  * [n_slices][n_ang][n_det] floats, into [n_slices][side][side] floats, in
- * input order. The engine pairs them internally; an odd n_slices is fine.
- * Bit-identical results at any thread count. `progress` may be NULL. A plan
- * runs one call at a time; different plans run at once. */
+ * input order. The engine pairs slices 2k and 2k+1 of the call (an odd
+ * n_slices leaves the last one alone); a slice's bits depend on its partner,
+ * so calls on chunks of an even size give the same bits as one call on the
+ * whole volume. Bit-identical results at any thread count. `progress` may be
+ * NULL. A plan runs one call at a time (a second concurrent call on the same
+ * plan fails with LUMATRA_ERR_PLAN); different plans run at once. The plan
+ * keeps its workers' grids for the next call until it is destroyed. */
 LUMATRA_PUBLIC int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms,
                                            int32_t n_slices, float *slices,
                                            lumatra_progress_fn progress, void *progress_user,

@@ -1,81 +1,96 @@
-// Internal interface of the reconstruction engine. The whole state of one
-// reconstruction lives in recon_state; the exported recon_init, do_recon and
-// recon_free work on one module-wide instance of it.
+// Internal interface of the reconstruction engine, shared by its two faces
+// (the legacy records of grid.h and the plans of lumatra.h), the tests and
+// the benchmark.
+//
+// The engine's stages, one file each:
+//   setup.cpp      geometry and tables (derive_geometry, build_tables)
+//   spread.cpp     filtered projection spectra and their spreading on the grid
+//   transform.cpp  the grid's 2-D transform (FFT plans owned by the state)
+//   extract.cpp    deapodised centre of the grid -> the two slices
+//   engine.cpp     the state's life: set-up, workspaces, a pair, a volume
+// Nothing here ends the process: every failure comes back as a status and a
+// message in a lumatra_error.
 #ifndef LUMATRA_ENGINE_H
 #define LUMATRA_ENGINE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "fft_cache.h"
+#include <fftw3.h>
+
 #include "grid.h"
+#include "lumatra.h"
 
 namespace lumatra {
 
-// Grid geometry derived from the records, before anything is allocated.
+// Fills err (when given) and returns code.
+int32_t fail(lumatra_error *err, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Everything the engine needs to know about one reconstruction, in the terms
+// of the faithful arithmetic: the legacy records map onto it one to one.
+struct engine_request {
+    int32_t mode = LUMATRA_MODE_FAITHFUL;
+    int32_t n_ang = 0, n_det = 0;
+    int32_t geom = 1;              // 0 listed, 1 over 180 degrees, 2 over 360
+    const float *angles_deg = nullptr;  // listed angles, faithful mode (degrees)
+    const double *angles_rad = nullptr; // listed angles, accurate mode (radians)
+    float center = 0;
+    float sampl = 1.25f, R = 1.0f, MaxPixSiz = 1.0f, X0 = 0, Y0 = 0;
+    const pswf_struct *pswf = nullptr;
+    float (*filter)(float) = nullptr;
+    int32_t ltbl = 512;
+};
+
+// Grid geometry derived from the request, before anything is allocated.
 struct grid_geometry {
-    int32_t pdim = 0;      // padded projection length, a power of two
+    int32_t n_ang = 0;
+    int32_t n_det = 0;
+    int32_t pdim = 0;      // length of the projection transforms
     double grid_size = 0;  // D1/MaxPixSiz - 1, before truncation
-    int32_t M = 0;         // side of the Fourier grid, a power of two
+    int32_t M = 0;         // side of the Fourier grid
     int32_t M02 = 0;       // half the image side
     int32_t M0 = 0;        // image side, 2*M02 + 1
     float sampl = 0;       // effective oversampling ratio M/M0
     float L = 0;           // kernel width in grid cells
     float scale = 0;       // grid cells per projection frequency index
+    int32_t work_len = 0;  // column weights one footprint can need
+    int32_t j_first = 1;   // first and one past the last frequency index gridded
+    int32_t j_end = 0;
+    int32_t centre = 0;    // image index of the rotation axis (M02 on the native grid)
 };
 
-// Derives the geometry. Returns null when the input lies inside the design,
-// else a message (for standard error) saying what is wrong with it; `msg`
-// holds the text.
-const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP,
-                            grid_geometry *geo, char *msg, std::size_t msg_len);
+// Derives the geometry. Returns null when the request lies inside the design,
+// else the message (held in `msg`) saying what is wrong with it.
+const char *derive_geometry(const engine_request &rq, grid_geometry *geo, char *msg,
+                            std::size_t msg_len);
+// The legacy records' view of the same.
+const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_geometry *geo,
+                            char *msg, std::size_t msg_len);
+engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP);
 
-struct recon_state {
-    bool ready = false;
-
-    int32_t n_ang = 0;
-    int32_t n_det = 0;
-    int32_t pdim = 0;
-    int32_t M = 0;
-    int32_t M02 = 0;
-    int32_t M0 = 0;
-    float sampl = 0;
-    float L = 0;
-    float scale = 0;
-    float X0 = 0;
-    float Y0 = 0;
+// The tables of one set-up; read-only during reconstruction.
+struct recon_tables {
+    std::vector<float> SINE, COSE;   // [n_ang]
+    std::vector<complex> filphase;   // [pdim/2]: filter times the centre phase ramp
+    std::vector<complex> phase_step; // [n_ang] unused in the faithful mode
+    std::vector<float> offset;       // [n_ang] centre-shift phase per angle (flag 1)
+    std::vector<float> wtbl;         // [ltbl+1] kernel profile
+    std::vector<float> winv;         // [M0] deapodisation with alternating sign
+    float X0 = 0, Y0 = 0;
     int32_t flag = 0;
     int32_t ltbl = 0;
-
-    float *SINE = nullptr;        // [n_ang]
-    float *COSE = nullptr;        // [n_ang]
-    complex *cproj = nullptr;     // [pdim]
-    complex *filphase = nullptr;  // [pdim/2]
-    complex **H = nullptr;        // M x M, row pointers over one block
-    float *wtbl = nullptr;        // [ltbl+1]
-    float *winv = nullptr;        // [M0]
-    float *work = nullptr;        // [work_len]
-    int32_t work_len = 0;
-
-    // Where the projection and grid transforms are planned and run.
-    fft1_cache *fft1 = &module_fft1;
-    fft2_cache *fft2 = &module_fft2;
 };
 
-// The instance behind the exported engine functions.
-extern recon_state module_state;
+// Fills the tables for a derived geometry; on failure returns the message.
+const char *build_tables(const engine_request &rq, const grid_geometry &g, recon_tables *t,
+                         char *msg, std::size_t msg_len);
 
-void recon_setup(recon_state *st, grid_struct *GP, const sg_struct *SGP, int32_t *imgsiz);
-// The whole reconstruction: the three phases below, in order, with the
-// diagnostic lines. T1 and T2 are the images' row-pointer arrays.
-void recon_run(recon_state *st, float **G1, float **G2, float **T1, float **T2);
-// Phase 1: clears the grid and spreads every filtered projection pair on it.
-void recon_grid(recon_state *st, float **G1, float **G2);
-// Phase 2: the grid's two-dimensional transform.
-void recon_transform(recon_state *st);
-// Phase 3: the deapodised centre of the grid becomes the two images.
-void recon_extract(const recon_state *st, float **T1, float **T2);
-void recon_release(recon_state *st);
+// The even Legendre series sum_m coefs[m] P_2m(x) up to degree n, for x in
+// [-1, 1] (the caller's contract; set-up passes only such arguments).
+double legendre(int32_t n, const float *coefs, double x);
 
 // A lookup index into wtbl: distance times table spacing, rounded, at most
 // ltbl. The bound comes before the conversion, so that the rounding corner
@@ -86,8 +101,91 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
     return idx < double(ltbl) ? int32_t(idx) : ltbl;
 }
 
-// The even Legendre series sum_m coefs[m] P_2m(x) up to degree n.
-double legendre(int32_t n, const float *coefs, double x);
+// FFT plans of one state, made on its own arrays and executed on new ones
+// (fftwf_execute_dft), so that any number of workers share them.
+struct fft_plans {
+    int32_t pdim = 0, M = 0;
+    fftwf_plan projection = nullptr;  // length pdim, in place, exponent +1
+    fftwf_plan grid_rows = nullptr;   // length M, in place, exponent -1, one row
+    fftwf_plan grid_cols = nullptr;   // length M, in place, exponent -1, kColumnBlock columns
+};
+constexpr int32_t kColumnBlock = 8;   // columns per column transform (a multiple of 8
+                                      // keeps every block's start as aligned as the grid's)
+// Each replaces the plans it makes; on failure they are null.
+int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err);
+int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);
+void destroy_fft_plans(fft_plans *p);
+
+// Working arrays of one worker: its grid and the filtered spectra of one
+// pair of sinograms. Kept between reconstructions of the same sizes.
+struct workspace {
+    int32_t M = 0, n_ang = 0, pdim = 0;
+    complex *grid = nullptr;              // M x M, FFTW-aligned
+    std::vector<complex *> H;             // row pointers into grid
+    complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index
+    std::vector<complex *> proj;          // one projection buffer [pdim] per thread
+    ~workspace();
+    workspace() = default;
+    workspace(const workspace &) = delete;
+    workspace &operator=(const workspace &) = delete;
+};
+// Makes `ws` fit the geometry for `threads` threads, reusing what it has.
+int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
+                          lumatra_error *err);
+void release_workspace(workspace *ws);
+// Bytes a workspace of this geometry needs.
+int64_t workspace_bytes(const grid_geometry &g, int32_t threads);
+
+struct recon_state {
+    bool ready = false;
+    int32_t mode = LUMATRA_MODE_FAITHFUL;
+    grid_geometry geo;
+    recon_tables tab;
+    const fft_plans *fft = nullptr;  // made for geo.pdim and geo.M by the face that owns them
+};
+
+// Set-up: geometry and tables. On failure the state is empty. The FFT plans
+// are the caller's (a plan makes its own; the legacy face keeps them for the
+// life of the process, as its adapter did).
+int32_t recon_setup(recon_state *st, const engine_request &rq, lumatra_error *err);
+void recon_release(recon_state *st);
+
+// The stages of one pair, each split over `threads` threads with the same
+// bits at any count. G1/G2: n_ang rows of n_det floats (G2 may be null for
+// zeros); T1/T2: M0 rows of M0 floats (T2 may be null).
+void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
+                   const float *const *G2, int32_t threads);
+void recon_spread(const recon_state *st, workspace *ws, int32_t threads);
+void recon_transform(const recon_state *st, workspace *ws, int32_t threads);
+void recon_extract(const recon_state *st, const workspace *ws, float *const *T1,
+                   float *const *T2, int32_t threads);
+// Phase 1 as the legacy face knows it: spectra, then spreading.
+void recon_grid(const recon_state *st, workspace *ws, const float *const *G1,
+                const float *const *G2, int32_t threads);
+
+// Checks the sinograms (finite values) and the slices (finite pixels).
+int32_t check_sinogram(const recon_state *st, const float *const *G, int32_t which,
+                       lumatra_error *err);
+int32_t check_slices(const recon_state *st, const float *const *T1, const float *const *T2,
+                     lumatra_error *err);
+
+// One pair, whole: checks, the four stages, the check of the result.
+int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
+                   const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
+                   lumatra_error *err);
+
+// The legacy face's module-wide state (for the tests).
+const recon_state &legacy_state();
+
+// The worker thread count for a request of `threads` (0 = every core).
+int32_t resolve_threads(int32_t threads);
+
+// FFTW planning is not thread-safe: every planner call goes through this.
+void lock_planner();
+void unlock_planner();
+// Wisdom files, read and written under the planner's lock.
+int32_t wisdom_import(const char *path, lumatra_error *err);
+int32_t wisdom_export(const char *path, lumatra_error *err);
 
 }  // namespace lumatra
 

@@ -1,11 +1,15 @@
-// Complex FFTs through FFTW in single precision. Plans are measured on the
-// cache's own transfer buffer, so planning (which overwrites its arrays)
-// never touches caller data; every call copies the data in and back out.
+// The FFT layer: the planner's lock and wisdom files, and the unit-offset
+// adapter's caches behind four1/fourn. Nothing here ends the process.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
-#include "fatal.h"
+#include <unistd.h>
+
+#include "engine.h"
 #include "fft_cache.h"
 
 namespace lumatra {
@@ -15,24 +19,26 @@ fft2_cache module_fft2;
 
 namespace {
 
-[[noreturn]] void fft_failure(const char *fn, const char *what, long long values) {
-    fatal("%s: cannot %s for %lld complex values.\n", fn, what, values);
+std::mutex &planner_mutex() {
+    static std::mutex m;
+    return m;
 }
 
 // Drops a cache's buffer and plans (plans of an old size are never run again).
 template <typename Cache>
 void drop(Cache *c) {
+    lock_planner();
     if (c->forward_plan) fftwf_destroy_plan(c->forward_plan);
     if (c->backward_plan) fftwf_destroy_plan(c->backward_plan);
+    unlock_planner();
     if (c->buffer) fftwf_free(c->buffer);
     c->forward_plan = c->backward_plan = nullptr;
     c->buffer = nullptr;
 }
 
-fftwf_complex *new_buffer(const char *fn, long long values) {
-    void *p = values > 0 ? fftwf_malloc(std::size_t(values) * sizeof(fftwf_complex)) : nullptr;
-    if (!p) fft_failure(fn, "allocate the transfer buffer", values);
-    return static_cast<fftwf_complex *>(p);
+int32_t no_plan(lumatra_error *err, const char *fn, long long values) {
+    return fail(err, LUMATRA_ERR_FFT, "%s: cannot make an FFTW plan for %lld complex values.\n",
+                fn, values);
 }
 
 template <typename Cache>
@@ -45,70 +51,117 @@ void run(Cache *c, complex *data, long long values, int32_t isign) {
 
 }  // namespace
 
-void fft1_transform(fft1_cache *c, complex *data, uint32_t n, int32_t isign) {
-    if (n == 0 || n > uint32_t(INT32_MAX)) fft_failure("four1", "make an FFTW plan", (long long)n);
+void lock_planner() { planner_mutex().lock(); }
+void unlock_planner() { planner_mutex().unlock(); }
+
+int32_t wisdom_import(const char *path, lumatra_error *err) {
+    if (!path || !*path) return fail(err, LUMATRA_ERR_ARGUMENT, "no wisdom file named");
+    FILE *f = std::fopen(path, "r");
+    if (!f) {
+        // No file yet is the first run's normal case.
+        if (errno == ENOENT) return LUMATRA_OK;
+        return fail(err, LUMATRA_ERR_IO, "cannot read the wisdom file %s: %s", path,
+                    std::strerror(errno));
+    }
+    lock_planner();
+    const int ok = fftwf_import_wisdom_from_file(f);
+    unlock_planner();
+    std::fclose(f);
+    if (!ok) return fail(err, LUMATRA_ERR_IO, "%s is not an FFTW wisdom file", path);
+    return LUMATRA_OK;
+}
+
+int32_t wisdom_export(const char *path, lumatra_error *err) {
+    if (!path || !*path) return fail(err, LUMATRA_ERR_ARGUMENT, "no wisdom file named");
+    // Written beside the target and renamed over it, so that a reader never
+    // sees half a file.
+    const std::string tmp = std::string(path) + ".tmp." + std::to_string(long(getpid()));
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (!f)
+        return fail(err, LUMATRA_ERR_IO, "cannot write the wisdom file %s: %s", tmp.c_str(),
+                    std::strerror(errno));
+    lock_planner();
+    fftwf_export_wisdom_to_file(f);
+    unlock_planner();
+    const bool written = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed || std::rename(tmp.c_str(), path) != 0) {
+        const int e = errno;
+        std::remove(tmp.c_str());
+        return fail(err, LUMATRA_ERR_IO, "cannot write the wisdom file %s: %s", path,
+                    std::strerror(e));
+    }
+    return LUMATRA_OK;
+}
+
+int32_t fft1_transform(fft1_cache *c, complex *data, uint32_t n, int32_t isign,
+                       lumatra_error *err) {
+    if (n == 0 || n > uint32_t(INT32_MAX))
+        return no_plan(err, "four1", (long long)n);
     const int32_t size = int32_t(n);
     if (size != c->n_prev) {
         drop(c);
-        c->buffer = new_buffer("four1", (long long)n);
+        c->buffer = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * n));
+        if (!c->buffer) {
+            c->n_prev = 0;
+            return fail(err, LUMATRA_ERR_MEMORY,
+                        "four1: cannot allocate the transfer buffer for %lld complex values.\n",
+                        (long long)n);
+        }
         std::printf("fft_test1f: creating plans, n=%d, n_prev=%d\n", size, c->n_prev);
         c->n_prev = size;
+        lock_planner();
         c->forward_plan = fftwf_plan_dft_1d(size, c->buffer, c->buffer, FFTW_FORWARD, FFTW_MEASURE);
         c->backward_plan =
             fftwf_plan_dft_1d(size, c->buffer, c->buffer, FFTW_BACKWARD, FFTW_MEASURE);
+        unlock_planner();
         if (!c->forward_plan || !c->backward_plan) {
             drop(c);
             c->n_prev = 0;
-            fft_failure("four1", "make an FFTW plan", (long long)n);
+            return no_plan(err, "four1", (long long)n);
         }
     }
     run(c, data, (long long)n, isign);
+    return LUMATRA_OK;
 }
 
-void fft2_transform(fft2_cache *c, complex *data, uint32_t rows, uint32_t cols, int32_t isign) {
+int32_t fft2_transform(fft2_cache *c, complex *data, uint32_t rows, uint32_t cols, int32_t isign,
+                       lumatra_error *err) {
     const long long values = (long long)rows * cols;
     // The buffer's byte count must fit an address range, or the allocation
     // would wrap round to a small block.
     if (values == 0 || rows > uint32_t(INT32_MAX) || cols > uint32_t(INT32_MAX) ||
         values > (long long)(PTRDIFF_MAX / sizeof(fftwf_complex)))
-        fft_failure("fourn", "make an FFTW plan", values);
+        return no_plan(err, "fourn", values);
     const int32_t nx = int32_t(cols), ny = int32_t(rows);
     if (nx != c->nx_prev || ny != c->ny_prev) {
         drop(c);
-        c->buffer = new_buffer("fourn", values);
+        c->buffer = static_cast<fftwf_complex *>(
+            fftwf_malloc(sizeof(fftwf_complex) * std::size_t(values)));
+        if (!c->buffer) {
+            c->nx_prev = c->ny_prev = 0;
+            return fail(err, LUMATRA_ERR_MEMORY,
+                        "fourn: cannot allocate the transfer buffer for %lld complex values.\n",
+                        values);
+        }
         std::printf("fft_test2f: creating plans, nx=%d, ny=%d, nx_prev=%d, ny_prev=%d\n", nx, ny,
                     c->nx_prev, c->ny_prev);
         c->nx_prev = nx;
         c->ny_prev = ny;
+        lock_planner();
         c->forward_plan =
             fftwf_plan_dft_2d(ny, nx, c->buffer, c->buffer, FFTW_FORWARD, FFTW_MEASURE);
         c->backward_plan =
             fftwf_plan_dft_2d(ny, nx, c->buffer, c->buffer, FFTW_BACKWARD, FFTW_MEASURE);
+        unlock_planner();
         if (!c->forward_plan || !c->backward_plan) {
             drop(c);
             c->nx_prev = c->ny_prev = 0;
-            fft_failure("fourn", "make an FFTW plan", values);
+            return no_plan(err, "fourn", values);
         }
     }
     run(c, data, values, isign);
+    return LUMATRA_OK;
 }
 
 }  // namespace lumatra
-
-extern "C" {
-
-void four1(float *data, uint32_t nn, int32_t isign) {
-    lumatra::fft1_transform(&lumatra::module_fft1, reinterpret_cast<complex *>(data + 1), nn,
-                            isign);
-}
-
-void fourn(float *data, uint32_t *nn, int32_t ndim, int32_t isign) {
-    if (ndim != 2) {
-        std::printf("fourn only works with ndim=2\n");
-        return;
-    }
-    lumatra::fft2_transform(&lumatra::module_fft2, reinterpret_cast<complex *>(data + 1), nn[1],
-                            nn[2], isign);
-}
-
-}  // extern "C"

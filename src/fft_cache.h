@@ -1,7 +1,7 @@
-// FFT plan caches. Each cache keeps one transfer buffer and a forward and a
-// backward measured plan for the size of its latest call, so that measured
-// planning is paid only when the size changes. The exported four1/fourn use
-// one module-wide cache each; an engine instance may be given its own.
+// The FFT adapter's plan caches. Each cache keeps one transfer buffer and a
+// forward and a backward measured plan for the size of its latest call, so
+// that measured planning is paid only when the size changes. The exported
+// four1/fourn use one module-wide cache each.
 #ifndef LUMATRA_FFT_CACHE_H
 #define LUMATRA_FFT_CACHE_H
 
@@ -10,6 +10,7 @@
 #include <fftw3.h>
 
 #include "grid.h"
+#include "lumatra.h"
 
 namespace lumatra {
 
@@ -32,12 +33,15 @@ struct fft2_cache {
 extern fft1_cache module_fft1;
 extern fft2_cache module_fft2;
 
-// Transform n values at data[0] .. data[n-1] in place (zero-offset).
-void fft1_transform(fft1_cache *cache, complex *data, uint32_t n, int32_t isign);
+// Transform n values at data[0] .. data[n-1] in place (zero-offset). A size
+// without a plan, or a buffer that cannot be had, returns an error and
+// leaves the data untouched.
+int32_t fft1_transform(fft1_cache *cache, complex *data, uint32_t n, int32_t isign,
+                       lumatra_error *err);
 
 // Transform a rows x cols array (rows the slower index) in place.
-void fft2_transform(fft2_cache *cache, complex *data, uint32_t rows, uint32_t cols,
-                    int32_t isign);
+int32_t fft2_transform(fft2_cache *cache, complex *data, uint32_t rows, uint32_t cols,
+                       int32_t isign, lumatra_error *err);
 
 }  // namespace lumatra
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "catalogues.h"
 #include "filters.h"
 
 namespace {
@@ -29,6 +30,21 @@ filter_entry fltbl[7] = {
     {"shlo", shlo}, {"shepp", shlo}, {"hann", hann},   {"hamm", hamm},
     {"hamming", hamm}, {"ramp", ramp}, {"ramlak", ramp},
 };
+
+}  // extern "C"
+
+namespace lumatra {
+
+filter_fn find_filter(const char *name) {
+    if (!name) return nullptr;
+    for (const filter_entry &entry : fltbl)
+        if (std::strcmp(name, entry.name) == 0) return entry.fp;
+    return nullptr;
+}
+
+}  // namespace lumatra
+
+extern "C" {
 
 float (*get_filter(char *name))(float) {
     if (name) {

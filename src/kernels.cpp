@@ -2,7 +2,7 @@
 // bandwidth, as coefficients of even Legendre series.
 #include <cmath>
 
-#include "fatal.h"
+#include "catalogues.h"
 #include "grid.h"
 
 extern "C" {
@@ -25,14 +25,17 @@ pswf_struct pswf_db[5] = {
       -0.0007963169f, 3.593372e-05f, -1.295941e-06f, 3.817796e-08f}},
 };
 
-void get_pswf(float C, pswf_struct **P) {
+}  // extern "C"
+
+namespace lumatra {
+
+pswf_struct *find_kernel(double C) {
     for (pswf_struct &entry : pswf_db) {
         // Written as "not within" so that a NaN matches nothing.
-        if (!(std::fabs(double(entry.C) - double(C)) <= 0.01)) continue;
-        *P = &entry;
-        return;
+        if (!(std::fabs(double(entry.C) - C) <= 0.01)) continue;
+        return &entry;
     }
-    lumatra::fatal("Prolate parameter, C = %f not in data base\n", double(C));
+    return nullptr;
 }
 
-}  // extern "C"
+}  // namespace lumatra

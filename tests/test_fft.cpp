@@ -41,16 +41,16 @@ void expect_near(const std::vector<complex> &got, const std::vector<complex> &wa
 TEST(Fft1, UnnormalisedInBothDirectionsWithExponentSignOfIsign) {
     Caches c;
     auto v = delta(4, 0);
-    lumatra::fft1_transform(&c.one, v.data(), 4, -1);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, v.data(), 4, -1, nullptr), 0);
     expect_near(v, {{1, 0}, {1, 0}, {1, 0}, {1, 0}});
-    lumatra::fft1_transform(&c.one, v.data(), 4, 1);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, v.data(), 4, 1, nullptr), 0);
     expect_near(v, {{4, 0}, {0, 0}, {0, 0}, {0, 0}});
     // Forward is exp(-2 pi i jk/n); every isign other than -1 is backward.
     v = delta(4, 1);
-    lumatra::fft1_transform(&c.one, v.data(), 4, -1);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, v.data(), 4, -1, nullptr), 0);
     expect_near(v, {{1, 0}, {0, -1}, {-1, 0}, {0, 1}});
     v = delta(4, 1);
-    lumatra::fft1_transform(&c.one, v.data(), 4, 7);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, v.data(), 4, 7, nullptr), 0);
     expect_near(v, {{1, 0}, {0, 1}, {-1, 0}, {0, -1}});
 }
 
@@ -58,11 +58,11 @@ TEST(Fft2, RowsAreTheSlowerIndex) {
     Caches c;
     // 2 rows of 4 columns; a delta one column in varies along columns only.
     auto v = delta(8, 1);
-    lumatra::fft2_transform(&c.two, v.data(), 2, 4, -1);
+    ASSERT_EQ(lumatra::fft2_transform(&c.two, v.data(), 2, 4, -1, nullptr), 0);
     expect_near(v, {{1, 0}, {0, -1}, {-1, 0}, {0, 1}, {1, 0}, {0, -1}, {-1, 0}, {0, 1}});
     // A delta one row down alternates from row to row.
     v = delta(8, 4);
-    lumatra::fft2_transform(&c.two, v.data(), 2, 4, 1);
+    ASSERT_EQ(lumatra::fft2_transform(&c.two, v.data(), 2, 4, 1, nullptr), 0);
     expect_near(v, {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}});
 }
 
@@ -70,13 +70,13 @@ TEST(FftCache, PlansOnlyWhenTheSizeChanges) {
     Caches c;
     std::vector<complex> a(8), b(16);
     testing::internal::CaptureStdout();
-    lumatra::fft1_transform(&c.one, a.data(), 8, -1);
-    lumatra::fft1_transform(&c.one, a.data(), 8, 1);
-    lumatra::fft1_transform(&c.one, b.data(), 16, -1);
-    lumatra::fft1_transform(&c.one, a.data(), 8, -1);
-    lumatra::fft2_transform(&c.two, b.data(), 4, 4, -1);
-    lumatra::fft2_transform(&c.two, b.data(), 4, 4, -1);
-    lumatra::fft2_transform(&c.two, b.data(), 2, 8, -1);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, a.data(), 8, -1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, a.data(), 8, 1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, b.data(), 16, -1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, a.data(), 8, -1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft2_transform(&c.two, b.data(), 4, 4, -1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft2_transform(&c.two, b.data(), 4, 4, -1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft2_transform(&c.two, b.data(), 2, 8, -1, nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "fft_test1f: creating plans, n=8, n_prev=0\n"
               "fft_test1f: creating plans, n=16, n_prev=8\n"
@@ -92,8 +92,8 @@ TEST(FftCache, PlanningNeverTouchesTheCallersData) {
     std::vector<complex> v(64);
     for (std::size_t k = 0; k < v.size(); k++) v[k] = {float(k % 5), float(k % 3)};
     const auto original = v;
-    lumatra::fft1_transform(&c.one, v.data(), 64, -1);
-    lumatra::fft1_transform(&c.one, v.data(), 64, 1);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, v.data(), 64, -1, nullptr), 0);
+    ASSERT_EQ(lumatra::fft1_transform(&c.one, v.data(), 64, 1, nullptr), 0);
     for (std::size_t k = 0; k < v.size(); k++) {
         EXPECT_NEAR(v[k].r / 64, original[k].r, 1e-5) << k;
         EXPECT_NEAR(v[k].i / 64, original[k].i, 1e-5) << k;
@@ -122,18 +122,31 @@ TEST(FftExports, OnlyTwoDimensions) {
     EXPECT_EQ(grid, original);
 }
 
-TEST(FftDeathTest, SizesWithoutAPlanEndWithStatus2) {
+TEST(FftCache, SizesWithoutAPlanAreRefusedAndLeaveTheCacheEmpty) {
     Caches c;
+    std::vector<complex> v(1, complex{3.0f, 4.0f});
+    lumatra_error err{};
+    EXPECT_EQ(lumatra::fft1_transform(&c.one, v.data(), 0, -1, &err), LUMATRA_ERR_FFT);
+    EXPECT_STREQ(err.message, "four1: cannot make an FFTW plan for 0 complex values.");
+    EXPECT_EQ(lumatra::fft2_transform(&c.two, v.data(), 0, 4, -1, &err), LUMATRA_ERR_FFT);
+    EXPECT_EQ(c.one.n_prev, 0);
+    EXPECT_EQ(c.two.nx_prev, 0);
+    EXPECT_EQ(v[0].r, 3.0f);
+}
+
+TEST(FftDeathTest, SizesWithoutAPlanEndWithStatus2) {
     std::vector<complex> v(1);
-    EXPECT_EXIT(lumatra::fft1_transform(&c.one, v.data(), 0, -1), testing::ExitedWithCode(2),
+    float *data = reinterpret_cast<float *>(v.data()) - 1;
+    EXPECT_EXIT(four1(data, 0, -1), testing::ExitedWithCode(2),
                 "four1: cannot make an FFTW plan for 0 complex values");
-    EXPECT_EXIT(lumatra::fft2_transform(&c.two, v.data(), 0, 4, -1), testing::ExitedWithCode(2),
+    uint32_t empty[3] = {0, 0, 4};
+    EXPECT_EXIT(fourn(data, empty, 2, -1), testing::ExitedWithCode(2),
                 "fourn: cannot make an FFTW plan for 0 complex values");
     // A byte count that wraps 64 bits used to allocate a tiny buffer that
     // planning then wrote past.
     uint32_t nn[3] = {0, 1073807362u, 2147352580u};
-    EXPECT_EXIT(fourn(reinterpret_cast<float *>(v.data()) - 1, nn, 2, -1),
-                testing::ExitedWithCode(2), "fourn: cannot make an FFTW plan for 2305.* complex");
+    EXPECT_EXIT(fourn(data, nn, 2, -1), testing::ExitedWithCode(2),
+                "fourn: cannot make an FFTW plan for 2305.* complex");
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 
 namespace {
 
+// The engine's state on its own, with plans and a workspace of its own.
 struct Case {
     sg_struct sg{};
     grid_struct gp{};
     lumatra::recon_state st;
+    lumatra::fft_plans fft;
+    lumatra::workspace ws;
     std::vector<float> sino1, sino2;
     std::vector<float *> rows1, rows2;
 
@@ -29,8 +32,7 @@ struct Case {
         gp.ltbl = 512;
         gp.filter = ramp;
         get_pswf(C, &gp.pswf);
-        int32_t imgsiz = 0;
-        lumatra::recon_setup(&st, &gp, &sg, &imgsiz);
+        setup();
         // A point on the axis: every frequency index carries signal.
         sino1.assign(std::size_t(n_ang) * n_det, 0.0f);
         sino2 = sino1;
@@ -41,10 +43,26 @@ struct Case {
             rows2.push_back(&sino2[std::size_t(n) * n_det]);
         }
     }
-    ~Case() { lumatra::recon_release(&st); }
-    void grid() { lumatra::recon_grid(&st, rows1.data(), rows2.data()); }
+    ~Case() { lumatra::destroy_fft_plans(&fft); }
+    void setup() {
+        lumatra_error err{};
+        ASSERT_EQ(lumatra::recon_setup(&st, lumatra::request_from_records(&gp, &sg), &err), 0)
+            << err.message;
+        ASSERT_EQ(lumatra::make_projection_plan(&fft, st.geo.pdim, FFTW_ESTIMATE, &err), 0);
+        ASSERT_EQ(lumatra::prepare_workspace(&ws, st.geo, 1, &err), 0);
+        st.fft = &fft;
+    }
+    // The same records through the legacy face: recon_init, do_recon.
+    void legacy_run(float **T1, float **T2) {
+        grid_struct g = gp;  // recon_init writes the effective ratio back
+        sg_struct a = sg;
+        int32_t imgsiz = 0;
+        recon_init(&g, &a, &imgsiz);
+        do_recon(rows1.data(), rows2.data(), &T1, &T2);
+    }
+    void grid() { lumatra::recon_grid(&st, &ws, rows1.data(), rows2.data(), 1); }
     bool touched(int32_t u, int32_t v) const {
-        return st.H[u][v].r != 0.0f || st.H[u][v].i != 0.0f;
+        return ws.H[u][v].r != 0.0f || ws.H[u][v].i != 0.0f;
     }
 };
 
@@ -52,7 +70,7 @@ TEST(Footprint, ClippedAtRowsAndColumnsOneAndMMinusOne) {
     // sampl close to 2 puts the highest frequencies within a kernel
     // half-width of the grid's edge.
     Case c(64, 4, 1.99f, 1.0f, 6.0f);
-    const int32_t M = c.st.M;
+    const int32_t M = c.st.geo.M;
     ASSERT_EQ(M, 128);
     c.grid();
     bool first_row = false, last_row = false, first_col = false, last_col = false;
@@ -71,10 +89,10 @@ TEST(Footprint, KernelWidthJustBelowAWholeNumberKeepsBothEdgeColumns) {
     // L = 3.9999623: V -/+ L/2 round to whole columns, and the placement on
     // the first angle (sine exactly 0, so V is exactly M/2) covers 5 columns.
     Case c(1024, 1, 1.495f, 1.0f, 4.2f);
-    ASSERT_EQ(c.st.L, 3.9999623f);
-    ASSERT_EQ(c.st.SINE[0], 0.0f);
+    ASSERT_EQ(c.st.geo.L, 3.9999623f);
+    ASSERT_EQ(c.st.tab.SINE[0], 0.0f);
     c.grid();
-    const int32_t M2 = c.st.M / 2;
+    const int32_t M2 = c.st.geo.M / 2;
     const int32_t iu = M2 + 10;  // some row inside the first angle's footprints
     for (int32_t v = M2 - 2; v <= M2 + 2; v++) EXPECT_TRUE(c.touched(iu, v)) << v;
     EXPECT_FALSE(c.touched(iu, M2 - 3));
@@ -84,14 +102,14 @@ TEST(Footprint, KernelWidthJustBelowAWholeNumberKeepsBothEdgeColumns) {
 TEST(Footprint, ProjectionsOfAtMostTwoElementsGridNothing) {
     for (int32_t n_det : {1, 2}) {
         Case c(n_det, 3, 2.0f, 4.0f, 6.0f);
-        ASSERT_GT(c.st.M0, 1);
-        std::vector<float> img1(std::size_t(c.st.M0) * c.st.M0, 1.0f), img2 = img1;
+        ASSERT_GT(c.st.geo.M0, 1);
+        std::vector<float> img1(std::size_t(c.st.geo.M0) * c.st.geo.M0, 1.0f), img2 = img1;
         std::vector<float *> t1, t2;
-        for (int32_t j = 0; j < c.st.M0; j++) {
-            t1.push_back(&img1[std::size_t(j) * c.st.M0]);
-            t2.push_back(&img2[std::size_t(j) * c.st.M0]);
+        for (int32_t j = 0; j < c.st.geo.M0; j++) {
+            t1.push_back(&img1[std::size_t(j) * c.st.geo.M0]);
+            t2.push_back(&img2[std::size_t(j) * c.st.geo.M0]);
         }
-        lumatra::recon_run(&c.st, c.rows1.data(), c.rows2.data(), t1.data(), t2.data());
+        c.legacy_run(t1.data(), t2.data());
         for (std::size_t k = 0; k < img1.size(); k++) {
             EXPECT_EQ(img1[k], 0.0f) << k;
             EXPECT_EQ(img2[k], 0.0f) << k;
@@ -104,11 +122,11 @@ TEST(Footprint, SamplesFarBeyondTheGridAreDropped) {
     // frequency samples land billions of cells out: beyond the range of an
     // int, so they must be discarded before any conversion.
     Case c(10, 4, 1.0f, 1e10f, 6.0f, 1e10f);
-    ASSERT_EQ(c.st.M, 16);
-    ASSERT_GT(c.st.scale, 1e9f);
+    ASSERT_EQ(c.st.geo.M, 16);
+    ASSERT_GT(c.st.geo.scale, 1e9f);
     c.grid();
-    for (int32_t u = 0; u < c.st.M; u++)
-        for (int32_t v = 0; v < c.st.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
+    for (int32_t u = 0; u < c.st.geo.M; u++)
+        for (int32_t v = 0; v < c.st.geo.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
 }
 
 TEST(Footprint, SamplesAtANaNAngleAreDropped) {
@@ -117,28 +135,30 @@ TEST(Footprint, SamplesAtANaNAngleAreDropped) {
     std::vector<float> angles = {NAN, NAN, NAN};
     c.sg.geom = 0;
     c.sg.angles = angles.data();
-    int32_t imgsiz = 0;
-    lumatra::recon_setup(&c.st, &c.gp, &c.sg, &imgsiz);
+    c.setup();
     c.grid();
-    for (int32_t u = 0; u < c.st.M; u++)
-        for (int32_t v = 0; v < c.st.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
+    for (int32_t u = 0; u < c.st.geo.M; u++)
+        for (int32_t v = 0; v < c.st.geo.M; v++) EXPECT_FALSE(c.touched(u, v)) << u << "," << v;
 }
 
 TEST(Diagnostics, VerboseReconstructionNamesItsGeometryAndPhases) {
     Case c(64, 4, 1.5f, 1.0f, 6.0f);
-    std::vector<float> img(std::size_t(c.st.M0) * c.st.M0);
-    std::vector<float *> t(std::size_t(c.st.M0));
-    for (int32_t j = 0; j < c.st.M0; j++) t[j] = &img[std::size_t(j) * c.st.M0];
-    lumatra::recon_run(&c.st, c.rows1.data(), c.rows2.data(), t.data(), t.data());  // plans made
+    std::vector<float> img(std::size_t(c.st.geo.M0) * c.st.geo.M0);
+    std::vector<float *> t(std::size_t(c.st.geo.M0));
+    for (int32_t j = 0; j < c.st.geo.M0; j++) t[j] = &img[std::size_t(j) * c.st.geo.M0];
+    c.legacy_run(t.data(), t.data());  // plans made
     verbose = 1;
     testing::internal::CaptureStdout();
-    lumatra::recon_run(&c.st, c.rows1.data(), c.rows2.data(), t.data(), t.data());
+    c.legacy_run(t.data(), t.data());
     const std::string out = testing::internal::GetCapturedStdout();
     verbose = 0;
     char head[128];
-    std::snprintf(head, sizeof head, "do_recon(): M0=%d M= %d pdim=64 L=%f scale=%f\n", c.st.M0,
-                  c.st.M, double(c.st.L), double(c.st.scale));
-    EXPECT_EQ(out, std::string(head) + "Start Phase 1\nStart Phase 2\nStart Phase 3\n");
+    std::snprintf(head, sizeof head, "do_recon(): M0=%d M= %d pdim=64 L=%f scale=%f\n", c.st.geo.M0,
+                  c.st.geo.M, double(c.st.geo.L), double(c.st.geo.scale));
+    // The set-up's own dump comes first; the reconstruction's lines close it.
+    const std::size_t at = out.find("do_recon(): ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), std::string(head) + "Start Phase 1\nStart Phase 2\nStart Phase 3\n");
 }
 
 TEST(TableIndex, StaysInsideTheTableForAnyProduct) {
@@ -174,17 +194,17 @@ TEST(ReconDeathTest, NonFiniteSinogramsOrSlicesEndWithStatus2) {
         } else {
             k.sino1[2 * 64 + 5] = c.value;
         }
-        std::vector<float> img(std::size_t(k.st.M0) * k.st.M0);
-        std::vector<float *> t(std::size_t(k.st.M0));
-        for (int32_t j = 0; j < k.st.M0; j++) t[j] = &img[std::size_t(j) * k.st.M0];
-        EXPECT_EXIT(lumatra::recon_run(&k.st, k.rows1.data(), k.rows2.data(), t.data(), t.data()),
+        std::vector<float> img(std::size_t(k.st.geo.M0) * k.st.geo.M0);
+        std::vector<float *> t(std::size_t(k.st.geo.M0));
+        for (int32_t j = 0; j < k.st.geo.M0; j++) t[j] = &img[std::size_t(j) * k.st.geo.M0];
+        EXPECT_EXIT(k.legacy_run(t.data(), t.data()),
                     testing::ExitedWithCode(2), c.message);
     }
 }
 
 TEST(ReconDeathTest, ReconstructionNeedsASetup) {
-    lumatra::recon_state empty;
-    EXPECT_EXIT(lumatra::recon_run(&empty, nullptr, nullptr, nullptr, nullptr),
+    recon_free();
+    EXPECT_EXIT(do_recon(nullptr, nullptr, nullptr, nullptr),
                 testing::ExitedWithCode(2), "do_recon: no reconstruction is set up");
 }
 

@@ -228,7 +228,7 @@ TEST(idlEntryPoints, SlicesEqualTheNativePathBitForBit) {
         EXPECT_FALSE(same_bits(host.one, host.two)) << "the two slices should differ";
         EXPECT_TRUE(same_bits(s1, s1_before));
         EXPECT_TRUE(same_bits(s2, s2_before));
-        EXPECT_FALSE(lumatra::module_state.ready) << "do_recon_IDL releases the engine";
+        EXPECT_FALSE(lumatra::legacy_state().ready) << "do_recon_IDL releases the engine";
     }
 }
 

@@ -35,12 +35,14 @@ struct Records {
     }
 };
 
+// The legacy face's state, set up through recon_init (which ends the
+// process on bad input) and released at the end of the scope.
 struct State {
-    recon_state st;
-    ~State() { lumatra::recon_release(&st); }
+    const recon_state &st = lumatra::legacy_state();
+    ~State() { recon_free(); }
     int32_t setup(Records &r) {
         int32_t imgsiz = -1;
-        lumatra::recon_setup(&st, &r.gp, &r.sg, &imgsiz);
+        recon_init(&r.gp, &r.sg, &imgsiz);
         return imgsiz;
     }
 };
@@ -96,10 +98,10 @@ TEST(Geometry, SetupReportsTheImageSizeAndTheRatioUsed) {
     State s;
     EXPECT_EQ(s.setup(r), 1365);
     EXPECT_EQ(r.gp.sampl, 1.5003663f);
-    EXPECT_EQ(s.st.M, 2048);
-    EXPECT_EQ(s.st.L, 5.7309771f);
+    EXPECT_EQ(s.st.geo.M, 2048);
+    EXPECT_EQ(s.st.geo.L, 5.7309771f);
     // Footprints can be one column wider than trunc(L)+1 by rounding.
-    EXPECT_EQ(s.st.work_len, 7);
+    EXPECT_EQ(s.st.geo.work_len, 7);
 }
 
 TEST(Geometry, ReusingTheAdjustedRatioSettlesAfterTwoRounds) {
@@ -127,7 +129,7 @@ TEST(Geometry, ShiftFlagFollowsTheSignOfZeroAndNaN) {
         r.gp.Y0 = c.Y0;
         State s;
         s.setup(r);
-        EXPECT_EQ(s.st.flag, c.flag) << c.X0 << ", " << c.Y0;
+        EXPECT_EQ(s.st.tab.flag, c.flag) << c.X0 << ", " << c.Y0;
     }
 }
 
@@ -140,8 +142,8 @@ TEST(AngleTables, EqualStepsByRecurrence) {
         const float sine[] = {0.0f, 0.70710677f, 0.99999994f, 0.70710671f};
         const float cose[] = {1.0f, 0.70710677f, 0.0f, -0.70710671f};
         for (int k = 0; k < 4; k++) {
-            EXPECT_EQ(s.st.SINE[k], sine[k]) << k;
-            EXPECT_EQ(s.st.COSE[k], cose[k]) << k;
+            EXPECT_EQ(s.st.tab.SINE[k], sine[k]) << k;
+            EXPECT_EQ(s.st.tab.COSE[k], cose[k]) << k;
         }
     }
     {
@@ -149,9 +151,9 @@ TEST(AngleTables, EqualStepsByRecurrence) {
         r.sg.n_ang = 180;
         State s;
         s.setup(r);
-        EXPECT_EQ(s.st.SINE[90], 1.0000013f);
-        EXPECT_EQ(s.st.SINE[0], 0.0f);
-        EXPECT_EQ(s.st.COSE[0], 1.0f);
+        EXPECT_EQ(s.st.tab.SINE[90], 1.0000013f);
+        EXPECT_EQ(s.st.tab.SINE[0], 0.0f);
+        EXPECT_EQ(s.st.tab.COSE[0], 1.0f);
     }
     {
         // geom 2 covers the full turn.
@@ -159,9 +161,9 @@ TEST(AngleTables, EqualStepsByRecurrence) {
         r.sg.geom = 2;
         State s;
         s.setup(r);
-        EXPECT_EQ(s.st.SINE[1], 1.0f);
-        EXPECT_NEAR(s.st.COSE[2], -1.0f, 1e-6);
-        EXPECT_NEAR(s.st.SINE[3], -1.0f, 1e-6);
+        EXPECT_EQ(s.st.tab.SINE[1], 1.0f);
+        EXPECT_NEAR(s.st.tab.COSE[2], -1.0f, 1e-6);
+        EXPECT_NEAR(s.st.tab.SINE[3], -1.0f, 1e-6);
     }
 }
 
@@ -175,10 +177,10 @@ TEST(AngleTables, ListedAnglesInDegrees) {
     s.setup(r);
     for (std::size_t k = 0; k < r.angles.size(); k++) {
         const float theta = r.angles[k] * 0.017453292f;
-        EXPECT_EQ(s.st.SINE[k], float(std::sin(double(theta)))) << k;
-        EXPECT_EQ(s.st.COSE[k], float(std::cos(double(theta)))) << k;
+        EXPECT_EQ(s.st.tab.SINE[k], float(std::sin(double(theta)))) << k;
+        EXPECT_EQ(s.st.tab.COSE[k], float(std::cos(double(theta)))) << k;
     }
-    EXPECT_EQ(s.st.SINE[1], 0.5f);
+    EXPECT_EQ(s.st.tab.SINE[1], 0.5f);
 }
 
 int filter_calls = 0;
@@ -195,12 +197,12 @@ TEST(FilterPhase, FilterTimesPhaseRampToTheAxis) {
     filter_calls = 0;
     State s;
     s.setup(r);
-    const int32_t pd = s.st.pdim;
+    const int32_t pd = s.st.geo.pdim;
     ASSERT_EQ(pd, 256);
     EXPECT_EQ(filter_calls, pd / 2);
     const double pi = 3.14159265359;
     for (int32_t j = 0; j < pd / 2; j++) {
-        const complex f = s.st.filphase[j];
+        const complex f = s.st.tab.filphase[j];
         const double magnitude = (double(j) / pd) * pi / pd / r.sg.n_ang;
         EXPECT_NEAR(std::hypot(f.r, f.i), magnitude, 1e-6 * magnitude + 1e-12) << j;
         if (j == 0) continue;
@@ -208,7 +210,7 @@ TEST(FilterPhase, FilterTimesPhaseRampToTheAxis) {
         const double phase = -2 * pi * j * r.sg.center / pd;
         EXPECT_NEAR(std::remainder(std::atan2(f.i, f.r) - phase, 2 * pi), 0.0, 1e-5) << j;
     }
-    EXPECT_EQ(s.st.filphase[0].r, 0.0f);
+    EXPECT_EQ(s.st.tab.filphase[0].r, 0.0f);
 }
 
 TEST(FilterPhase, SingleDetectorHasAnEmptyTableAndNoFilterCall) {
@@ -217,7 +219,7 @@ TEST(FilterPhase, SingleDetectorHasAnEmptyTableAndNoFilterCall) {
     filter_calls = 0;
     State s;
     s.setup(r);
-    EXPECT_EQ(s.st.pdim, 1);
+    EXPECT_EQ(s.st.geo.pdim, 1);
     EXPECT_EQ(filter_calls, 0);
 }
 
@@ -237,12 +239,12 @@ TEST(KernelTables, ProfileFromCentreToEdge) {
         State s;
         s.setup(r);
         const pswf_struct &k = *r.gp.pswf;
-        EXPECT_EQ(s.st.wtbl[0], 1.0f);
+        EXPECT_EQ(s.st.tab.wtbl[0], 1.0f);
         for (int32_t i = 1; i <= 100; i++) {
             const double expected = kernel(k, i / 100.0) / kernel(k, 0.0);
-            EXPECT_NEAR(s.st.wtbl[i], expected, 2e-6 * std::fabs(expected) + 1e-9) << i;
-            EXPECT_LT(s.st.wtbl[i], s.st.wtbl[i - 1]) << i;  // bell-shaped
-            EXPECT_GT(s.st.wtbl[i], 0.0f) << i;
+            EXPECT_NEAR(s.st.tab.wtbl[i], expected, 2e-6 * std::fabs(expected) + 1e-9) << i;
+            EXPECT_LT(s.st.tab.wtbl[i], s.st.tab.wtbl[i - 1]) << i;  // bell-shaped
+            EXPECT_GT(s.st.tab.wtbl[i], 0.0f) << i;
         }
     }
 }
@@ -252,19 +254,19 @@ TEST(KernelTables, DeapodisationAlternatesOutwardFromTheCentre) {
     r.gp.ltbl = 1000;
     State s;
     s.setup(r);
-    const int32_t M02 = s.st.M02;
+    const int32_t M02 = s.st.geo.M02;
     const pswf_struct &k = *r.gp.pswf;
-    const float norm = float(std::sqrt(1.570796326795 / k.C / k.lmbda) / s.st.sampl);
-    EXPECT_EQ(s.st.winv[M02], norm);
+    const float norm = float(std::sqrt(1.570796326795 / k.C / k.lmbda) / s.st.geo.sampl);
+    EXPECT_EQ(s.st.tab.winv[M02], norm);
     const float fac = float(1000 / (M02 + 0.5));
     for (int32_t i = 1; i <= M02; i++) {
         const float sign = i % 2 ? -1.0f : 1.0f;
-        const float expected = sign * norm / s.st.wtbl[int32_t(i * double(fac) + 0.5)];
-        EXPECT_EQ(s.st.winv[M02 + i], expected) << i;
-        EXPECT_EQ(s.st.winv[M02 - i], expected) << i;
+        const float expected = sign * norm / s.st.tab.wtbl[int32_t(i * double(fac) + 0.5)];
+        EXPECT_EQ(s.st.tab.winv[M02 + i], expected) << i;
+        EXPECT_EQ(s.st.tab.winv[M02 - i], expected) << i;
     }
     // Towards the image edge the kernel's transform falls, so its inverse grows.
-    EXPECT_GT(std::fabs(s.st.winv[0]), std::fabs(s.st.winv[M02]));
+    EXPECT_GT(std::fabs(s.st.tab.winv[0]), std::fabs(s.st.tab.winv[M02]));
 }
 
 TEST(KernelTables, EmptyTableGivesPlusMinusNorm) {
@@ -272,26 +274,26 @@ TEST(KernelTables, EmptyTableGivesPlusMinusNorm) {
     r.gp.ltbl = 0;
     State s;
     s.setup(r);
-    EXPECT_EQ(s.st.wtbl[0], 1.0f);
-    const float norm = s.st.winv[s.st.M02];
-    for (int32_t k = 0; k < s.st.M0; k++)
-        EXPECT_EQ(s.st.winv[k], (k - s.st.M02) % 2 ? -norm : norm) << k;
+    EXPECT_EQ(s.st.tab.wtbl[0], 1.0f);
+    const float norm = s.st.tab.winv[s.st.geo.M02];
+    for (int32_t k = 0; k < s.st.geo.M0; k++)
+        EXPECT_EQ(s.st.tab.winv[k], (k - s.st.geo.M02) % 2 ? -norm : norm) << k;
 }
 
 TEST(Lifecycle, ExportedFunctionsUseTheModuleInstance) {
     Records r(64, 1.5f);
     int32_t imgsiz = 0;
     recon_init(&r.gp, &r.sg, &imgsiz);
-    EXPECT_TRUE(lumatra::module_state.ready);
-    EXPECT_EQ(lumatra::module_state.M0, imgsiz);
+    EXPECT_TRUE(lumatra::legacy_state().ready);
+    EXPECT_EQ(lumatra::legacy_state().geo.M0, imgsiz);
     // A second set-up replaces the first one's arrays (the leak checker of
     // the sanitizer build sees any that are lost).
     Records bigger(128, 1.5f);
     recon_init(&bigger.gp, &bigger.sg, &imgsiz);
-    EXPECT_EQ(lumatra::module_state.n_det, 128);
+    EXPECT_EQ(lumatra::legacy_state().geo.n_det, 128);
     recon_free();
-    EXPECT_FALSE(lumatra::module_state.ready);
-    EXPECT_EQ(lumatra::module_state.SINE, nullptr);
+    EXPECT_FALSE(lumatra::legacy_state().ready);
+    EXPECT_TRUE(lumatra::legacy_state().tab.SINE.empty());
     recon_free();  // a second release does nothing
 }
 

@@ -1,0 +1,504 @@
+// The reentrant face, lumatra.h: plans made once for a geometry, run on any
+// number of slices on every core. Everything a caller passes is checked here
+// and translated into an engine request; every failure is returned, with a
+// message that names the parameter and its value. Nothing is printed.
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "catalogues.h"
+#include "engine.h"
+
+struct lumatra_plan {
+    lumatra::recon_state st;
+    lumatra::fft_plans fft;
+    int32_t threads = 1;
+    lumatra_params params{};
+    std::vector<float> angles_deg;
+    std::vector<std::unique_ptr<lumatra::workspace>> pool;  // one per worker, kept for reuse
+    std::mutex busy;                                         // one call at a time
+};
+
+namespace lumatra {
+namespace {
+
+constexpr int32_t kMaxThreads = 4096;
+// A table index is a float product rounded to an integer: beyond 2^24
+// consecutive whole numbers no longer exist in single precision.
+constexpr int32_t kMaxTable = 1 << 24;
+
+// The plans alive, so that a destroyed or never-made handle is recognised
+// rather than followed.
+std::mutex &registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<const lumatra_plan *> &registry() {
+    static std::set<const lumatra_plan *> r;
+    return r;
+}
+bool live(const lumatra_plan *p) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    return p && registry().count(p) != 0;
+}
+
+int32_t bad_plan(lumatra_error *err, const void *p) {
+    return fail(err, LUMATRA_ERR_PLAN, "plan %p is null, destroyed or was never made", p);
+}
+
+bool fits_float(double x) { return std::isfinite(x) && std::fabs(x) <= double(FLT_MAX); }
+
+unsigned fftw_flags(int32_t planning) {
+    switch (planning) {
+    case LUMATRA_PLAN_ESTIMATE: return FFTW_ESTIMATE;
+    case LUMATRA_PLAN_PATIENT: return FFTW_PATIENT;
+    default: return FFTW_MEASURE;
+    }
+}
+
+const char *wisdom_file(const lumatra_params &p) {
+    if (p.wisdom_path && *p.wisdom_path) return p.wisdom_path;
+    const char *s = std::getenv("LUMATRA_WISDOM");
+    return s && *s ? s : nullptr;
+}
+
+// Checks the parameters and fills the engine's request; listed angles are
+// converted into `angles_deg`, which must outlive the request.
+int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float> *angles_deg,
+                  int32_t *threads, lumatra_error *err) {
+    if (!p) return fail(err, LUMATRA_ERR_ARGUMENT, "params is null");
+    if (p->struct_size != sizeof(lumatra_params))
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "params.struct_size is %u, expected %u: fill the record with "
+                    "lumatra_params_default first",
+                    unsigned(p->struct_size), unsigned(sizeof(lumatra_params)));
+    if (p->mode != LUMATRA_MODE_FAITHFUL && p->mode != LUMATRA_MODE_ACCURATE)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "mode must be %d (accurate) or %d (faithful), got %d",
+                    LUMATRA_MODE_ACCURATE, LUMATRA_MODE_FAITHFUL, p->mode);
+    if (p->n_ang < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_ang must be at least 1, got %d", p->n_ang);
+    if (p->n_det < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_det must be at least 1, got %d", p->n_det);
+    if (p->angle_layout < LUMATRA_ANGLES_LISTED || p->angle_layout > LUMATRA_ANGLES_360)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "angle_layout must be 0 (listed), 1 (180 degrees) or 2 (360 degrees), got %d",
+                    p->angle_layout);
+    if (p->angle_unit != LUMATRA_DEGREES && p->angle_unit != LUMATRA_RADIANS)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "angle_unit must be 0 (degrees) or 1 (radians), got %d",
+                    p->angle_unit);
+    if (p->threads < 0 || p->threads > kMaxThreads)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "threads must lie in 0..%d (0 = every core), got %d",
+                    kMaxThreads, p->threads);
+    if (p->planning < LUMATRA_PLAN_MEASURE || p->planning > LUMATRA_PLAN_PATIENT)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "planning must be 0 (measure), 1 (estimate) or 2 "
+                    "(patient), got %d", p->planning);
+    if (p->ltbl < 0 || p->ltbl > kMaxTable)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "ltbl must lie in 0..%d, got %d", kMaxTable, p->ltbl);
+    const int32_t grid = p->image_grid < 0
+                             ? (p->mode == LUMATRA_MODE_FAITHFUL ? LUMATRA_GRID_NATIVE
+                                                                 : LUMATRA_GRID_CONVENTIONAL)
+                             : p->image_grid;
+    if (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "image_grid must be -1, 0 (native) or 1 "
+                    "(conventional), got %d", p->image_grid);
+    if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "image_grid %d: the faithful mode has only the native grid (0)", grid);
+    if (p->image_size < 0)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "image_size must be 0 (n_det) or positive, got %d",
+                    p->image_size);
+
+    const double center = std::isnan(p->center) ? double(p->n_det / 2) : p->center;
+    const struct {
+        const char *name;
+        double value;
+    } finite[] = {{"center", center}, {"X0", p->X0}, {"Y0", p->Y0}};
+    for (const auto &f : finite)
+        if (!fits_float(f.value))
+            return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a finite number, got %g", f.name,
+                        f.value);
+    const double sampl = p->sampl == 0 ? 1.25 : p->sampl;
+    const struct {
+        const char *name;
+        double value;
+    } positive[] = {{"sampl", sampl}, {"R", p->R}, {"max_pixel_size", p->max_pixel_size}};
+    for (const auto &f : positive)
+        if (!(fits_float(f.value) && float(f.value) > 0.0f))
+            return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a positive finite number, got %g",
+                        f.name, f.value);
+
+    const double C = p->kernel_c == 0 ? 6.0 : p->kernel_c;
+    const pswf_struct *kernel = find_kernel(C);
+    if (!kernel)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "kernel_c %g is not in the catalogue (4, 4.2, 5, 6, 7)", C);
+    char name[sizeof p->filter + 1];
+    std::memcpy(name, p->filter, sizeof p->filter);
+    name[sizeof p->filter] = '\0';
+    const filter_fn filter = find_filter(name[0] ? name : "shlo");
+    if (!filter)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "filter \"%s\" is unknown (shlo, shepp, hann, hamm, hamming, ramp, ramlak)",
+                    name);
+
+    if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
+        if (!p->angles)
+            return fail(err, LUMATRA_ERR_ARGUMENT, "angle_layout is 0 (listed) but angles is null");
+        angles_deg->resize(std::size_t(p->n_ang));
+        const double to_deg = p->angle_unit == LUMATRA_RADIANS ? 180.0 / 3.141592653589793 : 1.0;
+        for (int32_t k = 0; k < p->n_ang; k++) {
+            const double a = p->angles[k] * to_deg;
+            if (!fits_float(a))
+                return fail(err, LUMATRA_ERR_ARGUMENT, "angles[%d] must be a finite number, got %g",
+                            k, p->angles[k]);
+            (*angles_deg)[std::size_t(k)] = float(a);
+        }
+    }
+
+    rq->mode = p->mode;
+    rq->n_ang = p->n_ang;
+    rq->n_det = p->n_det;
+    rq->geom = p->angle_layout;
+    rq->angles_deg = p->angle_layout == LUMATRA_ANGLES_LISTED ? angles_deg->data() : nullptr;
+    rq->angles_rad = nullptr;
+    rq->center = float(center);
+    rq->sampl = float(sampl);
+    rq->R = float(p->R);
+    rq->MaxPixSiz = float(p->max_pixel_size);
+    rq->X0 = float(p->X0);
+    rq->Y0 = float(p->Y0);
+    rq->pswf = kernel;
+    rq->filter = filter;
+    rq->ltbl = p->ltbl;
+    *threads = resolve_threads(p->threads);
+    return LUMATRA_OK;
+}
+
+// Strips the set-up's own prefix from a message meant for the legacy face.
+int32_t setup_failure(lumatra_error *err) {
+    if (err && std::strncmp(err->message, "recon_init: ", 12) == 0)
+        std::memmove(err->message, err->message + 12, std::strlen(err->message + 12) + 1);
+    return err ? err->code : LUMATRA_ERR_ARGUMENT;
+}
+
+void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads,
+               lumatra_plan_info *info) {
+    info->image_side = g.M0;
+    info->grid_side = g.M;
+    info->padded_length = g.pdim;
+    info->threads = threads;
+    info->sampl = g.sampl;
+    info->pixel_size = double(rq.R) * rq.n_det / g.M0;
+    info->kernel_width = g.L;
+    info->plan_bytes = int64_t(sizeof(float)) * (2 * int64_t(g.n_ang) + 2 * int64_t(g.pdim / 2) +
+                                                 int64_t(rq.ltbl) + 1 + g.M0 + g.n_ang);
+    info->per_thread_bytes = workspace_bytes(g, 1);
+    info->reconstruct_bytes = int64_t(threads) * info->per_thread_bytes;
+}
+
+// Runs `pairs` slice pairs: many pairs go one per worker, each on its own
+// grid; fewer pairs than threads go one after another, each split over all
+// threads. Either way every slice has the same bits.
+struct pair_job {
+    const float *sinograms;
+    float *slices;
+    int32_t n_slices;
+};
+
+int32_t run_pairs(lumatra_plan *plan, const pair_job &job, lumatra_progress_fn progress,
+                  void *user, lumatra_error *err) {
+    const recon_state &st = plan->st;
+    const grid_geometry &g = st.geo;
+    const int32_t n = job.n_slices, pairs = (n + 1) / 2;
+    const int32_t workers = std::min(plan->threads, pairs);
+    const int32_t inner = workers == 1 ? plan->threads : 1;
+    while (plan->pool.size() < std::size_t(workers))
+        plan->pool.push_back(std::make_unique<workspace>());
+    for (int32_t w = 0; w < workers; w++)
+        if (int32_t rc = prepare_workspace(plan->pool[std::size_t(w)].get(), g, inner, err))
+            return rc;
+
+    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
+    const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> first_error{LUMATRA_OK};
+    lumatra_error pair_error{};
+    std::mutex report;
+    int32_t done = 0;
+
+#pragma omp parallel num_threads(workers) if (workers > 1)
+    {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        workspace *ws = plan->pool[std::size_t(tid)].get();
+        std::vector<const float *> r1(std::size_t(g.n_ang)), r2(std::size_t(g.n_ang));
+        std::vector<float *> t1(std::size_t(g.M0)), t2(std::size_t(g.M0));
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t k = 0; k < pairs; k++) {
+            if (stop.load()) continue;
+            const int32_t a = 2 * k;
+            const bool two = a + 1 < n;
+            for (int32_t i = 0; i < g.n_ang; i++) {
+                r1[std::size_t(i)] = job.sinograms + std::size_t(a) * sino_len + std::size_t(i) * g.n_det;
+                if (two) r2[std::size_t(i)] = r1[std::size_t(i)] + sino_len;
+            }
+            for (int32_t j = 0; j < g.M0; j++) {
+                t1[std::size_t(j)] = job.slices + std::size_t(a) * slice_len + std::size_t(j) * g.M0;
+                if (two) t2[std::size_t(j)] = t1[std::size_t(j)] + slice_len;
+            }
+            lumatra_error e{};
+            const int32_t rc = recon_pair(&st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
+                                          two ? t2.data() : nullptr, inner, &e);
+            std::lock_guard<std::mutex> lock(report);
+            if (rc != LUMATRA_OK) {
+                if (first_error.load() == LUMATRA_OK) {
+                    first_error = rc;
+                    fail(&pair_error, rc, "slices %d-%d: %.480s", a, two ? a + 1 : a,
+                         e.message);
+                }
+                stop = true;
+                continue;
+            }
+            done += two ? 2 : 1;
+            if (progress && !stop.load() && progress(user, done, n) != 0) stop = true;
+        }
+    }
+    if (first_error.load() != LUMATRA_OK) {
+        if (err) *err = pair_error;
+        return first_error.load();
+    }
+    if (stop.load())
+        return fail(err, LUMATRA_ERR_CANCELLED, "stopped by the progress callback after %d of %d slices",
+                    done, n);
+    return LUMATRA_OK;
+}
+
+int32_t guarded(lumatra_error *err, int32_t (*body)(void *), void *ctx) {
+    try {
+        return body(ctx);
+    } catch (const std::bad_alloc &) {
+        return fail(err, LUMATRA_ERR_MEMORY, "not enough memory");
+    } catch (...) {
+        return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine");
+    }
+}
+
+}  // namespace
+}  // namespace lumatra
+
+extern "C" {
+
+uint32_t lumatra_version(void) { return LUMATRA_VERSION_NUMBER; }
+
+const char *lumatra_version_string(void) {
+#define LUMATRA_STR2(x) #x
+#define LUMATRA_STR(x) LUMATRA_STR2(x)
+    return LUMATRA_STR(LUMATRA_VERSION_MAJOR) "." LUMATRA_STR(LUMATRA_VERSION_MINOR) "." LUMATRA_STR(
+        LUMATRA_VERSION_PATCH);
+}
+
+const char *lumatra_status_text(int32_t code) {
+    switch (code) {
+    case LUMATRA_OK: return "success";
+    case LUMATRA_ERR_ARGUMENT: return "invalid argument";
+    case LUMATRA_ERR_DATA: return "invalid data";
+    case LUMATRA_ERR_MEMORY: return "out of memory";
+    case LUMATRA_ERR_FFT: return "FFT planning failed";
+    case LUMATRA_ERR_CANCELLED: return "cancelled";
+    case LUMATRA_ERR_IO: return "file error";
+    case LUMATRA_ERR_PLAN: return "invalid plan";
+    default: return "unknown status";
+    }
+}
+
+void lumatra_params_default(lumatra_params *p) {
+    if (!p) return;
+    std::memset(p, 0, sizeof *p);
+    p->struct_size = sizeof(lumatra_params);
+    p->mode = LUMATRA_MODE_ACCURATE;
+    p->angle_layout = LUMATRA_ANGLES_180;
+    p->angle_unit = LUMATRA_DEGREES;
+    p->center = NAN;
+    p->R = 1.0;
+    p->max_pixel_size = 1.0;
+    p->image_grid = -1;
+    p->ltbl = 512;
+    p->planning = LUMATRA_PLAN_MEASURE;
+    p->check_finite = 1;
+}
+
+int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *info,
+                              lumatra_error *err) {
+    using namespace lumatra;
+    engine_request rq;
+    std::vector<float> angles;
+    int32_t threads = 1;
+    if (int32_t rc = translate(params, &rq, &angles, &threads, err)) return rc;
+    char msg[512];
+    grid_geometry g;
+    if (derive_geometry(rq, &g, msg, sizeof msg)) {
+        fail(err, LUMATRA_ERR_ARGUMENT, "%s", msg);
+        return setup_failure(err);
+    }
+    if (info) fill_info(g, rq, threads, info);
+    return LUMATRA_OK;
+}
+
+int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lumatra_error *err) {
+    using namespace lumatra;
+    if (!out) return fail(err, LUMATRA_ERR_ARGUMENT, "the plan's address is null");
+    *out = nullptr;
+    struct ctx_t {
+        const lumatra_params *params;
+        lumatra_plan **out;
+        lumatra_error *err;
+    } ctx{params, out, err};
+    return guarded(err, [](void *v) -> int32_t {
+        auto *c = static_cast<ctx_t *>(v);
+        auto plan = std::make_unique<lumatra_plan>();
+        engine_request rq;
+        if (int32_t rc = translate(c->params, &rq, &plan->angles_deg, &plan->threads, c->err))
+            return rc;
+        if (recon_setup(&plan->st, rq, c->err)) return setup_failure(c->err);
+        const char *wisdom = wisdom_file(*c->params);
+        if (wisdom)
+            if (int32_t rc = wisdom_import(wisdom, c->err)) return rc;
+        const unsigned flags = fftw_flags(c->params->planning);
+        if (int32_t rc = make_projection_plan(&plan->fft, plan->st.geo.pdim, flags, c->err)) return rc;
+        if (int32_t rc = make_grid_plans(&plan->fft, plan->st.geo.M, flags, c->err)) {
+            destroy_fft_plans(&plan->fft);
+            return rc;
+        }
+        if (wisdom)
+            if (int32_t rc = wisdom_export(wisdom, c->err)) {
+                destroy_fft_plans(&plan->fft);
+                return rc;
+            }
+        plan->st.fft = &plan->fft;
+        plan->params = *c->params;
+        plan->params.angles = nullptr;  // read during creation only
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex());
+            registry().insert(plan.get());
+        }
+        *c->out = plan.release();
+        return LUMATRA_OK;
+    }, &ctx);
+}
+
+void lumatra_plan_destroy(lumatra_plan *plan) {
+    using namespace lumatra;
+    if (!plan) return;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        if (registry().erase(plan) == 0) return;  // not a live plan: nothing to free
+    }
+    destroy_fft_plans(&plan->fft);
+    delete plan;
+}
+
+int32_t lumatra_plan_image_side(const lumatra_plan *plan) {
+    return lumatra::live(plan) ? plan->st.geo.M0 : -1;
+}
+
+int32_t lumatra_plan_get_info(const lumatra_plan *plan, lumatra_plan_info *info,
+                              lumatra_error *err) {
+    using namespace lumatra;
+    if (!live(plan)) return bad_plan(err, plan);
+    if (!info) return fail(err, LUMATRA_ERR_ARGUMENT, "info is null");
+    engine_request rq;
+    rq.R = float(plan->params.R);
+    rq.n_det = plan->st.geo.n_det;
+    rq.ltbl = plan->st.tab.ltbl;
+    fill_info(plan->st.geo, rq, plan->threads, info);
+    return LUMATRA_OK;
+}
+
+int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t n_slices,
+                            float *slices, lumatra_progress_fn progress, void *progress_user,
+                            lumatra_error *err) {
+    using namespace lumatra;
+    if (!live(plan)) return bad_plan(err, plan);
+    if (!sinograms) return fail(err, LUMATRA_ERR_ARGUMENT, "sinograms is null");
+    if (!slices) return fail(err, LUMATRA_ERR_ARGUMENT, "slices is null");
+    if (n_slices < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
+    std::unique_lock<std::mutex> lock(plan->busy, std::try_to_lock);
+    if (!lock.owns_lock())
+        return fail(err, LUMATRA_ERR_PLAN, "plan %p is already running a reconstruction in another "
+                    "thread; give each thread its own plan", static_cast<void *>(plan));
+    const grid_geometry &g = plan->st.geo;
+    if (plan->params.check_finite) {
+        // All of the input is checked before anything is written.
+        const std::size_t total = std::size_t(n_slices) * std::size_t(g.n_ang) * std::size_t(g.n_det);
+        for (std::size_t i = 0; i < total; i++)
+            if (!std::isfinite(sinograms[i])) {
+                const std::size_t per = std::size_t(g.n_ang) * g.n_det;
+                return fail(err, LUMATRA_ERR_DATA,
+                            "sinogram %zu holds %f at angle row %zu, element %zu; the sinograms "
+                            "must be finite",
+                            i / per, double(sinograms[i]), (i % per) / std::size_t(g.n_det),
+                            i % std::size_t(g.n_det));
+            }
+    }
+    struct ctx_t {
+        lumatra_plan *plan;
+        pair_job job;
+        lumatra_progress_fn progress;
+        void *user;
+        lumatra_error *err;
+    } ctx{plan, {sinograms, slices, n_slices}, progress, progress_user, err};
+    return guarded(err, [](void *v) -> int32_t {
+        auto *c = static_cast<ctx_t *>(v);
+        return run_pairs(c->plan, c->job, c->progress, c->user, c->err);
+    }, &ctx);
+}
+
+int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
+                                 const float *const *sino2, float *const *image1,
+                                 float *const *image2, lumatra_error *err) {
+    using namespace lumatra;
+    if (!live(plan)) return bad_plan(err, plan);
+    if (!sino1 || !image1) return fail(err, LUMATRA_ERR_ARGUMENT, "sino1 and image1 must be given");
+    if (!sino2 != !image2)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "sino2 and image2 must both be given or both be null");
+    std::unique_lock<std::mutex> lock(plan->busy, std::try_to_lock);
+    if (!lock.owns_lock())
+        return fail(err, LUMATRA_ERR_PLAN, "plan %p is already running a reconstruction in another "
+                    "thread; give each thread its own plan", static_cast<void *>(plan));
+    struct ctx_t {
+        lumatra_plan *plan;
+        const float *const *s1, *const *s2;
+        float *const *i1, *const *i2;
+        lumatra_error *err;
+    } ctx{plan, sino1, sino2, image1, image2, err};
+    return guarded(err, [](void *v) -> int32_t {
+        auto *c = static_cast<ctx_t *>(v);
+        lumatra_plan *p = c->plan;
+        if (p->pool.empty()) p->pool.push_back(std::make_unique<workspace>());
+        if (int32_t rc = prepare_workspace(p->pool[0].get(), p->st.geo, p->threads, c->err)) return rc;
+        return recon_pair(&p->st, p->pool[0].get(), c->s1, c->s2, c->i1, c->i2, p->threads, c->err);
+    }, &ctx);
+}
+
+int32_t lumatra_wisdom_import(const char *path, lumatra_error *err) {
+    return lumatra::wisdom_import(path, err);
+}
+
+int32_t lumatra_wisdom_export(const char *path, lumatra_error *err) {
+    return lumatra::wisdom_export(path, err);
+}
+
+}  // extern "C"

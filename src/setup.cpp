@@ -1,0 +1,323 @@
+// Set-up: the grid geometry and the tables of a reconstruction.
+//
+// Rounding is part of the contract of the faithful mode: every value below is
+// rounded to float exactly where the comments or the float type say so, and
+// everything else is evaluated in double precision. The build forbids
+// contraction into fused multiply-adds for the same reason.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "engine.h"
+
+namespace lumatra {
+
+namespace {
+
+constexpr double kPi = 3.14159265359;
+constexpr double kTwoPi = 6.28318530718;
+constexpr double kHalfPi = 1.570796326795;
+constexpr float kDegToRad = 0.017453292f;
+
+// Largest grid value (step D1/MaxPixSiz - 1) that keeps M within 2^30, and
+// largest n_det whose padded length fits in 32 bits.
+constexpr double kMaxGridValue = 1073741824.0;
+constexpr int32_t kMaxDetectors = 1 << 30;
+
+// Single-precision sine and cosine, correctly rounded: the double result
+// carries far more bits than the float needs.
+float sin_f(float x) { return float(std::sin(double(x))); }
+float cos_f(float x) { return float(std::cos(double(x))); }
+
+bool positive_finite(float x) { return std::isfinite(x) && x > 0.0f; }
+
+const char *format(char *msg, std::size_t len, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+const char *format(char *msg, std::size_t len, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, len, fmt, ap);
+    va_end(ap);
+    return msg;
+}
+
+bool all_finite(const float *v, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// Sines and cosines of the projection angles.
+void trig_su(const engine_request &rq, recon_tables *t) {
+    const int32_t n_ang = rq.n_ang;
+    t->SINE.resize(std::size_t(n_ang));
+    t->COSE.resize(std::size_t(n_ang));
+    if (rq.geom == 0) {
+        for (int32_t k = 0; k < n_ang; k++) {
+            const float theta = rq.angles_deg[k] * kDegToRad;
+            t->SINE[k] = sin_f(theta);
+            t->COSE[k] = cos_f(theta);
+        }
+        return;
+    }
+    // Equal steps by the angle-addition recurrence: one sine and cosine in all.
+    const float dtheta = float(rq.geom * kPi / n_ang);
+    const double dsin = sin_f(dtheta), dcos = cos_f(dtheta);
+    t->SINE[0] = 0.0f;
+    t->COSE[0] = 1.0f;
+    for (int32_t k = 1; k < n_ang; k++) {
+        const double s = t->SINE[k - 1], c = t->COSE[k - 1];
+        t->SINE[k] = float(s * dcos + c * dsin);
+        t->COSE[k] = float(c * dcos - s * dsin);
+    }
+}
+
+// Filter response times the phase ramp that moves the projection's origin
+// to the rotation axis, one complex factor per frequency index.
+void filphase_su(const engine_request &rq, const grid_geometry &g, recon_tables *t) {
+    const int32_t pd = g.pdim, pd2 = pd / 2;
+    const float rtmp1 = float(kTwoPi * double(rq.center) / pd);
+    const float norm = float(kPi / pd / rq.n_ang);
+    if (verbose)
+        std::printf("filphase_su, pd=%ld, center=%f, pf=%p\n", (long)pd, double(rq.center),
+                    reinterpret_cast<void *>(rq.filter));
+    t->filphase.resize(std::size_t(pd2));
+    for (int32_t j = 0; j < pd2; j++) {
+        const float x = float(double(j) * rtmp1);
+        const float rtmp2 = rq.filter(float(double(j) / pd)) * norm;
+        t->filphase[j].r = float(rtmp2 * std::cos(double(x)));
+        t->filphase[j].i = float(-double(rtmp2) * std::sin(double(x)));
+    }
+}
+
+// Kernel lookup table and deapodisation factors.
+void pswf_su(const engine_request &rq, const grid_geometry &g, recon_tables *t) {
+    const pswf_struct *pswf = rq.pswf;
+    const int32_t ltbl = t->ltbl, M02 = g.M02;
+    t->wtbl.resize(std::size_t(ltbl) + 1);
+    t->winv.resize(std::size_t(g.M0));
+    const double polyz = legendre(pswf->nt, pswf->coefs, 0.0);
+    t->wtbl[0] = 1.0f;
+    for (int32_t i = 1; i <= ltbl; i++)
+        t->wtbl[i] = float(legendre(pswf->nt, pswf->coefs, double(i) / ltbl) / polyz);
+
+    // The image's half-width M02 + 0.5 maps onto the whole table; the sign
+    // alternates so that the extraction needs no separate shift.
+    const float fac = float(ltbl / (M02 + 0.5));
+    float norm = float(std::sqrt(kHalfPi / double(pswf->C) / double(pswf->lmbda)) / g.sampl);
+    t->winv[M02] = norm / t->wtbl[0];
+    for (int32_t i = 1; i <= M02; i++) {
+        norm = -norm;
+        int32_t idx = int32_t(double(i) * fac + 0.5);
+        if (idx > ltbl) idx = ltbl;
+        t->winv[M02 - i] = t->winv[M02 + i] = norm / t->wtbl[idx];
+    }
+}
+
+// Finite input can still give tables that single precision cannot hold
+// (a huge centre or shift, a degenerate kernel record); every slice pixel
+// would then be NaN, so such requests are refused here.
+const char *check_tables(const engine_request &rq, const grid_geometry &g,
+                         const recon_tables &t, char *msg, std::size_t len) {
+    if (!t.filphase.empty() && !all_finite(&t.filphase[0].r, 2 * t.filphase.size()))
+        return format(msg, len,
+                      "recon_init: SGP->center=%g makes the phase 2*pi*j*center/pdim overflow "
+                      "single precision.\n",
+                      double(rq.center));
+    if (t.flag) {
+        // The largest phase the gridding evaluates, j*offset for j < pdim/2.
+        const float jmax = float(g.pdim / 2);
+        for (float offset : t.offset)
+            if (!std::isfinite(jmax * offset))
+                return format(msg, len,
+                              "recon_init: GP->X0=%g, GP->Y0=%g make the centre-shift phase "
+                              "overflow single precision.\n",
+                              double(rq.X0), double(rq.Y0));
+    }
+    float winv_max = 0.0f;
+    for (float w : t.winv) winv_max = std::fmax(winv_max, std::fabs(w));
+    if (!all_finite(t.wtbl.data(), t.wtbl.size()) || !all_finite(t.winv.data(), t.winv.size()) ||
+        !std::isfinite(winv_max * winv_max))
+        return format(msg, len,
+                      "recon_init: the kernel record (C=%g, nt=%d, lmbda=%g) gives kernel or "
+                      "deapodisation values that are not finite in single precision.\n",
+                      double(rq.pswf->C), rq.pswf->nt, double(rq.pswf->lmbda));
+    return nullptr;
+}
+
+}  // namespace
+
+double legendre(int32_t n, const float *coefs, double x) {
+    double penult = 1.0, last = x, y = coefs[0];
+    for (int32_t k = 2; k <= n; k++) {
+        const double next = ((2 * k - 1) * x * last - (k - 1) * penult) / k;
+        if (k % 2 == 0) y += coefs[k / 2] * next;
+        penult = last;
+        last = next;
+    }
+    return y;
+}
+
+engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP) {
+    engine_request rq;
+    rq.mode = LUMATRA_MODE_FAITHFUL;
+    rq.n_ang = SGP->n_ang;
+    rq.n_det = SGP->n_det;
+    rq.geom = SGP->geom;
+    rq.angles_deg = SGP->angles;
+    rq.center = SGP->center;
+    rq.sampl = GP->sampl;
+    rq.R = GP->R;
+    rq.MaxPixSiz = GP->MaxPixSiz;
+    rq.X0 = GP->X0;
+    rq.Y0 = GP->Y0;
+    rq.pswf = GP->pswf;
+    rq.filter = GP->filter;
+    rq.ltbl = GP->ltbl;
+    return rq;
+}
+
+const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_geometry *g,
+                            char *msg, std::size_t len) {
+    return derive_geometry(request_from_records(GP, SGP), g, msg, len);
+}
+
+const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
+                            std::size_t len) {
+    if (rq.mode != LUMATRA_MODE_FAITHFUL)
+        return format(msg, len, "mode %d: the accurate mode is not available in this build.\n",
+                      rq.mode);
+    if (rq.geom < 0 || rq.geom > 2)
+        return format(msg, len, "Illegal value for angle geometry indicator.\n");
+    if (rq.n_det < 1 || rq.n_det > kMaxDetectors)
+        return format(msg, len, "recon_init: n_det must lie in 1..%d (got %d).\n", kMaxDetectors,
+                      rq.n_det);
+    if (rq.n_ang < 1)
+        return format(msg, len, "recon_init: n_ang must be at least 1 (got %d).\n", rq.n_ang);
+    if (rq.geom == 0 && !rq.angles_deg)
+        return format(msg, len, "recon_init: geom is 0 but no angle array was given.\n");
+    const struct {
+        const char *name;
+        float value;
+    } reals[] = {{"GP->R", rq.R}, {"GP->sampl", rq.sampl}, {"GP->MaxPixSiz", rq.MaxPixSiz}};
+    for (const auto &r : reals)
+        if (!positive_finite(r.value))
+            return format(msg, len, "recon_init: %s must be a positive finite number (got %f).\n",
+                          r.name, double(r.value));
+    if (rq.ltbl < 0 || rq.ltbl == INT32_MAX)
+        return format(msg, len, "recon_init: GP->ltbl must lie in 0..%d (got %ld).\n",
+                      INT32_MAX - 1, (long)rq.ltbl);
+    const struct {
+        const char *name;
+        float value;
+    } positions[] = {{"SGP->center", rq.center}, {"GP->X0", rq.X0}, {"GP->Y0", rq.Y0}};
+    for (const auto &r : positions)
+        if (!std::isfinite(r.value))
+            return format(msg, len, "recon_init: %s must be a finite number (got %f).\n", r.name,
+                          double(r.value));
+    if (!rq.filter) return format(msg, len, "recon_init: GP->filter is not set.\n");
+    const pswf_struct *k = rq.pswf;
+    if (!k) return format(msg, len, "recon_init: GP->pswf is not set.\n");
+    if (!positive_finite(k->C) || !positive_finite(k->lmbda))
+        return format(msg, len,
+                      "recon_init: the kernel's C and lmbda must be positive finite numbers "
+                      "(got C=%f, lmbda=%f).\n",
+                      double(k->C), double(k->lmbda));
+    if (k->nt < 0 || k->nt > 28)
+        return format(msg, len, "recon_init: the kernel's nt must lie in 0..28 (got %d).\n", k->nt);
+
+    // Smallest power of two not below n_det.
+    int32_t pdim = 1;
+    for (int32_t itmp = rq.n_det - 1; itmp != 0; itmp >>= 1) pdim <<= 1;
+
+    const double D0 = double(rq.R) * rq.n_det;
+    const double D1 = double(rq.sampl) * D0;
+    const double grid_value = D1 / double(rq.MaxPixSiz) - 1;
+    // Below 1 the grid has one cell and the image none; a value at or below
+    // -1 would also never end the power-of-two search.
+    if (!(grid_value >= 1.0))
+        return format(msg, len,
+                      "recon_init: the image would have no pixels (R*sampl*n_det/MaxPixSiz = %g "
+                      "gives a grid of 1); raise R or n_det, or lower MaxPixSiz.\n",
+                      grid_value + 1);
+    if (!(grid_value < kMaxGridValue))
+        return format(msg, len,
+                      "recon_init: the Fourier grid would exceed %.0f cells per side "
+                      "(R*sampl*n_det/MaxPixSiz = %g).\n",
+                      kMaxGridValue, grid_value + 1);
+
+    // M: the smallest power of two above the grid value.
+    int32_t M = 1, h = 0;
+    int32_t itmp = int32_t(grid_value);
+    if (itmp != 0) {
+        for (; itmp != 0; itmp >>= 1) M <<= 1;
+        h = M / 2;
+    }
+    const double M02 = std::floor(h / double(rq.sampl) - 0.5);
+    if (M02 < 0)
+        return format(msg, len,
+                      "recon_init: the image would have no pixels (R*sampl*n_det/MaxPixSiz = %g "
+                      "gives a grid of %d); raise R or n_det, or lower MaxPixSiz.\n",
+                      grid_value + 1, M);
+    if (M02 >= M)
+        return format(msg, len,
+                      "recon_init: the image would not fit in the grid (M02=%.0f, M=%d); "
+                      "GP->sampl must be above M/(2M+1), and at least 1 for a meaningful "
+                      "image (got %f).\n",
+                      M02, M, double(rq.sampl));
+
+    g->n_ang = rq.n_ang;
+    g->n_det = rq.n_det;
+    g->pdim = pdim;
+    g->grid_size = grid_value;
+    g->M = M;
+    g->M02 = int32_t(M02);
+    g->M0 = 2 * g->M02 + 1;
+    g->centre = g->M02;
+    g->j_first = 1;
+    g->j_end = pdim / 2;
+    const double q = double(M) / g->M0;
+    g->sampl = float(q);
+    g->L = float(2 * double(k->C) * q / kPi);
+    g->scale = float(double(float(D0)) * q / pdim);
+    // The gridding reads the table at |distance| * 2*ltbl/L: the kernel must
+    // have a positive width whose table spacing is a finite float.
+    const float tblspcg = float(2.0 * rq.ltbl / g->L);
+    if (!(g->L > 0.0f) || !std::isfinite(g->L) || !std::isfinite(tblspcg))
+        return format(msg, len,
+                      "recon_init: the kernel's C=%g gives a kernel width L=%g grid cells and a "
+                      "table spacing 2*ltbl/L=%g; both must be positive finite numbers.\n",
+                      double(k->C), double(g->L), double(tblspcg));
+    // A kernel wider than the grid is cut by the grid's edges, so dividing by
+    // its transform no longer undoes it (and every sample would touch the
+    // whole grid). Projections of at most two elements grid nothing at all.
+    if (!(g->L < float(M)) && pdim >= 4)
+        return format(msg, len,
+                      "recon_init: the kernel's C=%g gives a kernel L=%g grid cells wide, wider "
+                      "than the grid (M=%d).\n",
+                      double(k->C), double(g->L), M);
+    // Rounding of U +/- L2 can make a footprint one column wider than
+    // trunc(L)+1; the extra entry keeps every such weight. A footprint never
+    // spans more than the grid's M-1 usable columns.
+    g->work_len = g->L < float(M) ? int32_t(g->L) + 2 : M + 1;
+    return nullptr;
+}
+
+const char *build_tables(const engine_request &rq, const grid_geometry &g, recon_tables *t,
+                         char *msg, std::size_t len) {
+    t->X0 = rq.X0;
+    t->Y0 = rq.Y0;
+    t->flag = (rq.X0 != 0.0f || rq.Y0 != 0.0f) ? 1 : 0;
+    t->ltbl = rq.ltbl;
+    trig_su(rq, t);
+    filphase_su(rq, g, t);
+    t->offset.assign(std::size_t(rq.n_ang), 0.0f);
+    if (t->flag)
+        for (int32_t n = 0; n < rq.n_ang; n++)
+            t->offset[n] = float(kPi * double(t->COSE[n] * t->X0 + t->SINE[n] * t->Y0));
+    pswf_su(rq, g, t);
+    return check_tables(rq, g, *t, msg, len);
+}
+
+}  // namespace lumatra
