@@ -347,13 +347,14 @@ int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *i
     std::vector<float> angles;
     int32_t threads = 1;
     if (int32_t rc = translate(params, &rq, &angles, &threads, err)) return rc;
-    char msg[512];
-    grid_geometry g;
-    if (derive_geometry(rq, &g, msg, sizeof msg)) {
-        fail(err, LUMATRA_ERR_ARGUMENT, "%s", msg);
-        return setup_failure(err);
+    // The tables too, so that whatever a plan would refuse is refused here.
+    recon_state st;
+    try {
+        if (recon_setup(&st, rq, err)) return setup_failure(err);
+    } catch (const std::bad_alloc &) {
+        return fail(err, LUMATRA_ERR_MEMORY, "not enough memory");
     }
-    if (info) fill_info(g, rq, threads, info);
+    if (info) fill_info(st.geo, rq, threads, info);
     return LUMATRA_OK;
 }
 
