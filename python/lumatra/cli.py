@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import logging
 import math
 import os
 import queue
@@ -585,14 +586,12 @@ def cmd_recon(a, argv, log):
     fmt = _output.choose_format(a.output, a.output_format)
     if fmt == "hdf5":
         pass
+    _output.check_target(a.output, _scan.input_paths(spec), a.overwrite)
+    if not a.no_preview:
+        for pth in _output.preview_paths(a.output).values():
+            _output.check_target(pth, _scan.input_paths(spec), a.overwrite)
     with _scan.open_scan(spec) as scan:
-        if not a.dry_run:
-            log.info(scan.describe())
         rows = _select_rows(a.rows, scan.n_rows)
-        _output.check_target(a.output, _scan.input_paths(spec), a.overwrite)
-        if not a.no_preview:
-            for pth in _output.preview_paths(a.output).values():
-                _output.check_target(pth, _scan.input_paths(spec), a.overwrite)
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                                threads=a.threads, planning=a.planning)
         off = scan.column_offset
@@ -644,6 +643,7 @@ def cmd_recon(a, argv, log):
                 "rings": correction.rings, "repair": correction.repair,
             }
             if not a.dry_run:
+                log.info(scan.describe())
                 log.info(f"rows {rows.start}..{rows[-1]}"
                          + (f" step {rows.step}" if rows.step != 1 else "")
                          + f" ({len(rows)}), centre {eff_center:.2f}{center_note}, {a.mode} mode, "
@@ -702,12 +702,12 @@ def cmd_center(a, argv, log):
         sheet = a.output or f"{stem}_center.png"
         _output.check_target(sheet, _scan.input_paths(spec), a.overwrite)
     with _scan.open_scan(spec) as scan:
-        log.info(scan.describe())
         row = scan.n_rows // 2 if a.row is None else a.row
         if not 0 <= row < scan.n_rows:
             raise UserError(f"--row {row} is outside the scan's rows 0..{scan.n_rows - 1}", EXIT_INPUT)
         if a.step <= 0 or a.search <= 0:
             raise UserError("--step and --search must be positive", EXIT_USAGE)
+        log.info(scan.describe())
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                                threads=a.threads, planning="estimate")
         res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log)
@@ -755,6 +755,9 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     log = Log(0 if a.quiet else (2 if a.verbose else 1))
+    # tifffile reports damaged files through logging as well as by raising;
+    # the raised error is the one the user sees.
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)
 
     def on_term(signum, frame):
         raise _Terminated()
