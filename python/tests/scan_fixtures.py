@@ -31,11 +31,14 @@ class SyntheticScan:
     darks: np.ndarray
     dead: int
 
-    def truth(self, row, side=None):
-        """The attenuation the reconstruction of `row` should show, on the
-        conventional grid (axis at pixel side//2)."""
-        side = self.n_det if side is None else side
-        return self.scale * ph.rasterize(ph.shepp_logan(self.radii[row]), side)
+    def truth(self, row, native=None):
+        """The attenuation the reconstruction of `row` should show: on the
+        conventional grid of n_det pixels (axis at pixel n_det//2), or with
+        `native` = (M0, pixel) on the engine's native grid."""
+        p = ph.shepp_logan(self.radii[row])
+        if native is not None:
+            return self.scale * ph.rasterize_native(p, native[0], native[1])
+        return self.scale * ph.rasterize(p, self.n_det)
 
     def sinograms(self):
         """Exact -log transmissions, (n_rows, n_angles, n_det) float32."""
