@@ -381,6 +381,8 @@ examples:
         geometry, memory and the band plan; reads nothing large
   lumatra center scan.h5 --row 1024
         the axis (printed alone on standard output) and scan_center.png
+  lumatra synthetic scan.h5
+        a synthetic scan (phantoms, flats, darks, noise) to try all this on
   python3 -m lumatra ...
         the same, from a source tree with PYTHONPATH=python and LUMATRA_LIB set
 
@@ -489,6 +491,8 @@ def build_parser():
                    help="print the geometry, memory and band plan; read nothing large")
     r.add_argument("--progress", action="store_true",
                    help="show the progress bar even when standard error is not a terminal")
+    # For the benchmark: read, reconstruct and write one after the other.
+    r.add_argument("--no-overlap", action="store_true", help=argparse.SUPPRESS)
 
     c = sub.add_parser("center", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
                        help="estimate the rotation axis", epilog=EXAMPLES,
@@ -508,7 +512,64 @@ def build_parser():
     c.add_argument("--overwrite", action="store_true", help="replace an existing PNG")
     c.add_argument("--no-sheet", action="store_true", help="write no contact sheet")
     _add_engine_args(c)
+
+    y = sub.add_parser("synthetic", parents=[common], help="write a synthetic scan to try the tool on",
+                       description="Write an HDF5 exchange scan of Shepp-Logan phantoms (one per "
+                                   "row, growing and shrinking through the volume) as a detector "
+                                   "would record them: flats, darks, Poisson noise, an uneven gain "
+                                   "and an axis off the detector's middle.")
+    y.add_argument("output", metavar="OUT.h5")
+    y.add_argument("--det", type=int, default=256, help="detector elements (default %(default)s)")
+    y.add_argument("--angles", type=int, default=361,
+                   help="projections over 0..180 degrees inclusive (default %(default)s)")
+    y.add_argument("--rows", type=int, default=32, help="detector rows (default %(default)s)")
+    y.add_argument("--axis", type=float, help="rotation axis (default det/2 + 2.7)")
+    y.add_argument("--seed", type=int, default=0)
+    y.add_argument("--overwrite", action="store_true", help="replace an existing OUT.h5")
     return p
+
+
+def cmd_synthetic(a, argv, log):
+    import h5py
+
+    from . import phantom as ph
+
+    if a.det < 16 or a.angles < 2 or a.rows < 1:
+        raise UserError("--det must be at least 16, --angles 2, --rows 1", EXIT_USAGE)
+    _output.check_target(a.output, [], a.overwrite)
+    rng = np.random.default_rng(a.seed)
+    axis = a.det / 2 + 2.7 if a.axis is None else a.axis
+    theta = np.linspace(0.0, np.pi, a.angles)
+    r_max = 0.5 * a.det - abs(axis - a.det / 2) - 4
+    if r_max < 4:
+        raise UserError(f"--axis {axis} leaves no room for an object on {a.det} elements", EXIT_USAGE)
+    radii = r_max * (0.7 + 0.3 * np.cos(np.linspace(-1.3, 1.3, a.rows)))
+    gain = 1.0 + 0.05 * np.sin(np.arange(a.det) / 6.0)
+    flat, dark = 5000.0 * gain, 100.0
+    tmp = _output._temp_name(a.output)
+    try:
+        with h5py.File(tmp, "w") as f:
+            d = f.create_dataset("/exchange/data", (a.angles, a.rows, a.det), np.uint16)
+            for r, radius in enumerate(radii):
+                sino = (2.0 / r_max) * ph.sinogram(ph.shepp_logan(radius), theta, a.det, axis)
+                d[:, r, :] = rng.poisson(dark + flat * np.exp(-sino))
+            f["/exchange/data_white"] = rng.poisson(np.broadcast_to(dark + flat, (10, a.rows, a.det))
+                                                    ).astype(np.uint16)
+            f["/exchange/data_dark"] = rng.poisson(dark, (5, a.rows, a.det)).astype(np.uint16)
+            f["/exchange/theta"] = np.degrees(theta)
+            f["/exchange"].attrs["rotation_axis"] = axis
+        os.replace(tmp, a.output)
+    except OSError as e:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise _output.OutputError(_output.describe_os_error(e, a.output)) from None
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    log.info(f"wrote {a.output}: {a.angles} angles x {a.rows} rows x {a.det} elements, "
+             f"rotation axis {axis:g}")
+    return EXIT_OK
 
 
 def _spec_from_args(a) -> _scan.ScanSpec:
@@ -671,7 +732,8 @@ def cmd_recon(a, argv, log):
             with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset) as w:
                 try:
                     stats = run_recon(scan, options, rows, w, plan, bands,
-                                      progress=(bar.update if bar else None), previews=previews)
+                                      progress=(bar.update if bar else None), previews=previews,
+                                      overlap=not a.no_overlap)
                 finally:
                     if bar is not None:
                         bar.close()
@@ -769,7 +831,7 @@ def main(argv=None):
         import lumatra
 
         try:
-            fn = cmd_recon if a.command == "recon" else cmd_center
+            fn = {"recon": cmd_recon, "center": cmd_center, "synthetic": cmd_synthetic}[a.command]
             return fn(a, argv, log)
         except _Terminated:
             print(f"{PROG}: terminated; nothing was left under the output's name", file=sys.stderr)

@@ -331,3 +331,16 @@ def test_version_and_help():
     assert status == 0 and out.startswith("lumatra ") and lumatra.library_version() in out
     status, out, _ = finish(command("recon", "--help"))
     assert status == 0 and "examples:" in out and "--center" in out and "exit status" in out
+
+
+def test_the_demo_scan_is_a_scan_the_tool_reads(tmp_path, capsys):
+    path = tmp_path / "demo.h5"
+    status, _, err = run_main(capsys, "synthetic", path, "--det", 96, "--angles", 121, "--rows", 3,
+                              "--axis", 45.6)
+    assert status == 0, err
+    with S.open_scan(S.ScanSpec(str(path))) as sc:
+        assert (sc.n_angles, sc.n_rows, sc.n_det, sc.n_flats, sc.n_darks) == (121, 3, 96, 10, 5)
+    status, out, err = run_main(capsys, "center", path, "--no-sheet", *FAST)
+    assert status == 0 and float(out) == pytest.approx(45.6, abs=0.5), err
+    status, _, err = run_main(capsys, "synthetic", path)
+    assert status == 5 and "exists" in err
