@@ -1,0 +1,212 @@
+// Whole volumes for IDL's CALL_EXTERNAL, on the reentrant interface: one call
+// reconstructs a stack of slices on any number of threads and reports failure
+// as a status and a message in the host's own buffer, never by ending the
+// session the way recon_init_IDL / do_recon_IDL must.
+//
+// A CALL_EXTERNAL argument carries no type and no length, so the host passes
+// the element count of every array next to it, and nothing here reads or
+// writes outside those counts; idl/lumatra_recon.pro converts each argument
+// to the type below. argv, all by reference (IDL types):
+//
+//    0 n_det       LONG      detector elements per sinogram row
+//    1 n_ang       LONG      rows of each sinogram
+//    2 n_slices    LONG
+//    3 layout      LONG      0 listed angles, 1 equal steps over 180, 2 over 360 degrees
+//    4 angles      DOUBLE[]  read only for layout 0
+//    5 n_angles    LONG64    N_ELEMENTS(angles)
+//    6 unit        LONG      0 degrees, 1 radians
+//    7 center      DOUBLE    NaN = floor(n_det/2)
+//    8 mode        LONG      0 accurate, 1 faithful
+//    9 filter      BYTE[]    NUL-terminated name; a lone NUL = the mode's default
+//   10 n_filter    LONG64    N_ELEMENTS(filter)
+//   11 kernel_c    DOUBLE    0 = the mode's default
+//   12 sampl       DOUBLE    0 = the mode's default
+//   13 threads     LONG      0 = every core
+//   14 sinograms   FLOAT[]   [n_slices][n_ang][n_det]: IDL's [n_det, n_ang, n_slices]
+//   15 n_sino      LONG64    N_ELEMENTS(sinograms)
+//   16 slices      FLOAT[]   written: [n_slices][side][side]
+//   17 n_out       LONG64    N_ELEMENTS(slices)
+//   18 side        LONG      in: the side the slices were made for; out: the plan's
+//   19 status      LONG      out: LUMATRA_OK or a LUMATRA_ERR_* code
+//   20 message     BYTE[]    out: NUL-terminated text of a failure ("" on success)
+//   21 n_message   LONG64    N_ELEMENTS(message)
+//
+// lumatra_image_size_IDL takes the same list, checks everything but the
+// sinograms and slices (14-17, which may be dummies), and only answers the
+// side, so that the host can allocate the slices before the reconstruction.
+// Both also return the status; a call with another number of arguments
+// returns LUMATRA_ERR_ARGUMENT and writes nothing, since it cannot know where
+// the status and message would be.
+//
+// Only lumatra.h is used here: this face sits on the public interface.
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "lumatra.h"
+
+namespace {
+
+constexpr int32_t kArgs = 22;
+
+template <typename T>
+T scalar(char *argv[], int i) {
+    T v;
+    std::memcpy(&v, argv[i], sizeof v);  // the host's scalars need not be aligned
+    return v;
+}
+
+template <typename T>
+void put(char *argv[], int i, T v) {
+    std::memcpy(argv[i], &v, sizeof v);
+}
+
+struct call {
+    char **argv;
+    lumatra_error err{};
+
+    int32_t fail(int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+        err.code = code;
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(err.message, sizeof err.message, fmt, ap);
+        va_end(ap);
+        return code;
+    }
+
+    // Status and message into the host's variables: the message cut to its
+    // buffer, without the line end the engine's texts may carry.
+    int32_t report(int32_t code) {
+        put<int32_t>(argv, 19, code);
+        const int64_t room = scalar<int64_t>(argv, 21);
+        if (room < 1) return code;
+        const char *text = code == LUMATRA_OK ? "" : err.message;
+        if (code != LUMATRA_OK && !text[0]) text = lumatra_status_text(code);
+        std::size_t n = std::strlen(text);
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
+        if (int64_t(n) > room - 1) n = std::size_t(room - 1);
+        std::memcpy(argv[20], text, n);
+        argv[20][n] = '\0';
+        return code;
+    }
+};
+
+// The parameter record from argv 0-13; the counts that go with the arrays
+// are checked before the arrays are read.
+int32_t read_params(call &c, lumatra_params *p, int32_t *n_slices) {
+    char **argv = c.argv;
+    lumatra_params_default(p);
+    p->mode = scalar<int32_t>(argv, 8);
+    p->n_det = scalar<int32_t>(argv, 0);
+    p->n_ang = scalar<int32_t>(argv, 1);
+    *n_slices = scalar<int32_t>(argv, 2);
+    p->angle_layout = scalar<int32_t>(argv, 3);
+    p->angle_unit = scalar<int32_t>(argv, 6);
+    if (p->n_det < 1) return c.fail(LUMATRA_ERR_ARGUMENT, "n_det must be at least 1, got %d", p->n_det);
+    if (p->n_ang < 1) return c.fail(LUMATRA_ERR_ARGUMENT, "n_ang must be at least 1, got %d", p->n_ang);
+    if (*n_slices < 1)
+        return c.fail(LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", *n_slices);
+    if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
+        const int64_t given = scalar<int64_t>(argv, 5);
+        if (given != p->n_ang)
+            return c.fail(LUMATRA_ERR_ARGUMENT,
+                          "%lld angles given for %d sinogram rows: one angle per row is needed",
+                          (long long)given, p->n_ang);
+        p->angles = reinterpret_cast<const double *>(argv[4]);
+    }
+    p->center = scalar<double>(argv, 7);
+
+    const int64_t n_filter = scalar<int64_t>(argv, 10);
+    const char *name = argv[9];
+    const void *nul = n_filter > 0 ? std::memchr(name, '\0', std::size_t(n_filter)) : nullptr;
+    if (!nul)
+        return c.fail(LUMATRA_ERR_ARGUMENT,
+                      "the filter name (%lld bytes) has no terminating NUL byte",
+                      (long long)n_filter);
+    const std::size_t len = std::size_t(static_cast<const char *>(nul) - name);
+    if (len >= sizeof p->filter)
+        return c.fail(LUMATRA_ERR_ARGUMENT,
+                      "filter \"%.*s\" is unknown (shlo, shepp, hann, hamm, hamming, ramp, ramlak)",
+                      int(len < 64 ? len : 64), name);
+    std::memcpy(p->filter, name, len);
+
+    p->kernel_c = scalar<double>(argv, 11);
+    p->sampl = scalar<double>(argv, 12);
+    p->threads = scalar<int32_t>(argv, 13);
+    return LUMATRA_OK;
+}
+
+int32_t image_size(call &c) {
+    lumatra_params p;
+    int32_t n_slices = 0;
+    if (int32_t rc = read_params(c, &p, &n_slices)) return c.report(rc);
+    lumatra_plan_info info{};
+    if (int32_t rc = lumatra_plan_estimate(&p, &info, &c.err)) return c.report(rc);
+    put<int32_t>(c.argv, 18, info.image_side);
+    return c.report(LUMATRA_OK);
+}
+
+int32_t reconstruct(call &c) {
+    char **argv = c.argv;
+    lumatra_params p;
+    int32_t n_slices = 0;
+    if (int32_t rc = read_params(c, &p, &n_slices)) return c.report(rc);
+
+    const int64_t want_sino = int64_t(p.n_det) * p.n_ang * n_slices;
+    const int64_t n_sino = scalar<int64_t>(argv, 15);
+    if (n_sino != want_sino)
+        return c.report(c.fail(LUMATRA_ERR_ARGUMENT,
+                               "the sinograms hold %lld values; %d x %d x %d = %lld are needed",
+                               (long long)n_sino, p.n_det, p.n_ang, n_slices,
+                               (long long)want_sino));
+
+    lumatra_plan *plan = nullptr;
+    if (int32_t rc = lumatra_plan_create(&p, &plan, &c.err)) return c.report(rc);
+    const int32_t side = lumatra_plan_image_side(plan);
+    const int32_t side_in = scalar<int32_t>(argv, 18);
+    const int64_t want_out = int64_t(side) * side * n_slices;
+    const int64_t n_out = scalar<int64_t>(argv, 17);
+    int32_t rc = LUMATRA_OK;
+    if (side_in != side)
+        rc = c.fail(LUMATRA_ERR_ARGUMENT,
+                    "the slices were made for side %d, the plan's side is %d", side_in, side);
+    else if (n_out != want_out)
+        rc = c.fail(LUMATRA_ERR_ARGUMENT,
+                    "the output holds %lld values; %d x %d x %d = %lld are needed",
+                    (long long)n_out, side, side, n_slices, (long long)want_out);
+    else
+        rc = lumatra_reconstruct(plan, reinterpret_cast<const float *>(argv[14]), n_slices,
+                                 reinterpret_cast<float *>(argv[16]), nullptr, nullptr, &c.err);
+    lumatra_plan_destroy(plan);
+    put<int32_t>(argv, 18, side);
+    return c.report(rc);
+}
+
+int32_t entry(int32_t argc, char *argv[], int32_t (*body)(call &)) {
+    if (argc != kArgs || !argv) return LUMATRA_ERR_ARGUMENT;
+    for (int i = 0; i < kArgs; i++)
+        if (!argv[i]) return LUMATRA_ERR_ARGUMENT;
+    call c{argv};
+    try {
+        return body(c);
+    } catch (...) {
+        // Nothing may unwind into the host.
+        return c.report(c.fail(LUMATRA_ERR_MEMORY, "not enough memory"));
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMATRA_PUBLIC int32_t lumatra_image_size_IDL(int32_t argc, char *argv[]) {
+    return entry(argc, argv, image_size);
+}
+
+LUMATRA_PUBLIC int32_t lumatra_recon_IDL(int32_t argc, char *argv[]) {
+    return entry(argc, argv, reconstruct);
+}
+
+}  // extern "C"
