@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #ifdef _OPENMP
@@ -22,12 +23,24 @@
 #include "catalogues.h"
 #include "engine.h"
 
+namespace lumatra {
+// A checked parameters record in the engine's terms, with the storage the
+// request points into.
+struct translated {
+    engine_request rq;
+    std::vector<float> angles_deg;
+    std::vector<double> angles_rad;
+    std::string filter;
+    int32_t threads = 1;
+};
+}  // namespace lumatra
+
 struct lumatra_plan {
     lumatra::recon_state st;
     lumatra::fft_plans fft;
     int32_t threads = 1;
     lumatra_params params{};
-    std::vector<float> angles_deg;
+    lumatra::translated request;
     std::vector<std::unique_ptr<lumatra::workspace>> pool;  // one per worker, kept for reuse
     std::mutex busy;                                         // one call at a time
 };
@@ -77,8 +90,11 @@ const char *wisdom_file(const lumatra_params &p) {
 
 // Checks the parameters and fills the engine's request; listed angles are
 // converted into `angles_deg`, which must outlive the request.
-int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float> *angles_deg,
-                  int32_t *threads, lumatra_error *err) {
+int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) {
+    engine_request *rq = &out->rq;
+    std::vector<float> *angles_deg = &out->angles_deg;
+    int32_t *threads = &out->threads;
+    const bool accurate = p && p->mode == LUMATRA_MODE_ACCURATE;
     if (!p) return fail(err, LUMATRA_ERR_ARGUMENT, "params is null");
     if (p->struct_size != sizeof(lumatra_params))
         return fail(err, LUMATRA_ERR_ARGUMENT,
@@ -128,7 +144,7 @@ int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float
         if (!fits_float(f.value))
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a finite number, got %g", f.name,
                         f.value);
-    const double sampl = p->sampl == 0 ? 1.25 : p->sampl;
+    const double sampl = p->sampl == 0 ? 1.25 : p->sampl;  // both modes' measured default
     const struct {
         const char *name;
         double value;
@@ -138,7 +154,9 @@ int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a positive finite number, got %g",
                         f.name, f.value);
 
-    const double C = p->kernel_c == 0 ? 6.0 : p->kernel_c;
+    // The accurate mode's gridding error halves from C 6 to 7 at the same grid
+    // (docs/accuracy.md); the faithful mode keeps the usual 6.
+    const double C = p->kernel_c == 0 ? (accurate ? 7.0 : 6.0) : p->kernel_c;
     const pswf_struct *kernel = find_kernel(C);
     if (!kernel)
         return fail(err, LUMATRA_ERR_ARGUMENT,
@@ -146,7 +164,10 @@ int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float
     char name[sizeof p->filter + 1];
     std::memcpy(name, p->filter, sizeof p->filter);
     name[sizeof p->filter] = '\0';
-    const filter_fn filter = find_filter(name[0] ? name : "shlo");
+    out->filter = name[0] ? name : (accurate ? "sinc2" : "shlo");
+    // The accurate mode builds its filters itself from the same names (and
+    // sinc2, cosine); the set-up checks them.
+    const filter_fn filter = accurate ? shlo : find_filter(out->filter.c_str());
     if (!filter)
         return fail(err, LUMATRA_ERR_ARGUMENT,
                     "filter \"%s\" is unknown (shlo, shepp, hann, hamm, hamming, ramp, ramlak)",
@@ -156,6 +177,7 @@ int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float
         if (!p->angles)
             return fail(err, LUMATRA_ERR_ARGUMENT, "angle_layout is 0 (listed) but angles is null");
         angles_deg->resize(std::size_t(p->n_ang));
+        out->angles_rad.resize(std::size_t(p->n_ang));
         const double to_deg = p->angle_unit == LUMATRA_RADIANS ? 180.0 / 3.141592653589793 : 1.0;
         for (int32_t k = 0; k < p->n_ang; k++) {
             const double a = p->angles[k] * to_deg;
@@ -163,6 +185,9 @@ int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float
                 return fail(err, LUMATRA_ERR_ARGUMENT, "angles[%d] must be a finite number, got %g",
                             k, p->angles[k]);
             (*angles_deg)[std::size_t(k)] = float(a);
+            out->angles_rad[std::size_t(k)] = p->angle_unit == LUMATRA_RADIANS
+                                                  ? p->angles[k]
+                                                  : p->angles[k] * (3.141592653589793 / 180.0);
         }
     }
 
@@ -171,7 +196,10 @@ int32_t translate(const lumatra_params *p, engine_request *rq, std::vector<float
     rq->n_det = p->n_det;
     rq->geom = p->angle_layout;
     rq->angles_deg = p->angle_layout == LUMATRA_ANGLES_LISTED ? angles_deg->data() : nullptr;
-    rq->angles_rad = nullptr;
+    rq->angles_rad = p->angle_layout == LUMATRA_ANGLES_LISTED ? out->angles_rad.data() : nullptr;
+    rq->image_grid = grid;
+    rq->image_size = p->image_size;
+    rq->apodisation = out->filter.c_str();
     rq->center = float(center);
     rq->sampl = float(sampl);
     rq->R = float(p->R);
@@ -199,7 +227,7 @@ void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads
     info->padded_length = g.pdim;
     info->threads = threads;
     info->sampl = g.sampl;
-    info->pixel_size = double(rq.R) * rq.n_det / g.M0;
+    info->pixel_size = g.image_grid == LUMATRA_GRID_CONVENTIONAL ? 1.0 : double(rq.R) * rq.n_det / g.M0;
     info->kernel_width = g.L;
     info->plan_bytes = int64_t(sizeof(float)) * (2 * int64_t(g.n_ang) + 2 * int64_t(g.pdim / 2) +
                                                  int64_t(rq.ltbl) + 1 + g.M0 + g.n_ang);
@@ -343,10 +371,10 @@ void lumatra_params_default(lumatra_params *p) {
 int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *info,
                               lumatra_error *err) {
     using namespace lumatra;
-    engine_request rq;
-    std::vector<float> angles;
-    int32_t threads = 1;
-    if (int32_t rc = translate(params, &rq, &angles, &threads, err)) return rc;
+    translated t;
+    if (int32_t rc = translate(params, &t, err)) return rc;
+    const engine_request &rq = t.rq;
+    const int32_t threads = t.threads;
     // The tables too, so that whatever a plan would refuse is refused here.
     recon_state st;
     try {
@@ -370,10 +398,9 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
     return guarded(err, [](void *v) -> int32_t {
         auto *c = static_cast<ctx_t *>(v);
         auto plan = std::make_unique<lumatra_plan>();
-        engine_request rq;
-        if (int32_t rc = translate(c->params, &rq, &plan->angles_deg, &plan->threads, c->err))
-            return rc;
-        if (recon_setup(&plan->st, rq, c->err)) return setup_failure(c->err);
+        if (int32_t rc = translate(c->params, &plan->request, c->err)) return rc;
+        plan->threads = plan->request.threads;
+        if (recon_setup(&plan->st, plan->request.rq, c->err)) return setup_failure(c->err);
         const char *wisdom = wisdom_file(*c->params);
         if (wisdom)
             if (int32_t rc = wisdom_import(wisdom, c->err)) return rc;
@@ -383,6 +410,11 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
             destroy_fft_plans(&plan->fft);
             return rc;
         }
+        if (plan->st.geo.pad_len > 0)
+            if (int32_t rc = make_filter_plans(&plan->fft, plan->st.geo.pad_len, flags, c->err)) {
+                destroy_fft_plans(&plan->fft);
+                return rc;
+            }
         if (wisdom)
             if (int32_t rc = wisdom_export(wisdom, c->err)) {
                 destroy_fft_plans(&plan->fft);
@@ -391,6 +423,8 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
         plan->st.fft = &plan->fft;
         plan->params = *c->params;
         plan->params.angles = nullptr;  // read during creation only
+        plan->request.rq.angles_deg = nullptr;
+        plan->request.rq.angles_rad = nullptr;
         {
             std::lock_guard<std::mutex> lock(registry_mutex());
             registry().insert(plan.get());
@@ -420,11 +454,7 @@ int32_t lumatra_plan_get_info(const lumatra_plan *plan, lumatra_plan_info *info,
     using namespace lumatra;
     if (!live(plan)) return bad_plan(err, plan);
     if (!info) return fail(err, LUMATRA_ERR_ARGUMENT, "info is null");
-    engine_request rq;
-    rq.R = float(plan->params.R);
-    rq.n_det = plan->st.geo.n_det;
-    rq.ltbl = plan->st.tab.ltbl;
-    fill_info(plan->st.geo, rq, plan->threads, info);
+    fill_info(plan->st.geo, plan->request.rq, plan->threads, info);
     return LUMATRA_OK;
 }
 

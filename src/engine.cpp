@@ -51,6 +51,10 @@ void release_workspace(workspace *ws) {
 
 namespace {
 
+// Each thread's projection buffer: the gridded length, and in the accurate
+// mode the padded row of the filtering before it.
+int32_t projection_values(const grid_geometry &g) { return g.pdim + g.pad_len; }
+
 std::size_t spectra_values(const grid_geometry &g) {
     return std::max<std::size_t>(1, std::size_t(g.n_ang) * std::size_t(g.j_end) * 2);
 }
@@ -58,13 +62,14 @@ std::size_t spectra_values(const grid_geometry &g) {
 }  // namespace
 
 int64_t workspace_bytes(const grid_geometry &g, int32_t threads) {
-    return int64_t(sizeof(complex)) *
-           (int64_t(g.M) * g.M + int64_t(spectra_values(g)) + int64_t(threads) * g.pdim);
+    return int64_t(sizeof(complex)) * (int64_t(g.M) * g.M + int64_t(spectra_values(g)) +
+                                       int64_t(threads) * projection_values(g));
 }
 
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
                           lumatra_error *err) {
-    const bool same = ws->grid && ws->M == g.M && ws->n_ang == g.n_ang && ws->pdim == g.pdim &&
+    const bool same = ws->grid && ws->M == g.M && ws->n_ang == g.n_ang &&
+                      ws->pdim == projection_values(g) &&
                       ws->proj.size() >= std::size_t(threads);
     if (same) return LUMATRA_OK;
     release_workspace(ws);
@@ -73,7 +78,8 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
     ws->spectra = static_cast<complex *>(fftwf_malloc(sizeof(complex) * spectra_values(g)));
     bool ok = ws->grid && ws->spectra;
     for (int32_t t = 0; ok && t < threads; t++) {
-        auto *p = static_cast<complex *>(fftwf_malloc(sizeof(complex) * std::size_t(g.pdim)));
+        auto *p = static_cast<complex *>(
+            fftwf_malloc(sizeof(complex) * std::size_t(projection_values(g))));
         if (!p) ok = false;
         else ws->proj.push_back(p);
     }
@@ -87,7 +93,7 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
     for (int32_t u = 0; u < g.M; u++) ws->H[std::size_t(u)] = ws->grid + std::size_t(u) * g.M;
     ws->M = g.M;
     ws->n_ang = g.n_ang;
-    ws->pdim = g.pdim;
+    ws->pdim = projection_values(g);
     return LUMATRA_OK;
 }
 
@@ -153,7 +159,10 @@ int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
     if (int32_t rc = check_sinogram(st, G1, 1, err)) return rc;
     if (int32_t rc = check_sinogram(st, G2, 2, err)) return rc;
     if (verbose) std::puts("Start Phase 1");
-    recon_grid(st, ws, G1, G2, threads);
+    if (st->mode == LUMATRA_MODE_ACCURATE)
+        recon_grid_accurate(st, ws, G1, G2, threads);
+    else
+        recon_grid(st, ws, G1, G2, threads);
     if (verbose) std::puts("Start Phase 2");
     recon_transform(st, ws, threads);
     if (verbose) std::puts("Start Phase 3");

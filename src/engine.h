@@ -39,6 +39,10 @@ struct engine_request {
     const double *angles_rad = nullptr; // listed angles, accurate mode (radians)
     float center = 0;
     float sampl = 1.25f, R = 1.0f, MaxPixSiz = 1.0f, X0 = 0, Y0 = 0;
+    // Accurate mode only: the image grid, its side, the apodisation by name.
+    int32_t image_grid = LUMATRA_GRID_NATIVE;
+    int32_t image_size = 0;         // conventional grid; 0 = n_det
+    const char *apodisation = "sinc2";
     const pswf_struct *pswf = nullptr;
     float (*filter)(float) = nullptr;
     int32_t ltbl = 512;
@@ -60,6 +64,12 @@ struct grid_geometry {
     int32_t j_first = 1;   // first and one past the last frequency index gridded
     int32_t j_end = 0;
     int32_t centre = 0;    // image index of the rotation axis (M02 on the native grid)
+    // Accurate mode: the filtering's padded length, and the rotation axis as
+    // a whole element plus a fraction.
+    int32_t pad_len = 0;
+    int32_t axis_element = 0;
+    double axis_fraction = 0;
+    int32_t image_grid = LUMATRA_GRID_NATIVE;
 };
 
 // Derives the geometry. Returns null when the request lies inside the design,
@@ -75,7 +85,12 @@ engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP)
 struct recon_tables {
     std::vector<float> SINE, COSE;   // [n_ang]
     std::vector<complex> filphase;   // [pdim/2]: filter times the centre phase ramp
-    std::vector<complex> phase_step; // [n_ang] unused in the faithful mode
+    // Accurate mode: the filter on the padded length [pad_len/2+1], the
+    // gridded spectrum's weights [pdim/2+1], and the centre shift's phase per
+    // angle and frequency index (0 without a shift).
+    std::vector<float> filter;
+    std::vector<complex> weight;
+    std::vector<double> shift_phase;
     std::vector<float> offset;       // [n_ang] centre-shift phase per angle (flag 1)
     std::vector<float> wtbl;         // [ltbl+1] kernel profile
     std::vector<float> winv;         // [M0] deapodisation with alternating sign
@@ -104,7 +119,9 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
 // FFT plans of one state, made on its own arrays and executed on new ones
 // (fftwf_execute_dft), so that any number of workers share them.
 struct fft_plans {
-    int32_t pdim = 0, M = 0;
+    int32_t pdim = 0, M = 0, pad_len = 0;
+    fftwf_plan pad_forward = nullptr;  // accurate mode: length pad_len, exponent +1
+    fftwf_plan pad_inverse = nullptr;  // and back, exponent -1
     fftwf_plan projection = nullptr;  // length pdim, in place, exponent +1
     fftwf_plan grid_rows = nullptr;   // length M, in place, exponent -1, one row
     fftwf_plan grid_cols = nullptr;   // length M, in place, exponent -1, kColumnBlock columns
@@ -114,6 +131,8 @@ constexpr int32_t kColumnBlock = 8;   // columns per column transform (a multipl
 // Each replaces the plans it makes; on failure they are null.
 int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err);
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);
+// The accurate mode's filtering transforms, length pad_len in both directions.
+int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra_error *err);
 void destroy_fft_plans(fft_plans *p);
 
 // Working arrays of one worker: its grid and the filtered spectra of one
@@ -159,6 +178,10 @@ void recon_spread(const recon_state *st, workspace *ws, int32_t threads);
 void recon_transform(const recon_state *st, workspace *ws, int32_t threads);
 void recon_extract(const recon_state *st, const workspace *ws, float *const *T1,
                    float *const *T2, int32_t threads);
+// The accurate mode's Phase 1: padded linear filtering, the window round the
+// axis, its transform, and cyclic spreading with an interpolated kernel.
+void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,
+                         const float *const *G2, int32_t threads);
 // Phase 1 as the legacy face knows it: spectra, then spreading.
 void recon_grid(const recon_state *st, workspace *ws, const float *const *G1,
                 const float *const *G2, int32_t threads);

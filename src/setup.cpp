@@ -4,6 +4,7 @@
 // rounded to float exactly where the comments or the float type say so, and
 // everything else is evaluated in double precision. The build forbids
 // contraction into fused multiply-adds for the same reason.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -159,6 +160,11 @@ double legendre(int32_t n, const float *coefs, double x) {
     return y;
 }
 
+const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *msg,
+                            std::size_t len);
+const char *tables_accurate(const engine_request &rq, const grid_geometry &g, recon_tables *t,
+                            char *msg, std::size_t len);
+
 engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP) {
     engine_request rq;
     rq.mode = LUMATRA_MODE_FAITHFUL;
@@ -185,9 +191,7 @@ const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_ge
 
 const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
                             std::size_t len) {
-    if (rq.mode != LUMATRA_MODE_FAITHFUL)
-        return format(msg, len, "mode %d: the accurate mode is not available in this build.\n",
-                      rq.mode);
+    if (rq.mode == LUMATRA_MODE_ACCURATE) return derive_accurate(rq, g, msg, len);
     if (rq.geom < 0 || rq.geom > 2)
         return format(msg, len, "Illegal value for angle geometry indicator.\n");
     if (rq.n_det < 1 || rq.n_det > kMaxDetectors)
@@ -306,6 +310,7 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
 
 const char *build_tables(const engine_request &rq, const grid_geometry &g, recon_tables *t,
                          char *msg, std::size_t len) {
+    if (rq.mode == LUMATRA_MODE_ACCURATE) return tables_accurate(rq, g, t, msg, len);
     t->X0 = rq.X0;
     t->Y0 = rq.Y0;
     t->flag = (rq.X0 != 0.0f || rq.Y0 != 0.0f) ? 1 : 0;
@@ -318,6 +323,241 @@ const char *build_tables(const engine_request &rq, const grid_geometry &g, recon
             t->offset[n] = float(kPi * double(t->COSE[n] * t->X0 + t->SINE[n] * t->Y0));
     pswf_su(rq, g, t);
     return check_tables(rq, g, *t, msg, len);
+}
+
+// ---- The accurate mode -------------------------------------------------
+//
+// Projections are filtered linearly on a padded length P (at least twice the
+// detector) with the sampled spatial-domain ramp, which gets the zero and the
+// low frequencies right; a window of Q elements round the axis is then
+// transformed and gridded, zero frequency and Nyquist included, with the
+// kernel read by linear interpolation and the cells taken cyclically. The
+// deapodisation is the kernel's own transform, computed by quadrature, so
+// any grid size serves. See docs/accuracy.md for the measurements behind
+// every default.
+
+namespace {
+
+// The smallest multiple of 8 not below n whose prime factors are 2, 3, 5:
+// sizes FFTW transforms fast, and column blocks of 8 divide them.
+int64_t fast_length(int64_t n) {
+    for (int64_t m = std::max<int64_t>(8, (n + 7) / 8 * 8);; m += 8) {
+        int64_t r = m;
+        for (int64_t f : {2, 3, 5})
+            while (r % f == 0) r /= f;
+        if (r == 1) return m;
+    }
+}
+
+// The catalogue kernel at distance d (grid cells) from its centre, 1 there.
+double kernel_at(const pswf_struct *k, double d, double half_width) {
+    const double x = d / half_width;
+    if (x >= 1.0) return 0.0;
+    return legendre(k->nt, k->coefs, x) / legendre(k->nt, k->coefs, 0.0);
+}
+
+// Nodes and weights of n-point Gauss-Legendre quadrature on [a, b].
+void gauss_legendre(int n, double a, double b, std::vector<double> *x, std::vector<double> *w) {
+    x->assign(std::size_t(n), 0.0);
+    w->assign(std::size_t(n), 0.0);
+    for (int i = 0; i < n; i++) {
+        double z = std::cos(3.141592653589793 * (i + 0.75) / (n + 0.5)), dp = 1.0;
+        for (int it = 0; it < 100; it++) {
+            double p0 = 1.0, p1 = z;
+            for (int k = 2; k <= n; k++) {
+                const double p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
+                p0 = p1;
+                p1 = p2;
+            }
+            dp = n * (z * p1 - p0) / (z * z - 1.0);
+            const double dz = p1 / dp;
+            z -= dz;
+            if (std::fabs(dz) < 1e-15) break;
+        }
+        (*x)[std::size_t(i)] = 0.5 * (b - a) * z + 0.5 * (b + a);
+        (*w)[std::size_t(i)] = (b - a) / ((1.0 - z * z) * dp * dp);
+    }
+}
+
+// The apodisation window at f cycles per element (0 .. 1/2), by name; null
+// when the name is unknown.
+bool apodisation(const char *name, double f, double *a) {
+    const double pi = 3.141592653589793;
+    const double sinc = f == 0 ? 1.0 : std::sin(pi * f) / (pi * f);
+    if (!std::strcmp(name, "sinc2")) *a = sinc * sinc;
+    else if (!std::strcmp(name, "ramp") || !std::strcmp(name, "ramlak")) *a = 1.0;
+    else if (!std::strcmp(name, "shlo") || !std::strcmp(name, "shepp")) *a = sinc;
+    else if (!std::strcmp(name, "cosine")) *a = std::cos(pi * f);
+    else if (!std::strcmp(name, "hann")) *a = 0.5 * (1.0 + std::cos(2 * pi * f));
+    else if (!std::strcmp(name, "hamm") || !std::strcmp(name, "hamming"))
+        *a = 0.54 + 0.46 * std::cos(2 * pi * f);
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+bool accurate_filter_known(const char *name) {
+    double a;
+    return apodisation(name, 0.25, &a);
+}
+
+const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *msg,
+                            std::size_t len) {
+    if (rq.n_det < 1 || rq.n_det > (1 << 24))
+        return format(msg, len, "n_det must lie in 1..%d (got %d).\n", 1 << 24, rq.n_det);
+    if (rq.n_ang < 1) return format(msg, len, "n_ang must be at least 1 (got %d).\n", rq.n_ang);
+    if (rq.geom < 0 || rq.geom > 2)
+        return format(msg, len, "angle_layout must be 0, 1 or 2 (got %d).\n", rq.geom);
+    if (rq.geom == 0 && !rq.angles_rad)
+        return format(msg, len, "listed angles were asked for but none were given.\n");
+    if (!rq.pswf) return format(msg, len, "no kernel was given.\n");
+    if (!std::isfinite(rq.center) || !std::isfinite(rq.X0) || !std::isfinite(rq.Y0))
+        return format(msg, len, "center, X0 and Y0 must be finite.\n");
+    if (!positive_finite(rq.sampl) || rq.sampl < 1.0f)
+        return format(msg, len, "sampl must be at least 1 in the accurate mode (got %g).\n",
+                      double(rq.sampl));
+    if (rq.ltbl < 2) return format(msg, len, "ltbl must be at least 2 (got %d).\n", rq.ltbl);
+    if (!accurate_filter_known(rq.apodisation))
+        return format(msg, len,
+                      "filter \"%s\" is unknown (sinc2, shlo, shepp, cosine, hann, hamm, "
+                      "hamming, ramp, ramlak).\n",
+                      rq.apodisation);
+
+    int64_t side = 0;
+    double pixel = 1.0;
+    if (rq.image_grid == LUMATRA_GRID_CONVENTIONAL) {
+        if (rq.X0 != 0.0f || rq.Y0 != 0.0f)
+            return format(msg, len,
+                          "X0 and Y0 shift the native grid only; the conventional grid is "
+                          "centred on the rotation axis.\n");
+        side = rq.image_size > 0 ? rq.image_size : rq.n_det;
+        g->centre = int32_t(side / 2);
+    } else {
+        // The native grid's side and pixel, as the faithful mode derives them.
+        engine_request f = rq;
+        f.mode = LUMATRA_MODE_FAITHFUL;
+        f.filter = shlo;
+        f.angles_deg = nullptr;
+        f.geom = 1;
+        grid_geometry n;
+        if (const char *why = derive_geometry(f, &n, msg, len)) return why;
+        side = n.M0;
+        g->centre = n.M02;
+        pixel = double(rq.R) * rq.n_det / n.M0;
+    }
+    const int64_t M = fast_length(int64_t(std::ceil(double(rq.sampl) * double(side))));
+    const int64_t P = fast_length(2 * int64_t(rq.n_det));
+    const int64_t Q = fast_length(int64_t(std::ceil(1.25 * rq.n_det)));
+    if (side > (1 << 24) || M > (1 << 26))
+        return format(msg, len, "the image (side %lld) or its grid (side %lld) is too large.\n",
+                      (long long)side, (long long)M);
+    g->n_ang = rq.n_ang;
+    g->n_det = rq.n_det;
+    g->pad_len = int32_t(P);
+    g->pdim = int32_t(Q);
+    g->M = int32_t(M);
+    g->M0 = int32_t(side);
+    g->M02 = g->centre;
+    g->image_grid = rq.image_grid;
+    const double q = double(M) / double(side);
+    g->sampl = float(q);
+    g->L = float(2 * double(rq.pswf->C) * q / 3.141592653589793);
+    g->scale = float(double(M) * pixel / double(Q));
+    g->work_len = int32_t(g->L) + 2;
+    g->j_first = 0;
+    g->j_end = int32_t(Q / 2 + 1);
+    g->axis_element = int32_t(std::floor(double(rq.center) + 0.5));
+    g->axis_fraction = double(rq.center) - g->axis_element;
+    g->grid_size = double(M);
+    if (!(g->L < float(M)))
+        return format(msg, len, "the kernel (L=%g cells) is wider than the grid (M=%lld).\n",
+                      double(g->L), (long long)M);
+    return nullptr;
+}
+
+const char *tables_accurate(const engine_request &rq, const grid_geometry &g, recon_tables *t,
+                            char *msg, std::size_t len) {
+    const double pi = 3.141592653589793;
+    const int32_t n_ang = rq.n_ang, P = g.pad_len, Q = g.pdim;
+    t->X0 = rq.X0;
+    t->Y0 = rq.Y0;
+    t->flag = (rq.X0 != 0.0f || rq.Y0 != 0.0f) ? 1 : 0;
+    t->ltbl = rq.ltbl;
+
+    // Angles; the conventional grid is the native one turned a quarter.
+    t->SINE.resize(std::size_t(n_ang));
+    t->COSE.resize(std::size_t(n_ang));
+    std::vector<double> theta(static_cast<std::size_t>(n_ang));
+    for (int32_t k = 0; k < n_ang; k++) {
+        theta[k] = rq.geom == 0 ? rq.angles_rad[k] : k * (rq.geom * pi / n_ang);
+        const double a = g.image_grid == LUMATRA_GRID_CONVENTIONAL ? theta[k] + pi / 2 : theta[k];
+        t->SINE[k] = float(std::sin(a));
+        t->COSE[k] = float(std::cos(a));
+    }
+
+    // The sampled spatial-domain ramp h[0] = 1/4, h[n] = -1/(pi n)^2 for odd
+    // n, transformed on the padded length (its zero frequency is 2/(pi^2 P),
+    // not 0), times the apodisation, times the 1/P of the inverse transform.
+    t->filter.resize(std::size_t(P / 2 + 1));
+    std::vector<double> h;
+    for (int32_t n = 1; n < P / 2; n += 2) h.push_back(-1.0 / (pi * n * pi * n));
+    for (int32_t j = 0; j <= P / 2; j++) {
+        double sum = 0.25;
+        for (std::size_t i = 0; i < h.size(); i++) {
+            const int64_t n = 2 * int64_t(i) + 1;
+            sum += 2.0 * h[i] * std::cos(2 * pi * double((int64_t(j) * n) % P) / P);
+        }
+        double a = 1.0;
+        apodisation(rq.apodisation, double(j) / P, &a);
+        t->filter[std::size_t(j)] = float(sum * a / P);
+    }
+
+    // The gridded spectrum: the angular weight pi/n_ang (180 degrees, or 360
+    // with every line measured twice), 1/Q, half weight at Nyquist, and the
+    // phase of the axis's fraction of an element.
+    t->weight.resize(std::size_t(Q / 2 + 1));
+    for (int32_t j = 0; j <= Q / 2; j++) {
+        const double w = (pi / n_ang) / Q * (j == Q / 2 ? 0.5 : 1.0);
+        const double ph = -2 * pi * j * g.axis_fraction / Q;
+        t->weight[std::size_t(j)] = {float(w * std::cos(ph)), float(w * std::sin(ph))};
+    }
+    // The centre shift (native grid), per angle and frequency index.
+    if (t->flag) {
+        const int32_t pdim2 = [&] {
+            int32_t p = 1;
+            while (p < rq.n_det) p <<= 1;
+            return p / 2;
+        }();
+        const double u0 = double(rq.X0) * pdim2, v0 = double(rq.Y0) * pdim2;
+        t->shift_phase.resize(std::size_t(n_ang));
+        for (int32_t k = 0; k < n_ang; k++)
+            t->shift_phase[k] = -2 * pi * (u0 * std::cos(theta[k]) + v0 * std::sin(theta[k])) / Q;
+    }
+
+    // Kernel table for linear interpolation, and its transform.
+    const double half = 0.5 * double(g.L);
+    t->wtbl.resize(std::size_t(rq.ltbl) + 1);
+    for (int32_t i = 0; i <= rq.ltbl; i++)
+        t->wtbl[std::size_t(i)] = float(kernel_at(rq.pswf, half * i / rq.ltbl, half));
+    t->wtbl[std::size_t(rq.ltbl)] = 0.0f;
+    std::vector<double> xg, wg;
+    gauss_legendre(64, 0.0, half, &xg, &wg);
+    std::vector<double> kv(xg.size());
+    for (std::size_t i = 0; i < xg.size(); i++) kv[i] = kernel_at(rq.pswf, xg[i], half);
+    t->winv.resize(std::size_t(g.M0));
+    for (int32_t i = 0; i < g.M0; i++) {
+        const int32_t a = i - g.centre;
+        double what = 0;
+        for (std::size_t n = 0; n < xg.size(); n++)
+            what += 2.0 * wg[n] * kv[n] * std::cos(2 * pi * xg[n] * a / g.M);
+        const double sign = (a % 2 == 0) ? 1.0 : -1.0;
+        t->winv[std::size_t(i)] = float(sign / what);
+    }
+    if (!all_finite(t->winv.data(), t->winv.size()) ||
+        !all_finite(t->filter.data(), t->filter.size()))
+        return format(msg, len, "the kernel's deapodisation is not finite on this grid.\n");
+    return nullptr;
 }
 
 }  // namespace lumatra

@@ -63,8 +63,30 @@ int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *
     return LUMATRA_OK;
 }
 
+int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra_error *err) {
+    auto *buf =
+        static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(pad_len)));
+    if (!buf)
+        return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate a padded row of %d values", pad_len);
+    lock_planner();
+    if (p->pad_forward) fftwf_destroy_plan(p->pad_forward);
+    if (p->pad_inverse) fftwf_destroy_plan(p->pad_inverse);
+    p->pad_forward = fftwf_plan_dft_1d(pad_len, buf, buf, FFTW_BACKWARD, flags);
+    p->pad_inverse = fftwf_plan_dft_1d(pad_len, buf, buf, FFTW_FORWARD, flags);
+    unlock_planner();
+    fftwf_free(buf);
+    const bool ok = p->pad_forward && p->pad_inverse;
+    p->pad_len = ok ? pad_len : 0;
+    if (!ok) return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for rows of %d values", pad_len);
+    return LUMATRA_OK;
+}
+
 void destroy_fft_plans(fft_plans *p) {
     lock_planner();
+    if (p->pad_forward) fftwf_destroy_plan(p->pad_forward);
+    if (p->pad_inverse) fftwf_destroy_plan(p->pad_inverse);
+    p->pad_forward = p->pad_inverse = nullptr;
+    p->pad_len = 0;
     if (p->projection) fftwf_destroy_plan(p->projection);
     if (p->grid_rows) fftwf_destroy_plan(p->grid_rows);
     if (p->grid_cols) fftwf_destroy_plan(p->grid_cols);
@@ -82,7 +104,8 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     const double reach =
         std::ceil(double(g.scale) * double(std::max(g.j_end - 1, 0)) + 0.5 * double(g.L)) + 1.0;
     const int32_t r = int32_t(std::min(reach, double(M)));
-    const int32_t row_lo = std::max(1, M2 - r), row_hi = std::min(M - 1, M2 + r);
+    // (Row 0 gets data only in the accurate mode, whose samples reach the edge.)
+    const int32_t row_lo = std::max(0, M2 - r), row_hi = std::min(M - 1, M2 + r);
     const fftwf_plan rows = st->fft->grid_rows, cols = st->fft->grid_cols;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {

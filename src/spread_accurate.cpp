@@ -1,0 +1,231 @@
+// Phase 1 of the accurate mode. Per angle: the packed pair of rows, padded
+// to pad_len, is filtered linearly (transform, filter, inverse transform),
+// the Q elements round the rotation axis are transformed, and the samples
+// j = 0 .. Q/2 with their mirrors are spread on the grid.
+//
+// The spreading runs band by band of grid rows like the faithful mode's: each
+// band takes the samples that reach it in the original order, so every cell
+// gets its additions in one fixed order and the slices have the same bits at
+// any thread count. Unlike the faithful mode the highest frequencies reach
+// the grid's edge, so footprints wrap round (cells taken modulo M), and the
+// kernel is interpolated linearly between table entries.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "engine.h"
+
+namespace lumatra {
+
+namespace {
+
+constexpr int32_t kBandRows = 16;
+
+inline int32_t wrap(int32_t i, int32_t M) {
+    const int32_t r = i % M;
+    return r < 0 ? r + M : r;
+}
+
+// Kernel weight at |d| cells: linear between table entries, 0 beyond L/2.
+inline float weight_at(const float *wtbl, int32_t ltbl, float spacing, float d) {
+    const float t = std::fabs(d) * spacing;
+    if (!(t < float(ltbl))) return 0.0f;
+    const int32_t i = int32_t(t);
+    const float f = t - float(i);
+    return wtbl[i] + f * (wtbl[i + 1] - wtbl[i]);
+}
+
+struct params {
+    int32_t M, ltbl, n_ang, j_end, Q, work_len;
+    float L2, M2f, scale, spacing;
+    const float *wtbl, *SINE, *COSE;
+    const complex *spectra;  // [n_ang][j_end][2]
+};
+
+// The indices j whose footprint rows can reach rows lo .. hi (unwrapped),
+// for U = M/2 + scale*j*c: a superset by a margin, tested exactly per sample.
+void reaching(const params &p, float c, double lo, double hi, std::vector<int32_t> *iv) {
+    const double s = double(p.scale) * double(c), reach = double(p.L2) + 2.0;
+    double a, b;
+    if (std::fabs(s) < 1e-12) {
+        if (double(p.M2f) + reach < lo || double(p.M2f) - reach > hi) return;
+        a = 0;
+        b = p.j_end - 1;
+    } else {
+        a = (lo - reach - p.M2f) / s;
+        b = (hi + reach - p.M2f) / s;
+        if (a > b) std::swap(a, b);
+        a = std::max(0.0, std::floor(a) - 2.0);
+        b = std::min(double(p.j_end - 1), std::ceil(b) + 2.0);
+        if (!(a <= b)) return;
+    }
+    iv->push_back(int32_t(a));
+    iv->push_back(int32_t(b));
+}
+
+void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
+                 std::vector<float> &wu, std::vector<float> &wv, std::vector<int32_t> &cols,
+                 std::vector<int32_t> &mcols) {
+    const int32_t M = p.M;
+    std::vector<int32_t> iv;
+    for (int32_t n = 0; n < p.n_ang; n++) {
+        const float cose = p.COSE[n], sine = p.SINE[n];
+        iv.clear();
+        // Rows of the band, directly or as mirrors (M - row), unwrapped by
+        // whole grids either way.
+        for (int32_t shift : {-M, 0, M}) {
+            reaching(p, cose, double(r0 + shift), double(r1 - 1 + shift), &iv);
+            reaching(p, cose, double(M - (r1 - 1) + shift), double(M - r0 + shift), &iv);
+        }
+        // Merge the intervals into increasing runs without repeats.
+        std::vector<std::pair<int32_t, int32_t>> runs;
+        for (std::size_t i = 0; i + 1 < iv.size(); i += 2) runs.emplace_back(iv[i], iv[i + 1]);
+        std::sort(runs.begin(), runs.end());
+        std::vector<std::pair<int32_t, int32_t>> merged;
+        for (const auto &r : runs) {
+            if (!merged.empty() && r.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, r.second);
+            else
+                merged.push_back(r);
+        }
+        const complex *spec = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
+        for (const auto &run : merged)
+            for (int32_t j = run.first; j <= run.second; j++) {
+                const float sj = p.scale * float(j);
+                const float U = sj * cose + p.M2f;
+                const int32_t iul = int32_t(std::ceil(U - p.L2)), iuh = int32_t(std::floor(U + p.L2));
+                if (iul > iuh) continue;
+                const bool mirrored = j > 0;  // the zero frequency is its own mirror
+                bool any = false;
+                for (int32_t iu = iul; iu <= iuh && !any; iu++) {
+                    const int32_t row = wrap(iu, M), mrow = wrap(M - iu, M);
+                    any = (row >= r0 && row < r1) || (mirrored && mrow >= r0 && mrow < r1);
+                }
+                if (!any) continue;
+                const float V = sj * sine + p.M2f;
+                const int32_t ivl = int32_t(std::ceil(V - p.L2));
+                int32_t ivh = int32_t(std::floor(V + p.L2));
+                if (ivh - ivl >= p.work_len) ivh = ivl + p.work_len - 1;
+                if (ivl > ivh) continue;
+                const int32_t nv = ivh - ivl + 1;
+                for (int32_t k = 0; k < nv; k++) {
+                    const int32_t v = ivl + k;
+                    wv[std::size_t(k)] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(v));
+                    cols[std::size_t(k)] = wrap(v, M);
+                    mcols[std::size_t(k)] = wrap(M - v, M);
+                }
+                const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
+                for (int32_t iu = iul; iu <= iuh; iu++) {
+                    const int32_t row = wrap(iu, M), mrow = wrap(M - iu, M);
+                    const bool row_in = row >= r0 && row < r1;
+                    const bool mir_in = mirrored && mrow >= r0 && mrow < r1;
+                    if (!row_in && !mir_in) continue;
+                    const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, U - float(iu));
+                    // Cell by cell: a row can be its own mirror here.
+                    for (int32_t k = 0; k < nv; k++) {
+                        const float w = rw * wv[std::size_t(k)];
+                        if (row_in) {
+                            complex &h = H[row][cols[std::size_t(k)]];
+                            h.r += w * c1.r;
+                            h.i += w * c1.i;
+                        }
+                        if (mir_in) {
+                            complex &h = H[mrow][mcols[std::size_t(k)]];
+                            h.r += w * c2.r;
+                            h.i += w * c2.i;
+                        }
+                    }
+                }
+            }
+    }
+    (void)wu;
+}
+
+}  // namespace
+
+void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,
+                         const float *const *G2, int32_t threads) {
+    const grid_geometry &g = st->geo;
+    const recon_tables &t = st->tab;
+    const int32_t P = g.pad_len, Q = g.pdim, n_det = g.n_det, j_end = g.j_end;
+    const fftwf_plan fwd = st->fft->pad_forward, inv = st->fft->pad_inverse,
+                     proj = st->fft->projection;
+    const int32_t c0 = g.axis_element;
+
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    for (int32_t n = 0; n < g.n_ang; n++) {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        complex *buf = ws->proj[std::size_t(tid)];
+        complex *row = buf + P;
+        const float *g1 = G1[n];
+        const float *g2 = G2 ? G2[n] : nullptr;
+        for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], g2 ? g2[m] : 0.0f};
+        for (int32_t m = n_det; m < P; m++) buf[m] = {0.0f, 0.0f};
+        fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex *>(buf),
+                          reinterpret_cast<fftwf_complex *>(buf));
+        for (int32_t j = 0; j < P; j++) {
+            const float f = t.filter[std::size_t(std::min(j, P - j))];
+            buf[j].r *= f;
+            buf[j].i *= f;
+        }
+        fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex *>(buf),
+                          reinterpret_cast<fftwf_complex *>(buf));
+        // The Q elements round the axis, element c0 at index 0.
+        for (int32_t s = -Q / 2; s < Q / 2; s++) row[wrap(s, Q)] = buf[wrap(c0 + s, P)];
+        fftwf_execute_dft(proj, reinterpret_cast<fftwf_complex *>(row),
+                          reinterpret_cast<fftwf_complex *>(row));
+
+        complex *spec = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
+        const double shift = t.flag ? t.shift_phase[std::size_t(n)] : 0.0;
+        for (int32_t j = 0; j < j_end; j++) {
+            complex w = t.weight[std::size_t(j)];
+            if (t.flag) {
+                const double c = std::cos(shift * j), s = std::sin(shift * j);
+                w = {float(w.r * c - w.i * s), float(w.r * s + w.i * c)};
+            }
+            const complex a = row[j], b = row[(Q - j) % Q];
+            spec[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
+            spec[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
+        }
+    }
+
+    params p;
+    p.M = g.M;
+    p.ltbl = t.ltbl;
+    p.n_ang = g.n_ang;
+    p.j_end = j_end;
+    p.Q = Q;
+    p.work_len = g.work_len;
+    p.L2 = 0.5f * g.L;
+    p.M2f = float(g.M / 2);
+    p.scale = g.scale;
+    p.spacing = float(2.0 * t.ltbl / g.L);
+    p.wtbl = t.wtbl.data();
+    p.SINE = t.SINE.data();
+    p.COSE = t.COSE.data();
+    p.spectra = ws->spectra;
+    const int32_t M = g.M, bands = (M + kBandRows - 1) / kBandRows;
+    complex *const *H = ws->H.data();
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        std::vector<float> wu(std::size_t(g.work_len)), wv(std::size_t(g.work_len));
+        std::vector<int32_t> cols(std::size_t(g.work_len)), mcols(std::size_t(g.work_len));
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t b = 0; b < bands; b++) {
+            const int32_t r0 = b * kBandRows, r1 = std::min(M, r0 + kBandRows);
+            std::memset(static_cast<void *>(H[r0]), 0,
+                        sizeof(complex) * std::size_t(M) * std::size_t(r1 - r0));
+            spread_band(p, H, r0, r1, wu, wv, cols, mcols);
+        }
+    }
+}
+
+}  // namespace lumatra
