@@ -1,28 +1,46 @@
-// Times the engine's set-up and its three reconstruction phases at a few
-// problem sizes, next to what FFTW alone needs for the same transforms, and
-// prints the medians as a Markdown table.
+// lumatra-bench: where a faithful-mode reconstruction spends its time and how
+// it scales, each figure beside what FFTW alone needs in the same run.
 //
-// For each size: the set-up is timed first, then one reconstruction (the
-// "first call": FFTW's measured planning for the new sizes happens inside it,
-// as does the first touch of the freshly allocated grid), then every phase
-// and the whole do_recon over the steady state. The floors run the same
-// transforms through FFTW directly, on plans measured beforehand, timing only
-// the execution.
+// Per size, in this order:
+//   1. planning: lumatra_plan_create at each planning level with FFTW's
+//      wisdom forgotten (what a first run pays), then once from the wisdom
+//      file (what every later run pays);
+//   2. one pair at 1 thread and at every core: the four stages of the engine
+//      (recon_spectra, recon_spread, recon_transform, recon_extract) and the
+//      whole pair through lumatra_reconstruct, interleaved rep by rep with the
+//      floors: a bare FFTW M x M transform (measured plan; FFTW's threaded
+//      plan at every core) and n_ang bare 1-D transforms of length pdim;
+//   3. the legacy face: recon_init + do_recon + recon_free per pair against
+//      repeated do_recon after one recon_init;
+//   4. a volume through lumatra_reconstruct at 1, 2, 4, 8 and every core:
+//      slices per second, speed-up over one core, the slices' bits compared
+//      with one core's, memory per worker.
+// Plans come from a wisdom file (default in /tmp), so that a repeated run
+// times the same FFT algorithms and does not measure them again.
 #include <fftw3.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "engine.h"
-#include "fft_cache.h"
+#include "lumatra.h"
 
 namespace {
 
@@ -35,9 +53,9 @@ double time_ms(F &&f) {
     return std::chrono::duration<double, std::milli>(steady::now() - t0).count();
 }
 
-// Median and range of a set of timings; a single timing is all three.
 struct stat {
     double median = NAN, min = NAN, max = NAN;
+    int n = 0;
 };
 
 stat summary(std::vector<double> v) {
@@ -48,66 +66,8 @@ stat summary(std::vector<double> v) {
     s.median = v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
     s.min = v.front();
     s.max = v.back();
+    s.n = int(v.size());
     return s;
-}
-
-struct problem {
-    int32_t n_det;
-    int32_t n_ang;
-};
-
-// What one size measured, all in milliseconds.
-struct result {
-    problem p{};
-    lumatra::grid_geometry geo{};
-    stat first_call;  // one call
-    stat setup, grid, transform, extract, total;
-    stat fft1_adapter, fft1_floor, clear_floor, fft2_floor, fft2_threaded;
-    stat plan2;  // one call
-};
-
-// Deterministic fill values in [-0.5, 0.5): the transforms' speed does not
-// depend on them as long as they are ordinary (neither zero nor subnormal).
-struct lcg {
-    uint64_t s;
-    float next() {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        return float(double(s >> 40) / double(1ULL << 24)) - 0.5f;
-    }
-};
-
-void fill(fftwf_complex *a, std::size_t n, uint64_t seed) {
-    lcg g{seed};
-    for (std::size_t i = 0; i < n; i++) {
-        a[i][0] = g.next();
-        a[i][1] = g.next();
-    }
-}
-
-// The sinogram of a uniform disc of radius r centred at (x0, y0) from the
-// rotation axis, for geometry 1 (n_ang steps over 180 degrees).
-void disc_sinogram(float **G, const problem &p, float center, double x0, double y0, double r) {
-    for (int32_t k = 0; k < p.n_ang; k++) {
-        const double theta = 3.141592653589793 * k / p.n_ang;
-        const double s0 = center + x0 * std::cos(theta) + y0 * std::sin(theta);
-        for (int32_t j = 0; j < p.n_det; j++) {
-            const double d = j - s0;
-            G[k][j] = d * d < r * r ? float(2.0 * std::sqrt(r * r - d * d)) : 0.0f;
-        }
-    }
-}
-
-grid_struct parameters() {
-    grid_struct gp{};
-    get_pswf(6.0f, &gp.pswf);
-    gp.sampl = 1.25f;  // set-up overwrites it, so every set-up gets a fresh record
-    gp.MaxPixSiz = 1.0f;
-    gp.R = 1.0f;
-    gp.X0 = gp.Y0 = 0.0f;
-    std::strcpy(gp.fname, "shlo");
-    gp.filter = shlo;
-    gp.ltbl = 512;
-    return gp;
 }
 
 [[noreturn]] void die(const char *what) {
@@ -115,177 +75,52 @@ grid_struct parameters() {
     std::exit(1);
 }
 
-// n_ang one-dimensional transforms of length pdim, each row in place: once
-// bare through FFTW and once through the engine's adapter (copies included).
-void time_projection_transforms(result &r, int reps) {
-    const int32_t n_ang = r.p.n_ang, pdim = r.geo.pdim;
-    // Rows lie a whole number of 64-byte blocks apart, so every row has the
-    // alignment the plan was made for.
-    const std::size_t stride = (std::size_t(pdim) + 7) / 8 * 8;
-    const std::size_t values = stride * std::size_t(n_ang);
-    auto *rows = static_cast<fftwf_complex *>(fftwf_malloc(values * sizeof(fftwf_complex)));
-    if (!rows) die("out of memory for the projection rows");
-    // Direction +1, as the engine transforms its projections; planning
-    // overwrites the rows, so they are filled afterwards.
-    fftwf_plan plan = fftwf_plan_dft_1d(pdim, rows, rows, FFTW_BACKWARD, FFTW_MEASURE);
-    if (!plan) die("cannot plan the projection transform");
-
-    std::vector<double> bare, adapter;
-    for (int rep = 0; rep < reps; rep++) {
-        // Unnormalised transforms grow without bound: refill every round.
-        fill(rows, values, 1 + rep);
-        bare.push_back(time_ms([&] {
-            for (int32_t n = 0; n < n_ang; n++)
-                fftwf_execute_dft(plan, rows + stride * n, rows + stride * n);
-        }));
-        fill(rows, values, 1 + rep);
-        adapter.push_back(time_ms([&] {
-            for (int32_t n = 0; n < n_ang; n++)
-                lumatra::fft1_transform(&lumatra::module_fft1,
-                                        reinterpret_cast<complex *>(rows + stride * n),
-                                        uint32_t(pdim), 1, nullptr);
-        }));
-    }
-    r.fft1_floor = summary(bare);
-    r.fft1_adapter = summary(adapter);
-    fftwf_destroy_plan(plan);
-    fftwf_free(rows);
+void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void progress(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("lumatra-bench: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
 }
 
-// One M x M transform in place, bare through FFTW, with nthreads threads;
-// also the clearing of such a grid when `clear` is given.
-stat time_grid_transform(const result &r, int reps, int nthreads, stat *clear) {
-    const std::size_t M = std::size_t(r.geo.M), values = M * M;
-    auto *grid = static_cast<fftwf_complex *>(fftwf_malloc(values * sizeof(fftwf_complex)));
-    if (!grid) die("out of memory for the grid");
-    // The thread count is touched only when main initialised FFTW's threads:
-    // without that, fftwf_plan_with_nthreads calls fftwf_cleanup, which
-    // leaves the engine's cached plans dangling.
-#ifdef LUMATRA_BENCH_FFTW_THREADS
-    if (nthreads > 1) fftwf_plan_with_nthreads(nthreads);
-#else
-    if (nthreads > 1) die("built without FFTW's threaded library");
-#endif
-    // Direction -1, as the engine transforms its grid.
-    fftwf_plan plan = fftwf_plan_dft_2d(int(M), int(M), grid, grid, FFTW_FORWARD, FFTW_MEASURE);
-#ifdef LUMATRA_BENCH_FFTW_THREADS
-    if (nthreads > 1) fftwf_plan_with_nthreads(1);
-#endif
-    if (!plan) die("cannot plan the grid transform");
+// ---- numbers as text ----
 
-    std::vector<double> exec, zero;
-    for (int rep = 0; rep < reps; rep++) {
-        fill(grid, values, 100 + rep);
-        exec.push_back(time_ms([&] { fftwf_execute(plan); }));
-        if (clear)
-            zero.push_back(time_ms([&] { std::memset(grid, 0, values * sizeof(fftwf_complex)); }));
-    }
-    if (clear) *clear = summary(zero);
-    fftwf_destroy_plan(plan);
-    fftwf_free(grid);
-    return summary(exec);
+std::string num(double v) {
+    if (std::isnan(v)) return "–";
+    char buf[32];
+    const double a = std::fabs(v);
+    std::snprintf(buf, sizeof buf, a < 10 ? "%.2f" : a < 100 ? "%.1f" : "%.0f", v);
+    return buf;
 }
 
-// Measured planning of one M x M transform from scratch. The plan above came
-// from the wisdom the engine's own planning left; forgetting it makes this
-// one pay in full, as the engine's first call does (for two directions).
-stat time_grid_planning(const result &r) {
-    const std::size_t M = std::size_t(r.geo.M);
-    auto *grid = static_cast<fftwf_complex *>(fftwf_malloc(M * M * sizeof(fftwf_complex)));
-    if (!grid) die("out of memory for the grid");
-    fftwf_forget_wisdom();
-    fftwf_plan plan = nullptr;
-    const double t = time_ms([&] {
-        plan = fftwf_plan_dft_2d(int(M), int(M), grid, grid, FFTW_FORWARD, FFTW_MEASURE);
-    });
-    if (!plan) die("cannot plan the grid transform");
-    fftwf_destroy_plan(plan);
-    fftwf_free(grid);
-    return summary({t});
+std::string with_range(const stat &s) {
+    if (std::isnan(s.median)) return "–";
+    if (s.n < 2) return num(s.median);
+    return num(s.median) + " (" + num(s.min) + "–" + num(s.max) + ")";
 }
 
-result run_size(const problem &p, int reps, int fft_threads) {
-    result r;
-    r.p = p;
-    sg_struct sg{};
-    sg.n_ang = p.n_ang;
-    sg.n_det = p.n_det;
-    sg.geom = 1;
-    sg.angles = nullptr;
-    sg.center = float(p.n_det / 2);
+std::string ratio(const stat &s) {
+    if (std::isnan(s.median)) return "–";
+    char buf[64];
+    if (s.n < 2) std::snprintf(buf, sizeof buf, "%.2f×", s.median);
+    else std::snprintf(buf, sizeof buf, "%.2f× (%.2f–%.2f)", s.median, s.min, s.max);
+    return buf;
+}
 
-    {
-        grid_struct gp = parameters();
-        char msg[512];
-        if (lumatra::derive_geometry(&gp, &sg, &r.geo, msg, sizeof msg)) die(msg);
-    }
+std::string mib(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f MiB", bytes / 1048576.0);
+    return buf;
+}
 
-    float **G1 = malloc_matrix_f(p.n_ang, p.n_det), **G2 = malloc_matrix_f(p.n_ang, p.n_det);
-    if (!G1 || !G2) die("out of memory for the sinograms");
-    // A centred disc and an off-centre one, so both halves of the packed
-    // projection carry content.
-    disc_sinogram(G1, p, sg.center, 0.0, 0.0, 0.35 * p.n_det);
-    disc_sinogram(G2, p, sg.center, 0.15 * p.n_det, -0.1 * p.n_det, 0.2 * p.n_det);
+// ---- the machine ----
 
-    std::vector<double> setup;
-    int32_t M0 = 0;
-    for (int rep = 0; rep < reps; rep++) {
-        grid_struct gp = parameters();
-        setup.push_back(time_ms([&] { recon_init(&gp, &sg, &M0); }));
-    }
-    r.setup = summary(setup);
-
-    float **T1 = malloc_matrix_f(M0, M0), **T2 = malloc_matrix_f(M0, M0);
-    if (!T1 || !T2) die("out of memory for the images");
-
-    r.first_call = summary({time_ms([&] { do_recon(G1, G2, &T1, &T2); })});
-
-    // The phases on an engine state of the bench's own, planned like the
-    // legacy face's (measured, on one thread).
-    lumatra::recon_state state;
-    lumatra::fft_plans plans;
-    lumatra::workspace ws;
-    {
-        grid_struct gp = parameters();
-        lumatra_error err{};
-        if (lumatra::recon_setup(&state, lumatra::request_from_records(&gp, &sg), &err) ||
-            lumatra::make_projection_plan(&plans, state.geo.pdim, FFTW_MEASURE, &err) ||
-            lumatra::make_grid_plans(&plans, state.geo.M, FFTW_MEASURE, &err) ||
-            lumatra::prepare_workspace(&ws, state.geo, 1, &err))
-            die(err.message);
-        state.fft = &plans;
-    }
-    lumatra::recon_state *st = &state;
-    std::vector<double> grid, transform, extract, total;
-    for (int rep = 0; rep < reps; rep++) {
-        grid.push_back(time_ms([&] { lumatra::recon_grid(st, &ws, G1, G2, 1); }));
-        transform.push_back(time_ms([&] { lumatra::recon_transform(st, &ws, 1); }));
-        extract.push_back(time_ms([&] { lumatra::recon_extract(st, &ws, T1, T2, 1); }));
-        total.push_back(time_ms([&] { do_recon(G1, G2, &T1, &T2); }));
-    }
-    lumatra::destroy_fft_plans(&plans);
-    r.grid = summary(grid);
-    r.transform = summary(transform);
-    r.extract = summary(extract);
-    r.total = summary(total);
-
-    // The images must be real numbers, or the timings describe a broken run.
-    for (int32_t j = 0; j < M0; j++)
-        for (int32_t k = 0; k < M0; k++)
-            if (!std::isfinite(T1[j][k]) || !std::isfinite(T2[j][k]))
-                die("the reconstruction produced a value that is not finite");
-
-    time_projection_transforms(r, reps);
-    recon_free();
-    rel_sgram(T1);
-    rel_sgram(T2);
-    rel_sgram(G1);
-    rel_sgram(G2);
-
-    r.fft2_floor = time_grid_transform(r, reps, 1, &r.clear_floor);
-    r.plan2 = time_grid_planning(r);
-    if (fft_threads > 1) r.fft2_threaded = time_grid_transform(r, reps, fft_threads, nullptr);
-    return r;
+int cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string cpu_model() {
@@ -299,127 +134,706 @@ std::string cpu_model() {
     return "unknown";
 }
 
-std::string ms(double v) {
-    if (std::isnan(v)) return "–";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v < 10 ? "%.2f" : v < 100 ? "%.1f" : "%.0f", v);
+// Resident memory now, in bytes.
+double rss_bytes() {
+    std::ifstream in("/proc/self/statm");
+    long long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+double peak_rss_bytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) * 1024.0;
+}
+
+// ---- data ----
+
+// The sinograms of a volume: per slice a uniform disc off the axis and a
+// smaller denser one, moving and growing from slice to slice, so that every
+// slice (and both halves of each packed pair) carries different content.
+void volume_sinograms(float *s, int32_t slices, int32_t n_ang, int32_t n_det, float center) {
+#pragma omp parallel for collapse(2) schedule(static)
+    for (int32_t k = 0; k < slices; k++)
+        for (int32_t a = 0; a < n_ang; a++) {
+            const double theta = 3.141592653589793 * a / n_ang;
+            const double c = std::cos(theta), sn = std::sin(theta);
+            const double r1 = (0.30 + 0.002 * k) * n_det, x1 = 0.03 * n_det, y1 = -0.02 * n_det;
+            const double r2 = 0.08 * n_det;
+            const double x2 = (0.15 + 0.003 * k) * n_det, y2 = (-0.10 + 0.002 * k) * n_det;
+            const double s1 = center + x1 * c + y1 * sn, s2 = center + x2 * c + y2 * sn;
+            float *row = s + (std::size_t(k) * n_ang + a) * std::size_t(n_det);
+            for (int32_t j = 0; j < n_det; j++) {
+                double v = 0;
+                const double d1 = j - s1, d2 = j - s2;
+                if (d1 * d1 < r1 * r1) v += 2.0 * std::sqrt(r1 * r1 - d1 * d1);
+                if (d2 * d2 < r2 * r2) v += 6.0 * std::sqrt(r2 * r2 - d2 * d2);
+                row[j] = float(v);
+            }
+        }
+}
+
+// Deterministic values in [-0.5, 0.5) for the floors' arrays: neither zero
+// nor subnormal, so the transforms run at their ordinary speed.
+void fill(fftwf_complex *a, std::size_t n, uint64_t seed) {
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < n; i++) {
+        uint64_t s = (i + 1) * 0x9E3779B97F4A7C15ULL ^ seed;
+        s ^= s >> 31;
+        s *= 0xBF58476D1CE4E5B9ULL;
+        s ^= s >> 29;
+        a[i][0] = float(double(s >> 40) / double(1ULL << 24)) - 0.5f;
+        a[i][1] = float(double((s >> 16) & 0xFFFFFF) / double(1ULL << 24)) - 0.5f;
+    }
+}
+
+// A 64-bit hash of a run of bytes (word by word, any change of a bit changes
+// it with overwhelming likelihood); for comparing results across runs and
+// thread counts without keeping copies of them.
+uint64_t hash_bytes(const void *p, std::size_t bytes) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    uint64_t h = 0xcbf29ce484222325ULL ^ bytes;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        h = (h ^ w) * 0x100000001b3ULL;
+        h ^= h >> 29;
+    }
+    for (; i < bytes; i++) h = (h ^ b[i]) * 0x100000001b3ULL;
+    return h;
+}
+
+std::string hex(uint64_t h) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
     return buf;
 }
 
-std::string ms(const stat &s, bool spread) {
-    if (!spread || std::isnan(s.median) || s.min == s.max) return ms(s.median);
-    return ms(s.median) + " (" + ms(s.min) + "–" + ms(s.max) + ")";
-}
+// ---- options ----
 
-void print_table(const std::vector<result> &rs, int reps, int fft_threads, bool spread) {
-    std::printf("\nMedians of %d runs in ms%s; %u hardware threads, %s.\n\n", reps,
-                spread ? " (min–max)" : "", std::thread::hardware_concurrency(),
-                cpu_model().c_str());
-    std::printf("| |");
-    for (const result &r : rs) std::printf(" %d × %d |", r.p.n_det, r.p.n_ang);
-    std::printf("\n|---|");
-    for (std::size_t i = 0; i < rs.size(); i++) std::printf("---:|");
-    std::printf("\n");
+struct problem {
+    int32_t n_det, n_ang, slices;
+};
 
-    auto row = [&](const std::string &label, auto value) {
-        std::printf("| %s |", label.c_str());
-        for (const result &r : rs) std::printf(" %s |", value(r).c_str());
-        std::printf("\n");
-    };
-    auto timing = [&](const std::string &label, stat result::*field) {
-        row(label, [&](const result &r) { return ms(r.*field, spread); });
-    };
-    auto num = [](long long v) { return std::to_string(v); };
-    row("pdim / M / M0", [&](const result &r) {
-        return num(r.geo.pdim) + " / " + num(r.geo.M) + " / " + num(r.geo.M0);
-    });
-    row("points spread (n_ang × (pdim/2 − 1))", [&](const result &r) {
-        return num((long long)r.p.n_ang * (r.geo.pdim / 2 - 1));
-    });
-    timing("set-up (recon_setup)", &result::setup);
-    timing("first do_recon (FFTW planning, first touch; one call)", &result::first_call);
-    timing("gridding (recon_grid)", &result::grid);
-    timing("grid FFT (recon_transform)", &result::transform);
-    timing("extraction (recon_extract)", &result::extract);
-    timing("do_recon total", &result::total);
-    timing("floor: n_ang 1-D FFTs, FFTW alone", &result::fft1_floor);
-    timing("n_ang 1-D FFTs through fft1_transform", &result::fft1_adapter);
-    timing("floor: clearing the M × M grid (memset)", &result::clear_floor);
-    timing("floor: M × M 2-D FFT, FFTW alone", &result::fft2_floor);
-    timing("FFTW_MEASURE planning of one M × M transform (one call)", &result::plan2);
-    if (fft_threads > 1)
-        timing("M × M 2-D FFT, FFTW alone, " + num(fft_threads) + " threads",
-               &result::fft2_threaded);
-}
-
-const problem kDefaultSizes[] = {{512, 360}, {1024, 900}, {2048, 1500}};
+struct options {
+    std::vector<problem> sizes{{1024, 720, 64}, {2048, 1500, 32}};
+    int reps = 5;
+    int volume_reps = 3;
+    std::vector<int> threads;  // the volume's thread counts
+    std::string wisdom;
+    bool patient = false;
+    bool planning = true, legacy = true, volume = true;
+    int slices_override = 0;
+};
 
 void usage(const char *argv0) {
     std::printf(
-        "usage: %s [--reps N] [--sizes LIST] [--fft-threads N] [--spread]\n"
-        "  --reps N         timed runs per figure, the median is shown (default 5)\n"
-        "  --sizes LIST     comma-separated n_det or n_detxn_ang; a bare n_det of\n"
-        "                   512, 1024 or 2048 takes 360, 900 or 1500 angles\n"
-        "                   (default 512,1024,2048)\n"
-        "  --fft-threads N  also time the grid's 2-D FFT with N FFTW threads\n"
-        "  --spread         show each median's range of timings beside it\n",
+        "usage: %s [options]\n"
+        "  --sizes LIST      n_detxn_ang[:slices],... (default 1024x720:64,2048x1500:32)\n"
+        "  --reps N          repetitions of each one-pair figure (default 5)\n"
+        "  --volume-reps N   repetitions of each volume (default 3)\n"
+        "  --slices N        slices of every volume (overrides the sizes' own)\n"
+        "  --threads LIST    thread counts of the volumes (default 1,2,4,8 up to the\n"
+        "                    cores, and every core)\n"
+        "  --wisdom PATH     FFTW wisdom file read and written (default\n"
+        "                    /tmp/lumatra-bench-<user>.wisdom)\n"
+        "  --patient         also time FFTW_PATIENT planning (slow)\n"
+        "  --no-planning, --no-legacy, --no-volume   leave a part out\n",
         argv0);
 }
 
-bool parse_int(const char *s, int lo, int *out) {
+bool parse_int(const std::string &s, int lo, int *out) {
     char *end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || v < lo || v > 1 << 20) return false;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || v < lo || v > 1 << 20) return false;
     *out = int(v);
     return true;
 }
 
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t c = s.find(sep, pos);
+        out.push_back(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+        if (c == std::string::npos) break;
+        pos = c + 1;
+    }
+    return out;
+}
+
 bool parse_sizes(const std::string &list, std::vector<problem> *out) {
     out->clear();
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', pos), list.size());
-        const std::string item = list.substr(pos, comma - pos);
-        const std::size_t x = item.find('x');
-        int n_det = 0, n_ang = 0;
-        if (!parse_int(item.substr(0, x).c_str(), 1, &n_det)) return false;
-        if (x != std::string::npos) {
-            if (!parse_int(item.substr(x + 1).c_str(), 1, &n_ang)) return false;
-        } else {
-            for (const problem &d : kDefaultSizes)
-                if (d.n_det == n_det) n_ang = d.n_ang;
-            if (n_ang == 0) return false;
-        }
-        out->push_back({n_det, n_ang});
-        pos = comma + 1;
+    for (const std::string &item : split(list, ',')) {
+        const std::vector<std::string> a = split(item, ':');
+        const std::vector<std::string> d = split(a[0], 'x');
+        problem p{0, 0, 32};
+        if (d.size() != 2 || !parse_int(d[0], 2, &p.n_det) || !parse_int(d[1], 1, &p.n_ang))
+            return false;
+        if (a.size() > 2 || (a.size() == 2 && !parse_int(a[1], 1, &p.slices))) return false;
+        out->push_back(p);
     }
     return !out->empty();
+}
+
+// 1, 2, 4, 8 as far as the machine has cores, and every core.
+std::vector<int> default_threads(int n) {
+    std::vector<int> t;
+    for (int k : {1, 2, 4, 8})
+        if (k < n) t.push_back(k);
+    t.push_back(n);
+    return t;
+}
+
+// ---- the engine's pieces, as the faithful plans of lumatra.h make them ----
+
+lumatra_params faithful_params(const problem &p, int threads, int planning, const char *wisdom) {
+    lumatra_params q;
+    lumatra_params_default(&q);
+    q.mode = LUMATRA_MODE_FAITHFUL;
+    q.n_ang = p.n_ang;
+    q.n_det = p.n_det;
+    q.angle_layout = LUMATRA_ANGLES_180;
+    q.center = double(p.n_det / 2);
+    q.sampl = 1.25;
+    q.kernel_c = 6;
+    q.threads = threads;
+    q.planning = planning;
+    q.wisdom_path = wisdom;
+    return q;
+}
+
+lumatra_plan *make_plan(const lumatra_params &q) {
+    lumatra_plan *plan = nullptr;
+    lumatra_error err{};
+    if (lumatra_plan_create(&q, &plan, &err) != LUMATRA_OK) die(err.message);
+    return plan;
+}
+
+// The same request as faithful_params, for the engine's stages.
+lumatra::engine_request engine_request_for(const problem &p, const pswf_struct *kernel) {
+    lumatra::engine_request rq;
+    rq.mode = LUMATRA_MODE_FAITHFUL;
+    rq.n_ang = p.n_ang;
+    rq.n_det = p.n_det;
+    rq.geom = 1;
+    rq.center = float(p.n_det / 2);
+    rq.sampl = 1.25f;
+    rq.R = 1.0f;
+    rq.MaxPixSiz = 1.0f;
+    rq.pswf = kernel;
+    rq.filter = shlo;
+    rq.ltbl = 512;
+    return rq;
+}
+
+// ---- floors ----
+
+// One M x M transform in place, FFTW alone, with a measured plan on
+// `threads` threads (FFTW's threaded planner beyond one).
+struct grid_floor {
+    fftwf_complex *grid = nullptr;
+    fftwf_plan plan = nullptr;
+    std::size_t values = 0;
+    grid_floor(int32_t M, int threads) {
+        values = std::size_t(M) * std::size_t(M);
+        grid = static_cast<fftwf_complex *>(fftwf_malloc(values * sizeof(fftwf_complex)));
+        if (!grid) die("out of memory for the floor's grid");
+#ifdef LUMATRA_BENCH_FFTW_THREADS
+        fftwf_plan_with_nthreads(threads);
+#else
+        if (threads > 1) die("built without FFTW's threaded library");
+#endif
+        plan = fftwf_plan_dft_2d(M, M, grid, grid, FFTW_FORWARD, FFTW_MEASURE);
+#ifdef LUMATRA_BENCH_FFTW_THREADS
+        fftwf_plan_with_nthreads(1);
+#endif
+        if (!plan) die("cannot plan the floor's grid transform");
+    }
+    double run(uint64_t seed) {
+        fill(grid, values, seed);
+        return time_ms([&] { fftwf_execute(plan); });
+    }
+    ~grid_floor() {
+        fftwf_destroy_plan(plan);
+        fftwf_free(grid);
+    }
+};
+
+// n_ang transforms of length pdim (exponent +1, as the projections), on
+// the rows of one array; beyond one thread the rows are shared out.
+struct projection_floor {
+    fftwf_complex *rows = nullptr;
+    fftwf_plan plan = nullptr;
+    std::size_t stride = 0, values = 0;
+    int32_t n_ang = 0;
+    projection_floor(int32_t n, int32_t pdim) : n_ang(n) {
+        stride = (std::size_t(pdim) + 7) / 8 * 8;  // every row as aligned as the first
+        values = stride * std::size_t(n_ang);
+        rows = static_cast<fftwf_complex *>(fftwf_malloc(values * sizeof(fftwf_complex)));
+        if (!rows) die("out of memory for the projection rows");
+        plan = fftwf_plan_dft_1d(pdim, rows, rows, FFTW_BACKWARD, FFTW_MEASURE);
+        if (!plan) die("cannot plan the projection transform");
+    }
+    double run(uint64_t seed, int threads) {
+        fill(rows, values, seed);
+        return time_ms([&] {
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+            for (int32_t a = 0; a < n_ang; a++)
+                fftwf_execute_dft(plan, rows + stride * std::size_t(a), rows + stride * std::size_t(a));
+        });
+    }
+    ~projection_floor() {
+        fftwf_destroy_plan(plan);
+        fftwf_free(rows);
+    }
+};
+
+// ---- one size ----
+
+struct pair_result {
+    int threads = 0;
+    stat spectra, spread, transform, extract, stages, pair;
+    stat floor2, floor1;
+    stat pair_ratio, stages_ratio, transform_ratio, spread_ratio, spectra_ratio;
+    uint64_t grid_hash = 0, slices_hash = 0, pair_hash = 0;
+};
+
+struct volume_result {
+    int threads = 0;
+    stat seconds;
+    double slices_per_s = 0, speedup = 0;
+    bool same_bits = true;
+    int first_different = -1;
+    double per_worker_bytes = 0, rss_delta = 0;
+    int workers = 0;
+};
+
+struct size_result {
+    problem p{};
+    lumatra::grid_geometry geo{};
+    lumatra_plan_info info{};
+    // planning, ms: estimate, measure, patient (from scratch), wisdom file
+    double plan_estimate = NAN, plan_measure = NAN, plan_patient = NAN, plan_wisdom = NAN;
+    std::vector<pair_result> pairs;
+    stat legacy_cycle, legacy_repeat, legacy_ratio;
+    std::vector<volume_result> volumes;
+};
+
+// Pointers to the rows of slice k of a [slices][rows][width] array.
+template <typename T>
+std::vector<T *> rows_of(T *base, int32_t k, int32_t rows, int32_t width) {
+    std::vector<T *> r(static_cast<std::size_t>(rows));
+    for (int32_t i = 0; i < rows; i++)
+        r[std::size_t(i)] = base + (std::size_t(k) * rows + i) * std::size_t(width);
+    return r;
+}
+
+void time_planning(const options &o, size_result &r) {
+    // The engine's planning as a first run pays it: nothing in FFTW's memory,
+    // no wisdom file.
+    struct level {
+        int planning;
+        double *out;
+    } levels[] = {{LUMATRA_PLAN_ESTIMATE, &r.plan_estimate},
+                  {LUMATRA_PLAN_MEASURE, &r.plan_measure},
+                  {LUMATRA_PLAN_PATIENT, &r.plan_patient}};
+    for (const level &l : levels) {
+        if (l.planning == LUMATRA_PLAN_PATIENT && !o.patient) continue;
+        progress("  planning, level %d, from scratch", l.planning);
+        fftwf_forget_wisdom();
+        const lumatra_params q = faithful_params(r.p, 1, l.planning, nullptr);
+        lumatra_plan *plan = nullptr;
+        *l.out = time_ms([&] { plan = make_plan(q); });
+        lumatra_plan_destroy(plan);
+    }
+    // Measured planning from the wisdom file, as every later run pays it.
+    fftwf_forget_wisdom();
+    const lumatra_params q = faithful_params(r.p, 1, LUMATRA_PLAN_MEASURE, o.wisdom.c_str());
+    lumatra_plan *plan = nullptr;
+    r.plan_wisdom = time_ms([&] { plan = make_plan(q); });
+    lumatra_plan_destroy(plan);
+}
+
+pair_result time_pair(const options &o, const size_result &r, const float *sino, int threads,
+                      const lumatra::recon_state *st) {
+    using namespace lumatra;
+    const grid_geometry &g = st->geo;
+    pair_result pr;
+    pr.threads = threads;
+    workspace ws;
+    lumatra_error err{};
+    if (prepare_workspace(&ws, g, threads, &err)) die(err.message);
+    const std::vector<const float *> G1 = rows_of(sino, 0, g.n_ang, g.n_det);
+    const std::vector<const float *> G2 = rows_of(sino, 1, g.n_ang, g.n_det);
+    std::vector<float> out(std::size_t(2) * g.M0 * g.M0), out_api(out.size());
+    const std::vector<float *> T1 = rows_of(out.data(), 0, g.M0, g.M0);
+    const std::vector<float *> T2 = rows_of(out.data(), 1, g.M0, g.M0);
+
+    const lumatra_params q = faithful_params(r.p, threads, LUMATRA_PLAN_MEASURE, o.wisdom.c_str());
+    lumatra_plan *plan = make_plan(q);
+    grid_floor f2(g.M, threads);
+    projection_floor f1(g.n_ang, g.pdim);
+
+    std::vector<double> spectra, spread, transform, extract, stages, pair, fl2, fl1;
+    std::vector<double> pair_ratio, stages_ratio, transform_ratio, spread_ratio, spectra_ratio;
+    // One untimed round first: the workspace's first touch, the caches.
+    for (int rep = -1; rep < o.reps; rep++) {
+        const double a = f2.run(uint64_t(rep + 2));
+        const double b = f1.run(uint64_t(rep + 2), threads);
+        const double t0 = time_ms([&] { recon_spectra(st, &ws, G1.data(), G2.data(), threads); });
+        const double t1 = time_ms([&] { recon_spread(st, &ws, threads); });
+        if (rep == -1)
+            pr.grid_hash = hash_bytes(ws.grid, sizeof(complex) * std::size_t(g.M) * g.M);
+        const double t2 = time_ms([&] { recon_transform(st, &ws, threads); });
+        const double t3 = time_ms([&] { recon_extract(st, &ws, T1.data(), T2.data(), threads); });
+        const double tp = time_ms([&] {
+            if (lumatra_reconstruct(plan, sino, 2, out_api.data(), nullptr, nullptr, &err))
+                die(err.message);
+        });
+        if (rep < 0) continue;
+        fl2.push_back(a);
+        fl1.push_back(b);
+        spectra.push_back(t0);
+        spread.push_back(t1);
+        transform.push_back(t2);
+        extract.push_back(t3);
+        stages.push_back(t0 + t1 + t2 + t3);
+        pair.push_back(tp);
+        pair_ratio.push_back(tp / a);
+        stages_ratio.push_back((t0 + t1 + t2 + t3) / a);
+        transform_ratio.push_back(t2 / a);
+        spread_ratio.push_back(t1 / a);
+        spectra_ratio.push_back(t0 / b);
+    }
+    pr.slices_hash = hash_bytes(out.data(), out.size() * sizeof(float));
+    pr.pair_hash = hash_bytes(out_api.data(), out_api.size() * sizeof(float));
+    for (float v : out_api)
+        if (!std::isfinite(v)) die("the reconstruction produced a value that is not finite");
+    lumatra_plan_destroy(plan);
+    pr.spectra = summary(spectra);
+    pr.spread = summary(spread);
+    pr.transform = summary(transform);
+    pr.extract = summary(extract);
+    pr.stages = summary(stages);
+    pr.pair = summary(pair);
+    pr.floor2 = summary(fl2);
+    pr.floor1 = summary(fl1);
+    pr.pair_ratio = summary(pair_ratio);
+    pr.stages_ratio = summary(stages_ratio);
+    pr.transform_ratio = summary(transform_ratio);
+    pr.spread_ratio = summary(spread_ratio);
+    pr.spectra_ratio = summary(spectra_ratio);
+    return pr;
+}
+
+// Standard output to /dev/null while the legacy face prints its planning lines.
+struct quiet_stdout {
+    int saved = -1;
+    quiet_stdout() {
+        std::fflush(stdout);
+        saved = dup(1);
+        FILE *null = std::fopen("/dev/null", "w");
+        if (null) {
+            dup2(fileno(null), 1);
+            std::fclose(null);
+        }
+    }
+    ~quiet_stdout() {
+        std::fflush(stdout);
+        if (saved >= 0) {
+            dup2(saved, 1);
+            close(saved);
+        }
+    }
+};
+
+void time_legacy(const options &o, size_result &r, const float *sino) {
+    const problem &p = r.p;
+    sg_struct sg{};
+    sg.n_ang = p.n_ang;
+    sg.n_det = p.n_det;
+    sg.geom = 1;
+    sg.center = float(p.n_det / 2);
+    auto params = [] {
+        grid_struct gp{};
+        get_pswf(6.0f, &gp.pswf);
+        gp.sampl = 1.25f;
+        gp.MaxPixSiz = 1.0f;
+        gp.R = 1.0f;
+        std::strcpy(gp.fname, "shlo");
+        gp.filter = shlo;
+        gp.ltbl = 512;
+        return gp;
+    };
+    const int32_t M0 = r.geo.M0;
+    std::vector<float> out(std::size_t(2) * M0 * M0);
+    std::vector<float *> T1 = rows_of(out.data(), 0, M0, M0), T2 = rows_of(out.data(), 1, M0, M0);
+    std::vector<const float *> c1 = rows_of(sino, 0, p.n_ang, p.n_det);
+    std::vector<const float *> c2 = rows_of(sino, 1, p.n_ang, p.n_det);
+    std::vector<float *> G1(c1.size()), G2(c2.size());
+    for (std::size_t i = 0; i < c1.size(); i++) {
+        G1[i] = const_cast<float *>(c1[i]);
+        G2[i] = const_cast<float *>(c2[i]);
+    }
+    float **t1 = T1.data(), **t2 = T2.data();
+    int32_t side = 0;
+    {
+        // The legacy face plans on its first call (from the wisdom file).
+        quiet_stdout q;
+        grid_struct gp = params();
+        recon_init(&gp, &sg, &side);
+        do_recon(G1.data(), G2.data(), &t1, &t2);
+        recon_free();
+    }
+    std::vector<double> cycle, repeat, rat;
+    for (int rep = 0; rep < o.reps; rep++) {
+        const double c = time_ms([&] {
+            grid_struct gp = params();
+            recon_init(&gp, &sg, &side);
+            do_recon(G1.data(), G2.data(), &t1, &t2);
+            recon_free();
+        });
+        grid_struct gp = params();
+        recon_init(&gp, &sg, &side);
+        do_recon(G1.data(), G2.data(), &t1, &t2);
+        const double d = time_ms([&] { do_recon(G1.data(), G2.data(), &t1, &t2); });
+        recon_free();
+        cycle.push_back(c);
+        repeat.push_back(d);
+        rat.push_back(c / d);
+    }
+    r.legacy_cycle = summary(cycle);
+    r.legacy_repeat = summary(repeat);
+    r.legacy_ratio = summary(rat);
+}
+
+void time_volumes(const options &o, size_result &r, const float *sino) {
+    const problem &p = r.p;
+    const int32_t M0 = r.geo.M0;
+    const std::size_t slice_len = std::size_t(M0) * M0;
+    std::vector<float> out(std::size_t(p.slices) * slice_len);
+    std::vector<uint64_t> reference;
+    double base_rate = NAN;
+    for (int t : o.threads) {
+        progress("  volume of %d slices, %d threads", p.slices, t);
+        volume_result v;
+        v.threads = t;
+        const double rss0 = rss_bytes();
+        const lumatra_params q = faithful_params(p, t, LUMATRA_PLAN_MEASURE, o.wisdom.c_str());
+        lumatra_plan *plan = make_plan(q);
+        lumatra_plan_info info{};
+        lumatra_error err{};
+        if (lumatra_plan_get_info(plan, &info, &err)) die(err.message);
+        v.per_worker_bytes = double(info.per_thread_bytes);
+        v.workers = std::min(t, (p.slices + 1) / 2);
+        std::vector<double> secs;
+        for (int rep = -1; rep < o.volume_reps; rep++) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            const double ms = time_ms([&] {
+                if (lumatra_reconstruct(plan, sino, p.slices, out.data(), nullptr, nullptr, &err))
+                    die(err.message);
+            });
+            // The first call allocates and first touches the workers' grids.
+            if (rep >= 0 || o.volume_reps == 0) secs.push_back(ms / 1000.0);
+            if (rep == -1) v.rss_delta = rss_bytes() - rss0;
+        }
+        lumatra_plan_destroy(plan);
+        v.seconds = summary(secs);
+        v.slices_per_s = p.slices / v.seconds.median;
+        std::vector<uint64_t> h(std::size_t(p.slices));
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int32_t k = 0; k < p.slices; k++)
+            h[std::size_t(k)] = hash_bytes(out.data() + std::size_t(k) * slice_len,
+                                           slice_len * sizeof(float));
+        if (reference.empty()) {
+            reference = h;
+            base_rate = v.slices_per_s;
+        } else {
+            for (int32_t k = 0; k < p.slices && v.same_bits; k++)
+                if (h[std::size_t(k)] != reference[std::size_t(k)]) {
+                    v.same_bits = false;
+                    v.first_different = k;
+                }
+        }
+        v.speedup = v.slices_per_s / base_rate;
+        r.volumes.push_back(v);
+    }
+}
+
+size_result run_size(const options &o, const problem &p) {
+    size_result r;
+    r.p = p;
+    pswf_struct *kernel = nullptr;
+    get_pswf(6.0f, &kernel);
+    lumatra::recon_state st;
+    lumatra::fft_plans plans;
+    lumatra_error err{};
+    if (lumatra::recon_setup(&st, engine_request_for(p, kernel), &err)) die(err.message);
+    r.geo = st.geo;
+    {
+        const lumatra_params q = faithful_params(p, 0, LUMATRA_PLAN_MEASURE, nullptr);
+        if (lumatra_plan_estimate(&q, &r.info, &err)) die(err.message);
+    }
+    progress("n_det %d, n_ang %d: pdim %d, M %d, M0 %d", p.n_det, p.n_ang, r.geo.pdim, r.geo.M,
+             r.geo.M0);
+
+    if (o.planning) time_planning(o, r);
+
+    // From here on every plan comes from the wisdom file (made now if new).
+    fftwf_forget_wisdom();
+    fftwf_import_wisdom_from_filename(o.wisdom.c_str());
+    if (lumatra::make_projection_plan(&plans, st.geo.pdim, FFTW_MEASURE, &err) ||
+        lumatra::make_grid_plans(&plans, st.geo.M, FFTW_MEASURE, &err))
+        die(err.message);
+    st.fft = &plans;
+
+    const std::size_t sino_len = std::size_t(p.n_ang) * std::size_t(p.n_det);
+    std::vector<float> sino(std::size_t(std::max(p.slices, 2)) * sino_len);
+    volume_sinograms(sino.data(), std::max(p.slices, 2), p.n_ang, p.n_det, float(p.n_det / 2));
+
+    const int all = cores();
+    std::vector<int> pair_threads{1};
+    if (all > 1) pair_threads.push_back(all);
+    for (int t : pair_threads) {
+        progress("  one pair, %d thread%s", t, t > 1 ? "s" : "");
+        r.pairs.push_back(time_pair(o, r, sino.data(), t, &st));
+        // Keep what the floors measured for the next run.
+        fftwf_export_wisdom_to_filename(o.wisdom.c_str());
+    }
+    if (o.legacy) {
+        progress("  legacy face");
+        time_legacy(o, r, sino.data());
+    }
+    lumatra::destroy_fft_plans(&plans);
+    if (o.volume) time_volumes(o, r, sino.data());
+    return r;
+}
+
+void print_size(const options &o, const size_result &r) {
+    const problem &p = r.p;
+    const lumatra::grid_geometry &g = r.geo;
+    std::printf("\n## %d × %d (n_det × n_ang): pdim %d, M %d, M0 %d, L %.2f\n", p.n_det, p.n_ang,
+                g.pdim, g.M, g.M0, double(g.L));
+
+    if (o.planning) {
+        std::printf("\nPlanning, lumatra_plan_create on one thread, ms (one call each):\n\n");
+        std::printf("| estimate | measure | patient | measure from the wisdom file |\n");
+        std::printf("|---:|---:|---:|---:|\n");
+        std::printf("| %s | %s | %s | %s |\n", num(r.plan_estimate).c_str(),
+                    num(r.plan_measure).c_str(), num(r.plan_patient).c_str(),
+                    num(r.plan_wisdom).c_str());
+    }
+
+    std::printf("\nOne pair, ms, median (min–max) of %d; ratios per repetition, then their "
+                "median (min–max):\n\n| |",
+                o.reps);
+    for (const pair_result &pr : r.pairs)
+        std::printf(" %d thread%s |", pr.threads, pr.threads > 1 ? "s" : "");
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < r.pairs.size(); i++) std::printf("---:|");
+    std::printf("\n");
+    auto row = [&](const char *label, auto f) {
+        std::printf("| %s |", label);
+        for (const pair_result &pr : r.pairs) std::printf(" %s |", f(pr).c_str());
+        std::printf("\n");
+    };
+    row("spectra (recon_spectra)", [](const pair_result &x) { return with_range(x.spectra); });
+    row("spreading (recon_spread)", [](const pair_result &x) { return with_range(x.spread); });
+    row("transform (recon_transform)", [](const pair_result &x) { return with_range(x.transform); });
+    row("extraction (recon_extract)", [](const pair_result &x) { return with_range(x.extract); });
+    row("sum of the stages", [](const pair_result &x) { return with_range(x.stages); });
+    row("pair through lumatra_reconstruct", [](const pair_result &x) { return with_range(x.pair); });
+    row("floor: M × M 2-D FFT, FFTW alone (threaded plan beyond 1)",
+        [](const pair_result &x) { return with_range(x.floor2); });
+    row("floor: n_ang 1-D FFTs of pdim, FFTW alone",
+        [](const pair_result &x) { return with_range(x.floor1); });
+    row("**pair / 2-D floor**", [](const pair_result &x) { return ratio(x.pair_ratio); });
+    row("stages / 2-D floor", [](const pair_result &x) { return ratio(x.stages_ratio); });
+    row("spreading / 2-D floor", [](const pair_result &x) { return ratio(x.spread_ratio); });
+    row("transform / 2-D floor", [](const pair_result &x) { return ratio(x.transform_ratio); });
+    row("spectra / 1-D floor", [](const pair_result &x) { return ratio(x.spectra_ratio); });
+    row("hash of the grid after spreading", [](const pair_result &x) { return hex(x.grid_hash); });
+    row("hash of the pair's slices (stages)", [](const pair_result &x) { return hex(x.slices_hash); });
+    row("hash of the pair's slices (lumatra_reconstruct)",
+        [](const pair_result &x) { return hex(x.pair_hash); });
+
+    if (o.legacy) {
+        std::printf("\nLegacy face, one thread, ms, median (min–max) of %d:\n\n", o.reps);
+        std::printf("| recon_init + do_recon + recon_free | do_recon after one recon_init | ratio |\n");
+        std::printf("|---:|---:|---:|\n");
+        std::printf("| %s | %s | %s |\n", with_range(r.legacy_cycle).c_str(),
+                    with_range(r.legacy_repeat).c_str(), ratio(r.legacy_ratio).c_str());
+    }
+
+    if (o.volume && !r.volumes.empty()) {
+        std::printf("\nVolume of %d slices through lumatra_reconstruct, median (min–max) of %d:\n\n",
+                    p.slices, o.volume_reps);
+        std::printf("| threads | workers | s | slices/s | speed-up | speed-up / threads | bits as "
+                    "1 thread | per worker (plan info) | resident growth / worker |\n");
+        std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|\n");
+        for (const volume_result &v : r.volumes) {
+            char bits[64];
+            if (v.same_bits) std::snprintf(bits, sizeof bits, "same");
+            else std::snprintf(bits, sizeof bits, "DIFFERENT (slice %d)", v.first_different);
+            std::printf("| %d | %d | %s | %s | %.2f | %.2f | %s | %s | %s |\n", v.threads,
+                        v.workers, with_range(v.seconds).c_str(), num(v.slices_per_s).c_str(),
+                        v.speedup, v.speedup / v.threads, bits, mib(v.per_worker_bytes).c_str(),
+                        mib(v.rss_delta / std::max(1, v.workers)).c_str());
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int reps = 5, fft_threads = 0;
-    bool spread = false;
-    std::vector<problem> sizes(std::begin(kDefaultSizes), std::end(kDefaultSizes));
+    options o;
+    const int all = cores();
+    o.threads = default_threads(all);
+    {
+        const char *user = std::getenv("USER");
+        o.wisdom = std::string("/tmp/lumatra-bench-") + (user && *user ? user : "user") + ".wisdom";
+    }
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto bad = [&] {
+            std::fprintf(stderr, "lumatra-bench: bad value for %s: '%s'\n", a.c_str(), v ? v : "");
+            usage(argv[0]);
+            std::exit(1);
+        };
         if (a == "--help" || a == "-h") {
             usage(argv[0]);
             return 0;
-        } else if (a == "--spread") {
-            spread = true;
-        } else if (a == "--reps" || a == "--sizes" || a == "--fft-threads") {
-            const bool ok = v && (a == "--reps"    ? parse_int(v, 1, &reps)
-                                  : a == "--sizes" ? parse_sizes(v, &sizes)
-                                                   : parse_int(v, 1, &fft_threads));
-            if (!ok) {
-                std::fprintf(stderr, "lumatra-bench: bad value for %s: '%s'\n", a.c_str(),
-                             v ? v : "");
-                usage(argv[0]);
-                return 1;
+        } else if (a == "--patient") {
+            o.patient = true;
+        } else if (a == "--no-planning") {
+            o.planning = false;
+        } else if (a == "--no-legacy") {
+            o.legacy = false;
+        } else if (a == "--no-volume") {
+            o.volume = false;
+        } else if (a == "--reps" || a == "--volume-reps" || a == "--slices" || a == "--sizes" ||
+                   a == "--threads" || a == "--wisdom") {
+            if (!v) bad();
+            bool ok = true;
+            if (a == "--reps") ok = parse_int(v, 1, &o.reps);
+            else if (a == "--volume-reps") ok = parse_int(v, 1, &o.volume_reps);
+            else if (a == "--slices") ok = parse_int(v, 1, &o.slices_override);
+            else if (a == "--sizes") ok = parse_sizes(v, &o.sizes);
+            else if (a == "--wisdom") o.wisdom = v;
+            else {
+                o.threads.clear();
+                for (const std::string &s : split(v, ',')) {
+                    int t = 0;
+                    if (!parse_int(s, 1, &t)) ok = false;
+                    else o.threads.push_back(t);
+                }
+                ok = ok && !o.threads.empty();
             }
+            if (!ok) bad();
             i++;
         } else {
             std::fprintf(stderr, "lumatra-bench: unknown argument '%s'\n", argv[i]);
@@ -427,20 +841,37 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    if (o.slices_override)
+        for (problem &p : o.sizes) p.slices = o.slices_override;
 #ifdef LUMATRA_BENCH_FFTW_THREADS
-    // FFTW wants its threads initialised before any other call; plans stay
-    // single-threaded (as the engine's are) unless asked otherwise.
-    if (fft_threads > 1 && !fftwf_init_threads()) die("cannot initialise FFTW's threads");
-#else
-    if (fft_threads > 1) die("built without FFTW's threaded library");
+    // Before any other FFTW call; plans stay on one thread (as the engine's)
+    // except the threaded floor's.
+    if (!fftwf_init_threads()) die("cannot initialise FFTW's threads");
 #endif
+    // The bench names its own wisdom file; the environment's would be written too.
+    unsetenv("LUMATRA_WISDOM");
+    unsetenv("LUMATRA_THREADS");
 
-    std::vector<result> results;
-    for (const problem &p : sizes) {
-        std::fprintf(stderr, "lumatra-bench: n_det %d, n_ang %d, %d runs ...\n", p.n_det,
-                     p.n_ang, reps);
-        results.push_back(run_size(p, reps, fft_threads));
+    std::string cmd;
+    for (int i = 0; i < argc; i++) cmd += (i ? " " : "") + std::string(argv[i]);
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+
+    std::vector<size_result> results;
+    for (const problem &p : o.sizes) {
+        results.push_back(run_size(o, p));
+        // Each size printed as soon as it is done.
+        if (results.size() == 1) {
+            std::printf("# lumatra-bench\n\n`%s`\n\n%s; %d cores (nproc), %s; lumatra %s, FFTW %s; "
+                        "wisdom %s.\nFaithful mode, sampl 1.25, C 6, shlo, ltbl 512, 180 degrees, "
+                        "centre n_det/2.\n",
+                        cmd.c_str(), date, all, cpu_model().c_str(), lumatra_version_string(),
+                        fftwf_version, o.wisdom.c_str());
+        }
+        print_size(o, results.back());
+        std::fflush(stdout);
     }
-    print_table(results, reps, fft_threads, spread);
+    std::printf("\nPeak resident memory of the benchmark: %s.\n", mib(peak_rss_bytes()).c_str());
     return 0;
 }
