@@ -1,0 +1,239 @@
+// The accurate mode of lumatra.h on exact projections of ellipse phantoms:
+// density scale (offset and slope), a constant object, where a point lands
+// on the conventional grid, and the same bits at any thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "lumatra.h"
+#include "phantom.h"
+
+namespace {
+
+namespace ph = lumatra::phantom;
+
+// The conventional grid: pixel 1, the axis on pixel (N/2, N/2), x along the
+// columns and y up the rows, the projection at theta seeing
+// m - center = x cos(theta) + y sin(theta) (the phantom module measures its
+// detector coordinate a quarter turn further on).
+struct Scan {
+    int32_t n_det, n_ang;
+    double center;
+    std::vector<double> theta;  // radians
+    std::vector<float> sino;
+
+    Scan(const ph::phantom_t &p, int32_t n_det_, int32_t n_ang_, double center_)
+        : n_det(n_det_), n_ang(n_ang_), center(center_) {
+        sino.assign(std::size_t(n_ang) * n_det, 0.0f);
+        std::vector<float *> rows;
+        std::vector<double> deg;
+        for (int32_t k = 0; k < n_ang; k++) {
+            theta.push_back(k * M_PI / n_ang);
+            deg.push_back(k * 180.0 / n_ang + 90.0);
+            rows.push_back(&sino[std::size_t(k) * n_det]);
+        }
+        ph::sinogram(p, deg, n_det, center, 1, rows.data());
+    }
+};
+
+lumatra_params accurate(const Scan &s, int32_t threads = 0) {
+    lumatra_params p;
+    lumatra_params_default(&p);
+    p.n_ang = s.n_ang;
+    p.n_det = s.n_det;
+    p.center = s.center;
+    p.threads = threads;
+    p.planning = LUMATRA_PLAN_ESTIMATE;
+    return p;
+}
+
+std::vector<float> reconstruct(const lumatra_params &p, const std::vector<float> &sino, int32_t n,
+                               int32_t *side) {
+    lumatra_plan *plan = nullptr;
+    lumatra_error err{};
+    EXPECT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_OK) << err.message;
+    if (!plan) return {};
+    *side = lumatra_plan_image_side(plan);
+    std::vector<float> out(std::size_t(n) * *side * *side);
+    EXPECT_EQ(lumatra_reconstruct(plan, sino.data(), n, out.data(), nullptr, nullptr, &err),
+              LUMATRA_OK)
+        << err.message;
+    lumatra_plan_destroy(plan);
+    return out;
+}
+
+// The phantom's mean density over each pixel of the conventional grid.
+std::vector<float> raster(const ph::phantom_t &p, int32_t N) {
+    ph::slice_grid g;
+    g.M0 = N;
+    g.pixel = 1.0;
+    std::vector<float> img(std::size_t(N) * N);
+    std::vector<float *> rows;
+    for (int32_t j = 0; j < N; j++) rows.push_back(&img[std::size_t(j) * N]);
+    ph::rasterise(p, g, 4, rows.data());
+    return img;
+}
+
+struct Fit {
+    double rmse, offset, slope;
+};
+
+// Inside the reconstruction disc: error, mean error, and the slope of the
+// slice against the phantom.
+Fit fit(const std::vector<float> &img, const std::vector<float> &ref, int32_t N) {
+    double se = 0, e = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    long n = 0;
+    for (int32_t j = 0; j < N; j++)
+        for (int32_t k = 0; k < N; k++) {
+            const double a = j - N / 2, b = k - N / 2;
+            if (a * a + b * b >= (N / 2.0 - 1) * (N / 2.0 - 1)) continue;
+            const double x = ref[std::size_t(j) * N + k], y = img[std::size_t(j) * N + k];
+            se += (y - x) * (y - x);
+            e += y - x;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+            n++;
+        }
+    return {std::sqrt(se / n), e / n, (n * sxy - sx * sy) / (n * sxx - sx * sx)};
+}
+
+TEST(AccurateMode, DensityScaleOnThePhantoms) {
+    // Bounds about twice what the mode reaches here (scikit-image's iradon
+    // gives 0.023 and 0.012 on the same data), and at least a flipped slice
+    // away from a wrong orientation.
+    const struct {
+        const char *what;
+        ph::phantom_t p;
+        double rmse, slope;  // the small features of Shepp-Logan lose more to the
+                             // apodisation at this size: 0.98
+    } cases[] = {{"Shepp-Logan", ph::shepp_logan(0.45 * 256), 0.03, 0.03},
+                 {"asymmetric", ph::asymmetric(0.45 * 256), 0.02, 0.01}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scan s(c.p, 256, 256, 128.0);
+        int32_t N = 0;
+        const auto img = reconstruct(accurate(s), s.sino, 1, &N);
+        ASSERT_EQ(N, 256);
+        const auto ref = raster(c.p, N);
+        const Fit f = fit(img, ref, N);
+        EXPECT_LT(f.rmse, c.rmse);
+        EXPECT_LT(std::fabs(f.offset), 0.002);
+        EXPECT_NEAR(f.slope, 1.0, c.slope);
+        // The same slice turned upside down must fail the bound.
+        std::vector<float> flipped(img.size());
+        for (int32_t j = 0; j < N; j++)
+            std::memcpy(&flipped[std::size_t(j) * N], &img[std::size_t(N - 1 - j) * N],
+                        sizeof(float) * N);
+        EXPECT_GT(fit(flipped, ref, N).rmse, 2 * c.rmse);
+    }
+}
+
+TEST(AccurateMode, AConstantObjectReconstructsToItsConstant) {
+    // A disc of density 1 filling 90% of the detector, off the axis by a
+    // fraction of an element: inside, away from the rim, the value is 1.
+    const ph::phantom_t disc = {{0.0, 0.0, 0.45 * 200, 0.45 * 200, 0.0, 1.0}};
+    const Scan s(disc, 200, 240, 100.3);
+    int32_t N = 0;
+    const auto img = reconstruct(accurate(s), s.sino, 1, &N);
+    double sum = 0, worst = 0;
+    long n = 0;
+    for (int32_t j = 0; j < N; j++)
+        for (int32_t k = 0; k < N; k++) {
+            const double a = j - N / 2, b = k - N / 2;
+            if (a * a + b * b > 70.0 * 70.0) continue;
+            const double v = img[std::size_t(j) * N + k];
+            sum += v;
+            worst = std::max(worst, std::fabs(v - 1.0));
+            n++;
+        }
+    EXPECT_NEAR(sum / n, 1.0, 0.002);
+    EXPECT_LT(worst, 0.02);
+}
+
+TEST(AccurateMode, APointLandsWhereTheConventionalGridPutsIt) {
+    // x to the right of the axis, y up: row N/2 - y, column N/2 + x; with the
+    // axis at a fractional element and an odd detector.
+    const struct {
+        double x, y, center;
+        int32_t n_det;
+    } cases[] = {{20, 35, 64.0, 128}, {-30, 12, 63.5, 128}, {10, -25, 60.25, 121}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.x);
+        const ph::phantom_t spot = {{c.x, c.y, 1.5, 1.5, 0.0, 1.0}};
+        const Scan s(spot, c.n_det, 180, c.center);
+        int32_t N = 0;
+        const auto img = reconstruct(accurate(s), s.sino, 1, &N);
+        ASSERT_EQ(N, c.n_det);
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < img.size(); i++)
+            if (img[i] > img[best]) best = i;
+        EXPECT_EQ(int32_t(best / N), N / 2 - int32_t(c.y));
+        EXPECT_EQ(int32_t(best % N), N / 2 + int32_t(c.x));
+    }
+}
+
+TEST(AccurateMode, SameBitsAtAnyThreadCountAndOnTheNativeGrid) {
+    const Scan s(ph::asymmetric(0.45 * 96), 96, 100, 47.5);
+    std::vector<float> volume;
+    for (int32_t k = 0; k < 5; k++) volume.insert(volume.end(), s.sino.begin(), s.sino.end());
+    for (float &v : volume) v *= 1.0f + 1e-3f * float(&v - volume.data()) / float(volume.size());
+    std::vector<float> first;
+    for (int32_t threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        int32_t N = 0;
+        const auto got = reconstruct(accurate(s, threads), volume, 5, &N);
+        if (first.empty()) first = got;
+        EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0);
+    }
+    // The native grid of the same scan: side M0 and pixel R*n_det/M0, with
+    // the rotation axis on the centre pixel.
+    lumatra_params p = accurate(s, 2);
+    p.image_grid = LUMATRA_GRID_NATIVE;
+    lumatra_plan_info info{};
+    ASSERT_EQ(lumatra_plan_estimate(&p, &info, nullptr), LUMATRA_OK);
+    EXPECT_EQ(info.image_side % 2, 1);
+    EXPECT_NEAR(info.pixel_size, 96.0 / info.image_side, 1e-12);
+    int32_t M0 = 0;
+    const auto native = reconstruct(p, s.sino, 1, &M0);
+    double sum = 0;
+    for (float v : native) sum += v;
+    double conv = 0;
+    for (std::size_t i = 0; i < first.size() / 5; i++) conv += first[i];
+    // The same mass on either grid (pixel areas differ).
+    EXPECT_NEAR(sum * info.pixel_size * info.pixel_size, conv, 0.01 * std::fabs(conv));
+}
+
+TEST(AccurateMode, FiltersAndShiftsItRefuses) {
+    const Scan s(ph::asymmetric(20), 48, 30, 24);
+    const struct {
+        const char *what;
+        void (*change)(lumatra_params &);
+        const char *text;
+    } cases[] = {
+        {"unknown filter", [](lumatra_params &p) { std::strcpy(p.filter, "parzen"); }, "filter \"parzen\" is unknown"},
+        {"shift on the conventional grid", [](lumatra_params &p) { p.X0 = 0.1; }, "X0 and Y0 shift the native grid only"},
+        {"sampl below 1", [](lumatra_params &p) { p.sampl = 0.9; }, "sampl must be at least 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumatra_params p = accurate(s);
+        c.change(p);
+        lumatra_plan *plan = nullptr;
+        lumatra_error err{};
+        EXPECT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_ERR_ARGUMENT);
+        EXPECT_NE(std::strstr(err.message, c.text), nullptr) << err.message;
+    }
+    for (const char *name : {"sinc2", "ramp", "shepp", "cosine", "hann", "hamming"}) {
+        lumatra_params p = accurate(s);
+        std::strcpy(p.filter, name);
+        lumatra_plan *plan = nullptr;
+        EXPECT_EQ(lumatra_plan_create(&p, &plan, nullptr), LUMATRA_OK) << name;
+        lumatra_plan_destroy(plan);
+    }
+}
+
+}  // namespace
