@@ -58,9 +58,12 @@ extern "C" {
 #define LUMATRA_ERR_PLAN 7       /* a null, destroyed or never-made plan */
 
 /* ---- reconstruction modes ---- */
-/* Accurate: zero frequency kept, projections padded (at least 2x) so the
- * filtering is linear, filters built from the sampled spatial-domain ramp.
- * The default. */
+/* Accurate: projections padded to at least twice their length so the
+ * filtering is linear, filters built from the sampled spatial-domain ramp
+ * (which gets the zero frequency right), the zero frequency and Nyquist
+ * gridded, the kernel interpolated and deapodised by its own transform.
+ * Densities without offset, slope within about 1%, RMSE at or below
+ * filtered back-projection's (docs/accuracy.md). The default. */
 #define LUMATRA_MODE_ACCURATE 0
 /* Faithful: exactly the arithmetic of recon_init/do_recon, bit for bit. */
 #define LUMATRA_MODE_FAITHFUL 1
@@ -110,18 +113,23 @@ typedef struct lumatra_params {
                            mode's default (1.25 in the faithful mode) */
     double R;           /* region diameter in detector lengths, default 1 (native grid) */
     double max_pixel_size; /* MaxPixSiz, default 1 (native grid) */
-    double X0, Y0;      /* centre shift, units of half the padded length (native grid) */
+    double X0, Y0;      /* centre shift, units of half the padded length
+                           (native grid only) */
     int32_t image_grid; /* LUMATRA_GRID_*; -1 (default) = the mode's own: CONVENTIONAL
                            for the accurate mode, NATIVE for the faithful mode
                            (the only grid it has) */
     int32_t image_size; /* side N of the conventional grid; 0 = n_det */
 
     /* Kernel and filter. */
-    double kernel_c;    /* PSWF bandwidth: 4, 4.2, 5, 6 or 7; 0 = the mode's default */
+    double kernel_c;    /* PSWF bandwidth: 4, 4.2, 5, 6 or 7; 0 = the mode's default
+                           (7 accurate, 6 faithful) */
     int32_t ltbl;       /* intervals of the kernel lookup table, default 512 */
     char filter[16];    /* "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak";
-                           "" (default) = the mode's default ("shlo" in the
-                           faithful mode). An unknown name is an error here. */
+                           in the accurate mode also "sinc2" (ramp x sinc^2, its
+                           default) and "cosine", each the sampled spatial ramp
+                           times that window. "" (default) = the mode's default
+                           ("shlo" in the faithful mode). An unknown name is an
+                           error here. */
 
     /* Execution. */
     int32_t threads;    /* worker threads; 0 = every core (default) */
