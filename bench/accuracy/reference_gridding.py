@@ -307,7 +307,7 @@ def _engine_filter(name, x):
     raise ValueError(name)
 
 
-def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.25, C=7.0,
+def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
              filter_name="sinc2", pad=2.0, gridded=1.25, window=None, table="linear",
              ltbl=512, deapod="quad", zero=True, nyquist="half", edges="wrap",
              design="spatial", grid="conventional", pixel=1.0, M=None, radices=(2, 3, 5)):
