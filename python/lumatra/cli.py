@@ -383,13 +383,16 @@ examples:
         the axis (printed alone on standard output) and scan_center.png
   lumatra synthetic scan.h5
         a synthetic scan (phantoms, flats, darks, noise) to try all this on
+  lumatra recon scan.h5 -o vol.h5 --scheduler tcp://head:8786 --planning estimate
+        on a Dask cluster (docs/cluster.md); --workers 3 starts a local one
   python3 -m lumatra ...
         the same, from a source tree with PYTHONPATH=python and LUMATRA_LIB set
 
 exit status: 0 success, 2 bad command line, 3 missing file or dataset,
 4 unusable input (shapes, angles, unreadable file), 5 output refused or not
 writable (exists, is an input, disk full), 6 reconstruction failed,
-7 does not fit --memory, 130 interrupted (143 on SIGTERM).
+7 does not fit --memory, 8 Dask cluster unreachable or lost,
+130 interrupted (143 on SIGTERM).
 """
 
 
@@ -491,6 +494,19 @@ def build_parser():
                    help="print the geometry, memory and band plan; read nothing large")
     r.add_argument("--progress", action="store_true",
                    help="show the progress bar even when standard error is not a terminal")
+    g = r.add_argument_group("cluster (docs/cluster.md)")
+    g.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the bands on the Dask cluster whose scheduler is at ADDRESS "
+                        "(tcp://host:8786) or described by a scheduler file; the scan must be "
+                        "on a file system every worker sees")
+    g.add_argument("--workers", type=int, metavar="N",
+                   help="run the bands on a local Dask cluster of N worker processes sharing "
+                        "the cores (or --threads each)")
+    g.add_argument("--chunk-rows", type=int, metavar="K",
+                   help="rows per cluster task (even; default from the workers and --memory)")
+    g.add_argument("--connect-timeout", type=float, default=10.0, metavar="S",
+                   help="give up on a scheduler that does not answer within S seconds "
+                        "(default %(default)g)")
     # For the benchmark: read, reconstruct and write one after the other.
     r.add_argument("--no-overlap", action="store_true", help=argparse.SUPPRESS)
 
@@ -642,6 +658,10 @@ def _estimate_center(scan, row, band_rows, options, half_width, step, log):
 def cmd_recon(a, argv, log):
     import lumatra
 
+    if a.scheduler and a.workers:
+        raise UserError("give --scheduler or --workers, not both", EXIT_USAGE)
+    if a.chunk_rows is not None and a.chunk_rows < 2:
+        raise UserError(f"--chunk-rows must be at least 2, not {a.chunk_rows}", EXIT_USAGE)
     spec = _spec_from_args(a)
     correction = _correction_from_args(a)
     fmt = _output.choose_format(a.output, a.output_format)
@@ -731,9 +751,15 @@ def cmd_recon(a, argv, log):
             bar = _bar(len(rows), log, a.progress)
             with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset) as w:
                 try:
-                    stats = run_recon(scan, options, rows, w, plan, bands,
-                                      progress=(bar.update if bar else None), previews=previews,
-                                      overlap=not a.no_overlap)
+                    if a.scheduler or a.workers:
+                        from . import cluster as _cluster
+
+                        stats = _cluster.run_from_cli(a, spec, options, rows, w, scan, bands[0][1],
+                                                      bar.update if bar else None, previews, log)
+                    else:
+                        stats = run_recon(scan, options, rows, w, plan, bands,
+                                          progress=(bar.update if bar else None), previews=previews,
+                                          overlap=not a.no_overlap)
                 finally:
                     if bar is not None:
                         bar.close()
