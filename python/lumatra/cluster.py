@@ -1,0 +1,566 @@
+"""Reconstruction on a Dask cluster.
+
+Slices are independent, so a volume spreads over machines by bands of
+detector rows. Dask's distributed scheduler does the scheduling, the
+transport and the recovery from lost workers; this module only says what one
+task is and keeps the engine's plans alive in each worker between tasks.
+
+- ``reconstruct_dask(data, ...)``: a Dask array of projections
+  ``(n_angles, n_rows, n_det)`` (or sinograms) in, a lazy Dask array of
+  slices ``(n_rows, N, N)`` out, one task per band of rows.
+- ``run_recon(...)``: the command-line tool's bands on a cluster. Each task
+  opens the scan file itself (it must be on a file system every worker sees)
+  and returns its slices; the client writes them through the same writers as
+  the single-machine tool, so the output appears whole or not at all.
+- ``connect(...)``: a Client for a scheduler address or scheduler file, or a
+  local cluster of N worker processes, with every wait bounded.
+
+A worker process keeps one plan per geometry (a small cache under a lock) and
+runs one reconstruction at a time on ``worker_threads()`` engine threads, so
+workers are meant to have one task slot (``dask worker --nthreads 1``) and
+give the engine their cores through LUMATRA_THREADS (default: the cores the
+process may run on).
+
+Bit-identity: the engine pairs slices (0, 1), (2, 3), ... within a call, so
+every band but the last holds an even number of rows counted from the first
+reconstructed row, as in ``cli.band_plan``. The bands then give the bits of
+one whole call on any worker, with any number of threads, as long as every
+process makes the same FFT plans: planning "estimate" (or one wisdom file
+for all). With "measure" each process times its own FFT algorithms, whose
+rounding may differ in the last bit from another process's choice.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import hashlib
+import logging
+import os
+import threading
+import time
+
+import numpy as np
+
+from ._core import LumatraError, Plan
+
+__all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
+           "ChunkError", "ClusterError", "THREADS_ENV", "DEFAULT_CHUNK_ROWS"]
+
+#: Engine threads of a worker process when the call does not name them.
+THREADS_ENV = "LUMATRA_THREADS"
+
+#: Exit status of the command when the cluster cannot be reached or is lost.
+EXIT_CLUSTER = 8
+
+#: Rows per task when nothing else decides it (see docs/performance.md, "On a
+#: Dask cluster": at 1024 x 720 the distributed path then costs under 5%).
+DEFAULT_CHUNK_ROWS = 32
+
+
+class ClusterError(RuntimeError):
+    """The scheduler could not be reached, has no workers, or lost them all."""
+
+
+class ChunkError(LumatraError):
+    """A band of rows failed on a worker. ``rows`` is (first, stop) of the
+    band in the result, ``code`` the library's status."""
+
+    def __init__(self, message, code=LumatraError.ARGUMENT, rows=None):
+        super().__init__(message, code)
+        self.rows = rows
+
+    def __reduce__(self):
+        # Exceptions cross to the client pickled; keep the code and rows.
+        return (ChunkError, (self.args[0], self.code, self.rows))
+
+
+# ---------------------------------------------------------------- in the worker
+
+def worker_threads(threads=None):
+    """Engine threads for a call in this process: `threads` when positive,
+    else LUMATRA_THREADS, else the cores this process may run on (a batch
+    system's allocation, taskset), not every core of the machine."""
+    if threads:
+        return int(threads)
+    env = os.environ.get(THREADS_ENV, "").strip()
+    if env:
+        try:
+            n = int(env)
+        except ValueError:
+            n = 0
+        if n <= 0:
+            raise LumatraError(f"{THREADS_ENV}={env!r} is not a positive number of threads")
+        return n
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+# One lock for the plans and the engine: a worker process runs one
+# reconstruction at a time, on all the threads it was given, and a plan is
+# never closed under a running call. Another for the open scans and their
+# reading, so a worker with two task slots reads one band while the engine
+# works on another.
+_lock = threading.Lock()
+_read_lock = threading.Lock()
+_KEEP = 2  # geometries kept per process: a plan can hold hundreds of MB
+_plans = collections.OrderedDict()
+_scans = collections.OrderedDict()
+_stats = {"plans_made": 0, "scans_opened": 0, "tasks": 0, "pid": None}
+
+
+def worker_stats():
+    """What this process has done: plans made, scans opened, tasks run (for
+    checking that plans are reused across tasks)."""
+    return dict(_stats, pid=os.getpid(), plans_cached=len(_plans))
+
+
+def _cached(cache, key, make, close):
+    hit = cache.get(key)
+    if hit is None:
+        hit = make()
+        cache[key] = hit
+        while len(cache) > _KEEP:
+            _, old = cache.popitem(last=False)
+            close(old)
+    else:
+        cache.move_to_end(key)
+    return hit
+
+
+def _plan_for(key, make):
+    def made():
+        _stats["plans_made"] += 1
+        return make()
+    return _cached(_plans, key, made, lambda p: p.close())
+
+
+def _theta_key(theta):
+    if theta is None:
+        return None
+    return hashlib.sha1(np.ascontiguousarray(theta, np.float64).tobytes()).hexdigest()
+
+
+def _recon_block(block, n_ang, n_det, theta, center, options, threads, block_info=None):
+    """One task of reconstruct_dask: sinograms (k, n_ang, n_det) -> slices."""
+    rows = None
+    if block_info is not None and None in block_info:
+        rows = tuple(block_info[None]["array-location"][0])
+    sino = np.ascontiguousarray(block, dtype=np.float32)
+    opts = dict(options, threads=worker_threads(threads))
+    key = ("array", n_ang, n_det, _theta_key(theta), center, repr(sorted(opts.items())))
+    try:
+        with _lock:
+            _stats["tasks"] += 1
+            plan = _plan_for(key, lambda: Plan(n_ang, n_det, theta, center, **opts))
+            return plan.reconstruct(sino)
+    except LumatraError as e:
+        where = f"rows {rows[0]}..{rows[1] - 1}" if rows else "a chunk"
+        raise ChunkError(f"{where}: {e}", e.code, rows) from None
+
+
+def _as_dask(data):
+    import dask.array as da
+
+    return data if isinstance(data, da.Array) else da.asarray(data)
+
+
+def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_rows=None,
+                     threads=None, **options):
+    """A lazy Dask array of slices from a Dask array of projections.
+
+    ``data`` is ``(n_angles, n_rows, n_det)`` projections, or with
+    ``sinograms=True`` ``(n_rows, n_angles, n_det)`` sinograms (a numpy array
+    is wrapped). The result is ``(n_rows, N, N)`` float32 in chunks of
+    ``chunk_rows`` rows (rounded down to an even number, at least 2; default
+    DEFAULT_CHUNK_ROWS), each reconstructed by one task. A worker process
+    makes one plan per geometry and reuses it for all its tasks.
+
+    ``theta``, ``center`` and the other keywords are those of
+    ``lumatra.reconstruct``. ``threads`` is the engine's threads in each
+    worker; None: the worker's LUMATRA_THREADS, else its cores. Use
+    ``planning="estimate"`` when the result must equal a single-process run
+    bit for bit. A band that fails raises ``ChunkError`` (a LumatraError)
+    naming its rows.
+
+    The data are rechunked to whole angles and detector rows per chunk;
+    projections stored one angle per chunk thus cost a transpose across the
+    cluster (read them in bands of rows instead, e.g. ``da.from_array(dataset,
+    chunks=(n_angles, 32, n_det))``).
+    """
+    import dask.array as da
+    from dask.base import tokenize
+
+    for bad in ("progress", "out"):
+        if bad in options:
+            raise LumatraError(f"{bad}= has no meaning for a lazy array (use dask's own "
+                               "progress bars and compute into your own storage)")
+    arr = _as_dask(data)
+    if sinograms and arr.ndim == 2:
+        arr = arr[None]
+    if arr.ndim != 3:
+        raise LumatraError("data have shape {}; expected {}".format(
+            arr.shape, "(n_rows, n_angles, n_det)" if sinograms else "(n_angles, n_rows, n_det)"))
+    if any(np.isnan(s) for s in arr.shape):
+        raise LumatraError("data of unknown shape (compute the chunk sizes first)")
+    if arr.dtype.kind not in "biuf":
+        raise LumatraError(f"data must hold real numbers, not {arr.dtype}")
+    sino = arr if sinograms else arr.transpose(1, 0, 2)
+    n_rows, n_ang, n_det = (int(s) for s in sino.shape)
+    if theta is not None:
+        theta = np.ascontiguousarray(theta, dtype=np.float64)
+    # Checks the options here, before any task runs, and learns the side of
+    # the slices; estimate planning costs no FFT timing.
+    with Plan(n_ang, n_det, theta, center, **dict(options, threads=1, planning="estimate")) as p:
+        side = p.image_shape[0]
+    k = DEFAULT_CHUNK_ROWS if chunk_rows is None else int(chunk_rows)
+    k = max(2, k - k % 2)
+    sino = sino.rechunk({0: k, 1: -1, 2: -1})
+    return da.map_blocks(
+        _recon_block, sino, n_ang, n_det, theta, center, dict(options), threads,
+        dtype=np.float32, chunks=(sino.chunks[0], (side,), (side,)),
+        meta=np.empty((0, 0, 0), np.float32),
+        name="lumatra-recon-" + tokenize(sino.name, n_ang, n_det, theta, center,
+                                          sorted(options.items(), key=str), threads, k))
+
+
+# ---------------------------------------------------------------- the tool's bands
+
+def _file_identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_mtime_ns, st.st_size)
+
+
+def _rows_text(r0, r1, step):
+    last = r0 + ((r1 - 1 - r0) // step) * step
+    return f"rows {r0}..{last}" + (f" step {step}" if step != 1 else "")
+
+
+def _band_task(spec, options, r0, r1, step, expect):
+    """One band of the tool from picklable arguments: reads its rows from the
+    scan file, corrects them, reconstructs them with this process's plan.
+    Returns (slices, correction Stats)."""
+    from . import cli as _cli
+    from . import scan as _scan
+
+    options = dataclasses.replace(options, threads=worker_threads(options.threads))
+    # A file rewritten under the same name is a new scan, not the cached one.
+    key = (spec, _file_identity(spec.path))
+
+    def open_it():
+        _stats["scans_opened"] += 1
+        return _scan.open_scan(spec)
+
+    with _read_lock:
+        scan = _cached(_scans, key, open_it, lambda s: s.close())
+        seen = (scan.n_angles, scan.n_rows, scan.n_det)
+        if expect is not None and seen != tuple(expect):
+            raise _scan.InputError(
+                f"the worker on {os.uname().nodename} sees {spec.path} as {seen[0]} angles x "
+                f"{seen[1]} rows x {seen[2]} elements, the client {expect[0]} x {expect[1]} x "
+                f"{expect[2]}: the scan must be the same file on a file system every worker sees")
+        sino, stats = _cli.read_band(scan, options, r0, r1, step)
+    try:
+        with _lock:
+            _stats["tasks"] += 1
+            plan = _plan_for(("tool", key, options), lambda: _cli.make_plan(scan, options))
+            slices = plan.reconstruct(sino)
+    except LumatraError as e:
+        raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
+    return slices, stats
+
+
+def _probe(paths):
+    """Runs on each worker before a job: can it import the package and load
+    the library, does it see the input files, how many threads will it use."""
+    out = {"host": os.uname().nodename}
+    try:
+        import lumatra
+
+        out["version"] = lumatra.__version__
+        out["library"] = lumatra.library_version()
+        out["threads"] = worker_threads()
+    except BaseException as e:  # noqa: B902 - reported to the client
+        out["error"] = f"{type(e).__name__}: {e}"
+        return out
+    out["missing"] = [p for p in paths if not os.path.exists(p)]
+    return out
+
+
+class Session:
+    """A Client, and the local cluster behind it when one was started. Use as
+    a context manager; closing takes bounded time."""
+
+    def __init__(self, client, cluster=None, address=""):
+        self.client = client
+        self.cluster = cluster
+        self.address = address
+
+    def n_workers(self):
+        return len(self.client.scheduler_info().get("workers", {}))
+
+    def close(self):
+        try:
+            self.client.close(timeout=10)
+        except Exception:
+            pass
+        if self.cluster is not None:
+            try:
+                self.cluster.close(timeout=20)
+            except Exception:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_workers=60.0,
+            quiet=True):
+    """Connects to a cluster and returns a Session (a context manager).
+
+    ``scheduler``: an address (``tcp://host:8786``, ``host:8786``, ``host``)
+    or the path of a scheduler file (``dask scheduler --scheduler-file``).
+    ``workers``: instead, start a local cluster of that many worker processes
+    on 127.0.0.1, each with one task slot and ``threads`` engine threads
+    (default: this machine's cores shared out). Raises ClusterError when the
+    scheduler does not answer within ``timeout`` seconds or has no worker
+    within ``wait_workers``.
+    """
+    import distributed
+
+    if (scheduler is None) == (workers is None):
+        raise ValueError("give a scheduler address or a number of workers, not both or neither")
+    if workers is not None:
+        n = int(workers)
+        if n < 1:
+            raise ClusterError(f"--workers must be at least 1, not {n}")
+        per = int(threads) if threads else max(1, worker_threads() // n)
+        try:
+            cluster = distributed.LocalCluster(
+                n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=None, silence_logs=logging.ERROR if quiet else logging.WARNING,
+                env={THREADS_ENV: str(per)})
+        except Exception as e:
+            raise ClusterError(f"could not start a local cluster of {n} workers: {e}") from None
+        try:
+            client = distributed.Client(cluster, timeout=timeout)
+            client.wait_for_workers(n, timeout=wait_workers)
+        except Exception as e:
+            cluster.close(timeout=20)
+            raise ClusterError(f"the local cluster of {n} workers did not start: {e}") from None
+        return Session(client, cluster, cluster.scheduler_address)
+
+    target = str(scheduler)
+    looks_like_file = os.sep in target and "://" not in target or target.endswith(".json")
+    try:
+        if looks_like_file:
+            if not os.path.isfile(target):
+                raise ClusterError(f"the scheduler file {target} does not exist")
+            client = distributed.Client(scheduler_file=target, timeout=timeout)
+        else:
+            if "://" not in target and ":" not in target:
+                target += ":8786"
+            client = distributed.Client(target, timeout=timeout)
+    except ClusterError:
+        raise
+    except Exception as e:  # OSError on timeout; ValueError, TypeError for bad addresses
+        raise ClusterError(f"cannot reach the Dask scheduler at {scheduler} within "
+                           f"{timeout:g} s: {e}") from None
+    session = Session(client, None, target)
+    try:
+        client.wait_for_workers(1, timeout=wait_workers)
+    except Exception:
+        session.close()
+        raise ClusterError(f"the Dask scheduler at {scheduler} has no workers (waited "
+                           f"{wait_workers:g} s); start some with `dask worker {target}`") from None
+    return session
+
+
+def _absolute_spec(spec):
+    """The spec with every path the client sees made absolute, so workers
+    started in other folders find the same files."""
+    change = {}
+    for name in ("path", "flats", "darks", "theta"):
+        v = getattr(spec, name)
+        if v and os.path.exists(v) and not os.path.isabs(v):
+            change[name] = os.path.abspath(v)
+    return dataclasses.replace(spec, **change)
+
+
+def _check_workers(session, paths, log):
+    import lumatra
+
+    try:
+        found = session.client.run(_probe, paths, callback_timeout=60)
+    except Exception as e:
+        raise ClusterError(f"the workers did not answer: {e}") from None
+    for addr, info in sorted(found.items()):
+        if "error" in info:
+            raise ClusterError(f"worker {addr} ({info['host']}) cannot run lumatra: "
+                               f"{info['error']} (docs/cluster.md says what workers need)")
+        if info["missing"]:
+            raise ClusterError(f"worker {addr} ({info['host']}) does not see "
+                               f"{', '.join(info['missing'])}: the scan must be on a file "
+                               "system every worker sees, under the same name")
+        if info["library"] != lumatra.library_version() and log is not None:
+            log.warning(f"worker {addr} has library {info['library']}, this process "
+                        f"{lumatra.library_version()}")
+    return found
+
+
+def default_band_rows(n_selected, n_workers, threads, max_rows=None):
+    """Rows per task: at least DEFAULT_CHUNK_ROWS (the distributed path's
+    overhead is then under 5%) and two per engine thread (each thread one
+    pair), fewer when the volume would give a worker less than two tasks; even."""
+    k = max(DEFAULT_CHUNK_ROWS, 2 * max(1, threads))
+    per_worker = -(-n_selected // max(1, 2 * n_workers))
+    k = min(k, max(2, per_worker))
+    if max_rows:
+        k = min(k, max_rows)
+    return max(2, k - k % 2)
+
+
+def _wrap_failure(exc, r0, r1, step):
+    """The exception to raise on the client for a band that failed."""
+    from distributed.scheduler import KilledWorker
+
+    from . import scan as _scan
+
+    where = _rows_text(r0, r1, step)
+    if isinstance(exc, ChunkError):
+        return exc
+    if isinstance(exc, _scan.InputError):
+        return _scan.InputError(f"{where}: {exc}", exc.missing)
+    if isinstance(exc, KilledWorker):
+        return ClusterError(f"{where}: the workers running this band died repeatedly "
+                            f"({exc}); look at the workers' logs (memory limits?)")
+    if isinstance(exc, MemoryError):
+        return MemoryError(f"{where}: a worker ran out of memory ({exc}); give smaller "
+                           "--chunk-rows")
+    if isinstance(exc, LumatraError):
+        return ChunkError(f"{where}: {exc}", exc.code, (r0, r1))
+    return ClusterError(f"{where} failed on a worker: {type(exc).__name__}: {exc}")
+
+
+def run_bands(session, spec, options, rows, bands, expect, on_band, *, in_flight=None,
+              lost_timeout=120.0, poll=0.5):
+    """Runs the bands (first, count) over `rows` as tasks and calls
+    on_band(first, count, slices, stats) in the client as each finishes (any
+    order). A failed band cancels the rest and raises; so does a cluster
+    without any worker for `lost_timeout` seconds."""
+    import distributed
+    from dask.base import tokenize
+
+    client = session.client
+    token = tokenize(spec, options, rows.start, rows.stop, rows.step, time.time_ns())
+    todo = collections.deque(bands)
+    pending = {}
+    limit = in_flight or max(4, 2 * max(1, session.n_workers()))
+    no_workers_since = None
+    try:
+        while todo or pending:
+            while todo and len(pending) < limit:
+                first, count = todo.popleft()
+                sel = rows[first:first + count]
+                fut = client.submit(_band_task, spec, options, sel.start, sel.stop, sel.step,
+                                    expect, key=f"lumatra-rows-{sel.start}-{token}", pure=False)
+                pending[fut] = (first, count, sel)
+            try:
+                done, _ = distributed.wait(list(pending), timeout=poll,
+                                           return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                done = ()
+            for fut in done:
+                first, count, sel = pending[fut]
+                if fut.status == "error":
+                    raise _wrap_failure(fut.exception(timeout=30), sel.start, sel.stop, sel.step)
+                if fut.status == "cancelled":
+                    raise ClusterError(f"{_rows_text(sel.start, sel.stop, sel.step)}: the task "
+                                       "was cancelled on the cluster")
+                try:
+                    slices, stats = fut.result(timeout=60)
+                except TimeoutError:
+                    continue  # its worker died after finishing it: it is being recomputed
+                del pending[fut]
+                fut.release()
+                on_band(first, count, slices, stats)
+            if not done:
+                if session.n_workers() == 0:
+                    no_workers_since = no_workers_since or time.monotonic()
+                    if time.monotonic() - no_workers_since > lost_timeout:
+                        raise ClusterError(f"the cluster has had no workers for "
+                                           f"{lost_timeout:g} s; {len(pending) + len(todo)} "
+                                           "bands were not done")
+                else:
+                    no_workers_since = None
+    finally:
+        if pending:
+            try:
+                client.cancel(list(pending), force=True)
+            except Exception:
+                pass
+
+
+def run_recon(spec, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
+              max_rows=None, connect_timeout=10.0, progress=None, previews=None, log=None,
+              expect=None):
+    """The command's reconstruction on a cluster: the bands of `rows` as
+    tasks, their slices written by `writer` (not committed here) as they
+    come back. Returns the summed correction Stats."""
+    from . import correct as _correct
+
+    spec = _absolute_spec(spec)
+    total = _correct.Stats()
+    with connect(scheduler, workers, threads=options.threads or None,
+                 timeout=connect_timeout) as session:
+        paths = [p for p in (spec.path, spec.flats, spec.darks, spec.theta)
+                 if p and os.path.isabs(p) and os.path.exists(p)]
+        found = _check_workers(session, paths, log)
+        threads = min(info["threads"] for info in found.values())
+        if options.threads:
+            threads = options.threads
+        k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
+        k = max(2, k - k % 2)
+        from .cli import band_plan
+
+        bands = band_plan(len(rows), k)
+        if log is not None:
+            where = "local" if workers else session.address
+            log.info(f"cluster: {where}, {len(found)} workers, {len(bands)} tasks of up to "
+                     f"{bands[0][1]} rows, engine threads {threads} per worker")
+
+        def on_band(first, count, slices, stats):
+            total.add(stats)
+            writer.write(first, slices)
+            if previews is not None:
+                previews.add(first, slices)
+            if progress is not None:
+                progress(count)
+
+        run_bands(session, spec, options, rows, bands, expect, on_band)
+    return total
+
+
+def run_from_cli(a, spec, options, rows, writer, scan, max_rows, progress, previews, log):
+    """The command-line tool's entry: its options, its exit statuses."""
+    from . import cli as _cli
+
+    # The client's memory budget may have cut its own threads; workers have theirs.
+    options = dataclasses.replace(options, threads=a.threads)
+    try:
+        return run_recon(spec, options, rows, writer, scheduler=a.scheduler, workers=a.workers,
+                         chunk_rows=a.chunk_rows, max_rows=max_rows,
+                         connect_timeout=a.connect_timeout, progress=progress,
+                         previews=previews, log=log,
+                         expect=(scan.n_angles, scan.n_rows, scan.n_det))
+    except ClusterError as e:
+        raise _cli.UserError(str(e), EXIT_CLUSTER) from None
