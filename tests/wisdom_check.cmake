@@ -1,0 +1,31 @@
+# Processes that share a wisdom file compute the same bits: the first one
+# measures and writes the file, the later ones (either face) plan from it.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(wisdom ${WORK}/lumatra.wisdom)
+foreach(run api:first api:second legacy:legacy)
+  string(REPLACE ":" ";" parts ${run})
+  list(GET parts 0 face)
+  list(GET parts 1 tag)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LUMATRA_WISDOM=${wisdom} LUMATRA_THREADS=3
+                          ${PROGRAM} ${face} ${wisdom} ${WORK}/${tag}.raw
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${face} run failed (${rc}): ${err}")
+  endif()
+  if(NOT EXISTS ${wisdom})
+    message(FATAL_ERROR "no wisdom file after the ${tag} run")
+  endif()
+  file(GLOB leftovers ${WORK}/*.tmp.*)
+  if(leftovers)
+    message(FATAL_ERROR "a temporary wisdom file was left behind: ${leftovers}")
+  endif()
+endforeach()
+foreach(tag second legacy)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/first.raw ${WORK}/${tag}.raw
+                  RESULT_VARIABLE same)
+  if(NOT same EQUAL 0)
+    message(FATAL_ERROR "the ${tag} run's slices differ from the first run's")
+  endif()
+endforeach()
+message(STATUS "three processes, one wisdom file, the same bits")
