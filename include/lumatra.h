@@ -110,7 +110,7 @@ typedef struct lumatra_params {
 
     /* Region and grid. */
     double sampl;       /* oversampling of the Fourier grid; 0 (default) = the
-                           mode's default (1.25 in the faithful mode) */
+                           mode's default (1.5 accurate, 1.25 faithful) */
     double R;           /* region diameter in detector lengths, default 1 (native grid) */
     double max_pixel_size; /* MaxPixSiz, default 1 (native grid) */
     double X0, Y0;      /* centre shift, units of half the padded length

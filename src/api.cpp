@@ -144,7 +144,9 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
         if (!fits_float(f.value))
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a finite number, got %g", f.name,
                         f.value);
-    const double sampl = p->sampl == 0 ? 1.25 : p->sampl;  // both modes' measured default
+    // Measured defaults: at 1.25 the accurate mode falls just behind filtered
+    // back-projection on the asymmetric phantom at 2048 elements (docs/accuracy.md).
+    const double sampl = p->sampl == 0 ? (accurate ? 1.5 : 1.25) : p->sampl;
     const struct {
         const char *name;
         double value;
