@@ -1,13 +1,18 @@
-# Runs lumatra_gdl_check.pro in a headless GDL session and judges it by its
-# exit status and output, since GDL itself ends with status 0 after most
-# errors (an unknown procedure, a failed CALL_EXTERNAL).
+# Runs a procedure (PROCEDURE, default lumatra_gdl_check) in a headless GDL
+# session and judges it by its exit status and output, since GDL itself ends
+# with status 0 after most errors (an unknown procedure, a failed
+# CALL_EXTERNAL).
 #
-#   cmake -DGDL=... -DPRO_DIR=... -DLIBRARY=... -DMODE=... -DWORK_DIR=...
+#   cmake -DGDL=... -DPRO_DIR=dir[:dir...] -DLIBRARY=... -DMODE=... -DWORK_DIR=...
 #         -DEXPECT_STATUS=N -DEXPECT_STDOUT=regex [-DEXPECT_STDERR=regex]
-#         [-DFIXTURE=program -DWISDOM_LIB=module] -P run_gdl.cmake
+#         [-DPROCEDURE=name] [-DFIXTURE=program -DWISDOM_LIB=module] -P run_gdl.cmake
 #
 # FIXTURE, if given, is run first with WORK_DIR/data as its argument, and the
-# directory and WISDOM_LIB are passed on to GDL.
+# directory and WISDOM_LIB are passed on to GDL. PRO_DIR is GDL's whole
+# search path, directories joined by colons.
+if(NOT DEFINED PROCEDURE)
+  set(PROCEDURE lumatra_gdl_check)
+endif()
 foreach(var GDL PRO_DIR LIBRARY MODE WORK_DIR EXPECT_STATUS EXPECT_STDOUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "run_gdl.cmake: ${var} is not set")
@@ -29,13 +34,15 @@ if(DEFINED FIXTURE)
 endif()
 
 # No display, no start-up files or search path from the caller's session:
-# only the procedure's own directory. One thread keeps GDL's start short.
+# only the procedures' own directories, and no library, wisdom file or thread
+# count from the caller's environment. One thread keeps GDL's start short.
 set(env --unset=DISPLAY --unset=GDL_STARTUP --unset=IDL_STARTUP --unset=IDL_PATH
+        --unset=LUMATRA_LIB --unset=LUMATRA_WISDOM --unset=LUMATRA_THREADS
         HOME=${WORK_DIR}/home GDL_PATH=${PRO_DIR} OMP_NUM_THREADS=1)
 
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env ${env}
-          ${GDL} -quiet -e lumatra_gdl_check -args ${args}
+          ${GDL} -quiet -e ${PROCEDURE} -args ${args}
   WORKING_DIRECTORY ${WORK_DIR}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
