@@ -226,6 +226,23 @@ def memory_fixed(scan, plan_info, n_selected, side):
     return int(plan_info["plan_bytes"]) + int(plan_info["reconstruct_bytes"]) + work + previews
 
 
+def threads_that_fit(budget, per_row, fixed, info, n_selected):
+    """How many engine workers the budget leaves room for beside two rows
+    (None when the plan's figures do not say)."""
+    per_thread = int(info.get("per_thread_bytes") or 0)
+    if per_thread <= 0:
+        return None
+    rest = fixed - int(info["reconstruct_bytes"]) + per_row * min(2, n_selected)
+    return max(1, int((budget - rest) // per_thread))
+
+
+def band_cap(threads):
+    """Bands no longer than needed to keep every engine worker on two pairs:
+    a shorter band fills and drains the pipeline sooner (the first read and
+    the last write are the parts nothing overlaps)."""
+    return max(8, 4 * int(threads))
+
+
 def rows_per_band(budget, per_row, fixed, n_selected):
     room = budget - fixed
     if room < per_row * min(2, n_selected):
@@ -286,16 +303,22 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
     stats = _correct.Stats()
     side = plan.image_shape[0]
     stop = threading.Event()
+    busy = stats.busy = {"read": 0.0, "reconstruct": 0.0, "write": 0.0}
 
     def read(band):
+        t = time.monotonic()
         first, count = band
         sel = rows[first:first + count]
-        return read_band(scan, options, sel.start, sel.stop, sel.step)
+        res = read_band(scan, options, sel.start, sel.stop, sel.step)
+        busy["read"] += time.monotonic() - t
+        return res
 
     def write(band, slices):
+        t = time.monotonic()
         writer.write(band[0], slices)
         if previews is not None:
             previews.add(band[0], slices)
+        busy["write"] += time.monotonic() - t
 
     def recon(band, sino_stats):
         sino, st = sino_stats
@@ -309,7 +332,9 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
                 base[0] = done
             return stop.is_set()
 
+        t = time.monotonic()
         reconstruct_band(plan, sino, out=out, progress=cb)
+        busy["reconstruct"] += time.monotonic() - t
         return out
 
     if not overlap:
@@ -701,7 +726,21 @@ def cmd_recon(a, argv, log):
             budget = _memory(a)
             per_row = memory_per_row(scan, side)
             fixed = memory_fixed(scan, info, len(rows), side)
-            k = rows_per_band(budget, per_row, fixed, len(rows))
+            fit = threads_that_fit(budget, per_row, fixed, info, len(rows))
+            if a.threads == 0 and fit is not None and fit < info["threads"]:
+                # Every core was asked for but their working memory does not
+                # fit: fewer workers, rather than refusing the job.
+                log.info(f"{fit} engine threads instead of {info['threads']}, to fit "
+                         f"{_output._size(budget)}")
+                plan.close()
+                plan_opts["threads"] = fit
+                options = dataclasses.replace(options, threads=fit)
+                plan = lumatra.Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=center,
+                                    **plan_opts)
+                info = plan.info
+                fixed = memory_fixed(scan, info, len(rows), side)
+            k = min(rows_per_band(budget, per_row, fixed, len(rows)),
+                    band_cap(info["threads"]))
             bands = band_plan(len(rows), k)
             shape = (len(rows), side, side)
             nbytes = 4 * int(np.prod(shape, dtype=np.int64))
@@ -763,7 +802,9 @@ def cmd_recon(a, argv, log):
                 finally:
                     if bar is not None:
                         bar.close()
+                t1 = time.monotonic()
                 w.commit()
+                busy = dict(stats.busy, commit=time.monotonic() - t1)
             dt = time.monotonic() - t0
             summary = stats.summary(correction.floor)
             if summary:
@@ -771,8 +812,11 @@ def cmd_recon(a, argv, log):
             log.info(f"wrote {a.output}: {len(rows)} slices in {dt:.1f} s "
                      f"({len(rows) / max(dt, 1e-9):.3g} slices/s)")
             if previews is not None:
+                t1 = time.monotonic()
                 paths, (lo, hi) = previews.write(a.output)
+                busy["previews"] = time.monotonic() - t1
                 log.info(f"previews: {', '.join(paths.values())} (window {lo:.4g}..{hi:.4g})")
+            log.debug("busy: " + ", ".join(f"{k} {v:.2f} s" for k, v in busy.items()))
             return EXIT_OK
         finally:
             plan.close()

@@ -8,7 +8,9 @@ were split into bands (chunked and whole runs agree bit for bit).
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
+import os
 
 import numpy as np
 
@@ -79,10 +81,10 @@ def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
     n_ang, rows, n_det = raw.shape
     if out is None:
         out = np.empty((rows, n_ang, n_det), np.float32)
-    clipped = 0
     lo = np.float32(floor)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        for i in range(rows):
+
+    def one_row(i):
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             p = np.asarray(raw[:, i, :], dtype=np.float32)
             f = flat[i].astype(np.float32)
             if dark is not None:
@@ -96,12 +98,26 @@ def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
             nbad = int(np.count_nonzero(bad))
             if nbad:
                 t[bad] = lo
-                clipped += nbad
                 if repair:
                     _interpolate_bad(t, bad)
             np.log(t, out=t)
             np.negative(t, out=t)
+        return nbad
+
+    # Rows are independent and numpy leaves the GIL for these loops, so a few
+    # threads keep the correction from being the slow end of the pipeline;
+    # each row's arithmetic is the same whichever thread does it.
+    workers = min(rows, _correction_threads())
+    if workers <= 1:
+        clipped = sum(one_row(i) for i in range(rows))
+    else:
+        with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="lumatra-correct") as ex:
+            clipped = sum(ex.map(one_row, range(rows)))
     return out, clipped
+
+
+def _correction_threads():
+    return max(1, min(8, (os.cpu_count() or 1) // 2))
 
 
 def _interpolate_bad(t, bad):

@@ -209,34 +209,48 @@ def _reserve(fd, nbytes):
 
 class TiffWriter(_Writer):
     """One float32 multi-page TIFF (BigTIFF when over 2 GB), a page per slice;
-    metadata as JSON in the image description."""
+    metadata as JSON in the image description.
+
+    tifffile lays the file out (header, pages, then the image data in one
+    contiguous run); the bands then go into that run with pwrite, which for
+    volumes of gigabytes is much faster than faulting in a memory map page by
+    page, and reports a full disk as an error where a map would SIGBUS."""
 
     def __init__(self, path, shape, metadata, rows=None):
         super().__init__(path, shape, metadata, rows)
         import tifffile
 
+        self.fd = None
         try:
-            self.mm = tifffile.memmap(self.tmp, shape=self.shape, dtype=np.float32,
-                                      bigtiff=self.nbytes > 2**31 - 2**24,
-                                      metadata=_json_safe(self.metadata), photometric="minisblack")
-            with open(self.tmp, "r+b") as f:
-                _reserve(f.fileno(), os.fstat(f.fileno()).st_size)
+            mm = tifffile.memmap(self.tmp, shape=self.shape, dtype="<f4",
+                                 bigtiff=self.nbytes > 2**31 - 2**24,
+                                 metadata=_json_safe(self.metadata), photometric="minisblack")
+            self.offset = int(mm.offset)
+            del mm
+            self.fd = os.open(self.tmp, os.O_RDWR)
+            _reserve(self.fd, os.fstat(self.fd).st_size)
         except OSError as e:
             self.abort()
             raise OutputError(describe_os_error(e, self.path)) from None
+        self.slice_bytes = 4 * self.shape[1] * self.shape[2]
 
     def _write(self, first, block):
-        self.mm[first:first + len(block)] = block
+        data = np.ascontiguousarray(block, dtype="<f4")
+        view = memoryview(data).cast("B")
+        pos = self.offset + first * self.slice_bytes
+        while view:
+            n = os.pwrite(self.fd, view, pos)
+            view = view[n:]
+            pos += n
 
     def _finish(self):
-        self.mm.flush()
-        with open(self.tmp, "r+b") as f:
-            os.fsync(f.fileno())
+        os.fsync(self.fd)
         self._close()
 
     def _close(self):
-        # the map closes with its last reference
-        self.mm = None
+        fd, self.fd = getattr(self, "fd", None), None
+        if fd is not None:
+            os.close(fd)
 
 
 class TiffFolderWriter(_Writer):
