@@ -26,9 +26,14 @@ namespace {
 
 constexpr int32_t kBandRows = 16;
 
-inline int32_t wrap(int32_t i, int32_t M) {
-    const int32_t r = i % M;
-    return r < 0 ? r + M : r;
+// i modulo M for the indices a footprint can have, -M < i < 2M.
+inline int32_t wrap(int32_t i, int32_t M) { return i < 0 ? i + M : (i >= M ? i - M : i); }
+
+// Whether rows lo .. hi (unwrapped) meet rows r0 .. r1-1 modulo M.
+inline bool meets(int32_t lo, int32_t hi, int32_t r0, int32_t r1, int32_t M) {
+    for (int32_t s = -M; s <= M; s += M)
+        if (lo <= r1 - 1 + s && hi >= r0 + s) return true;
+    return false;
 }
 
 // Kernel weight at |d| cells: linear between table entries, 0 beyond L/2.
@@ -38,6 +43,16 @@ inline float weight_at(const float *wtbl, int32_t ltbl, float spacing, float d) 
     const int32_t i = int32_t(t);
     const float f = t - float(i);
     return wtbl[i] + f * (wtbl[i + 1] - wtbl[i]);
+}
+
+// Adds rw*w[k]*c to the n cells of one contiguous run.
+inline void add_run(complex *__restrict cell, const float *__restrict w, float rw, int32_t n,
+                    complex c) {
+    for (int32_t k = 0; k < n; k++) {
+        const float x = rw * w[k];
+        cell[k].r += x * c.r;
+        cell[k].i += x * c.i;
+    }
 }
 
 struct params {
@@ -101,24 +116,27 @@ void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
                 const int32_t iul = int32_t(std::ceil(U - p.L2)), iuh = int32_t(std::floor(U + p.L2));
                 if (iul > iuh) continue;
                 const bool mirrored = j > 0;  // the zero frequency is its own mirror
-                bool any = false;
-                for (int32_t iu = iul; iu <= iuh && !any; iu++) {
-                    const int32_t row = wrap(iu, M), mrow = wrap(M - iu, M);
-                    any = (row >= r0 && row < r1) || (mirrored && mrow >= r0 && mrow < r1);
-                }
-                if (!any) continue;
+                // Rows iu, or mirrored rows M - iu, in the band?
+                if (!meets(iul, iuh, r0, r1, M) &&
+                    !(mirrored && meets(M - iuh, M - iul, r0, r1, M)))
+                    continue;
                 const float V = sj * sine + p.M2f;
                 const int32_t ivl = int32_t(std::ceil(V - p.L2));
                 int32_t ivh = int32_t(std::floor(V + p.L2));
                 if (ivh - ivl >= p.work_len) ivh = ivl + p.work_len - 1;
                 if (ivl > ivh) continue;
                 const int32_t nv = ivh - ivl + 1;
-                for (int32_t k = 0; k < nv; k++) {
-                    const int32_t v = ivl + k;
-                    wv[std::size_t(k)] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(v));
-                    cols[std::size_t(k)] = wrap(v, M);
-                    mcols[std::size_t(k)] = wrap(M - v, M);
-                }
+                // Away from the grid's edges the columns and their mirrors are
+                // two contiguous runs (the mirrors in reverse order).
+                const bool contiguous = ivl >= 1 && ivh <= M - 1;
+                for (int32_t k = 0; k < nv; k++)
+                    wv[std::size_t(k)] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(ivl + k));
+                if (!contiguous)
+                    for (int32_t k = 0; k < nv; k++) {
+                        cols[std::size_t(k)] = wrap(ivl + k, M);
+                        mcols[std::size_t(k)] = wrap(M - ivl - k, M);
+                    }
+                for (int32_t k = 0; k < nv; k++) wu[std::size_t(k)] = wv[std::size_t(nv - 1 - k)];
                 const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
                 for (int32_t iu = iul; iu <= iuh; iu++) {
                     const int32_t row = wrap(iu, M), mrow = wrap(M - iu, M);
@@ -126,7 +144,17 @@ void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
                     const bool mir_in = mirrored && mrow >= r0 && mrow < r1;
                     if (!row_in && !mir_in) continue;
                     const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, U - float(iu));
-                    // Cell by cell: a row can be its own mirror here.
+                    if (contiguous && row != mrow) {
+                        if (row_in) add_run(H[row] + ivl, wv.data(), rw, nv, c1);
+                        if (mir_in) add_run(H[mrow] + (M - ivh), wu.data(), rw, nv, c2);
+                        continue;
+                    }
+                    // Cell by cell: the row may be its own mirror, or wrap.
+                    if (contiguous)
+                        for (int32_t k = 0; k < nv; k++) {
+                            cols[std::size_t(k)] = ivl + k;
+                            mcols[std::size_t(k)] = M - ivl - k;
+                        }
                     for (int32_t k = 0; k < nv; k++) {
                         const float w = rw * wv[std::size_t(k)];
                         if (row_in) {
@@ -143,7 +171,6 @@ void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
                 }
             }
     }
-    (void)wu;
 }
 
 }  // namespace
