@@ -520,11 +520,15 @@ def run_recon(spec, options, rows, writer, *, scheduler=None, workers=None, chun
 
     spec = _absolute_spec(spec)
     total = _correct.Stats()
+    # The tool's verbose log shows where the client's time went.
+    busy = total.busy = {"connect": 0.0, "waiting for tasks": 0.0, "write": 0.0}
+    t_start = time.monotonic()
     with connect(scheduler, workers, threads=options.threads or None,
                  timeout=connect_timeout) as session:
         paths = [p for p in (spec.path, spec.flats, spec.darks, spec.theta)
                  if p and os.path.isabs(p) and os.path.exists(p)]
         found = _check_workers(session, paths, log)
+        busy["connect"] = time.monotonic() - t_start
         threads = min(info["threads"] for info in found.values())
         if options.threads:
             threads = options.threads
@@ -539,14 +543,18 @@ def run_recon(spec, options, rows, writer, *, scheduler=None, workers=None, chun
                      f"{bands[0][1]} rows, engine threads {threads} per worker")
 
         def on_band(first, count, slices, stats):
+            t = time.monotonic()
             total.add(stats)
             writer.write(first, slices)
             if previews is not None:
                 previews.add(first, slices)
             if progress is not None:
                 progress(count)
+            busy["write"] += time.monotonic() - t
 
+        t_run = time.monotonic()
         run_bands(session, spec, options, rows, bands, expect, on_band)
+        busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"]
     return total
 
 

@@ -1,0 +1,355 @@
+"""Reconstruction on a Dask cluster of local worker processes (loopback only):
+the same bits as one process, plans reused per worker, a worker killed in the
+middle of a run, bad data and an unreachable scheduler ending the run with a
+clear message in bounded time."""
+
+import collections
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+h5py = pytest.importorskip("h5py")
+
+import dask  # noqa: E402
+from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
+
+import lumatra  # noqa: E402
+from lumatra import cli  # noqa: E402
+from lumatra import cluster as C  # noqa: E402
+
+from conftest import accurate_missing, disc_sinograms  # noqa: E402
+from scan_fixtures import synthetic_scan, write_exchange  # noqa: E402
+
+MODE = "faithful" if accurate_missing() else "accurate"
+# Same FFT plans in every process: the condition for bit-identity.
+OPTS = dict(mode=MODE, planning="estimate")
+FAST = ["--mode", MODE, "--planning", "estimate", "-q", "--no-preview"]
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
+WAIT = 60  # seconds: the bound on every wait for a result
+
+
+@pytest.fixture(scope="module")
+def local_cluster():
+    # No work stealing: each task then runs where the scheduler put it, so
+    # the killed-worker tests can count exactly which tasks ran twice.
+    with dask.config.set({"distributed.scheduler.work-stealing": False}):
+        cl = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      host="127.0.0.1", dashboard_address=None,
+                                      silence_logs=50, env={C.THREADS_ENV: "2"})
+    yield cl
+    cl.close(timeout=30)
+
+
+@pytest.fixture
+def client(local_cluster):
+    with distributed.Client(local_cluster, timeout=10) as c:
+        c.wait_for_workers(2, timeout=WAIT)  # a killed worker's replacement
+        yield c
+
+
+def volume_sinograms(n_rows=16, n_ang=48, n_det=64, seed=3):
+    """(n_rows, n_ang, n_det) float32, every row different."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for _ in range(n_rows):
+        discs = [(rng.uniform(-10, 10), rng.uniform(-10, 10), rng.uniform(2, 9))
+                 for _ in range(3)]
+        rows.append(disc_sinograms(discs, n_ang, n_det, n_det / 2 - 1.5))
+    return np.array(rows, dtype=np.float32)
+
+
+def compute(client, arr, **kw):
+    return client.compute(arr, **kw).result(timeout=WAIT)
+
+
+# ---------------------------------------------------------------- the lazy array
+
+@pytest.mark.parametrize("layout, rows, chunk_rows, in_chunks", [
+    ("projections", slice(None), 4, 5),    # input chunks that do not match the tasks'
+    ("projections", slice(3, 16), 6, 16),  # odd first row; a last band of one row
+    ("sinograms", slice(None), 2, 3),
+    ("sinograms", slice(1, 14), 5, 4),     # an odd chunk_rows is rounded down to even
+])
+def test_lazy_slices_equal_one_call(client, layout, rows, chunk_rows, in_chunks):
+    sino = volume_sinograms()
+    center = 30.5
+    want = lumatra.reconstruct(sino[rows], center=center, threads=3, **OPTS)
+    if layout == "projections":
+        data = da.from_array(np.ascontiguousarray(sino.transpose(1, 0, 2)),
+                             chunks=(-1, in_chunks, -1))[:, rows, :]
+    else:
+        data = da.from_array(sino, chunks=(in_chunks, -1, -1))[rows]
+    out = C.reconstruct_dask(data, center=center, sinograms=layout == "sinograms",
+                             chunk_rows=chunk_rows, **OPTS)
+    assert isinstance(out, da.Array) and out.shape == want.shape and out.dtype == np.float32
+    k = chunk_rows - chunk_rows % 2
+    assert all(c == k for c in out.chunks[0][:-1])
+    got = compute(client, out)
+    assert np.array_equal(got, want)
+
+
+def test_one_plan_per_worker_process(client):
+    """Eight tasks of a new geometry make at most one plan in each worker."""
+    sino = volume_sinograms(n_rows=16, n_det=60)
+    before = client.run(C.worker_stats)
+    out = C.reconstruct_dask(sino, sinograms=True, chunk_rows=2, **OPTS)
+    compute(client, out)
+    after = client.run(C.worker_stats)
+    tasks = {a: after[a]["tasks"] - before[a]["tasks"] for a in after}
+    plans = {a: after[a]["plans_made"] - before[a]["plans_made"] for a in after}
+    assert sum(tasks.values()) == 8
+    for a in after:
+        assert plans[a] == (1 if tasks[a] else 0), (tasks, plans)
+    assert all(s["plans_cached"] <= 2 for s in after.values())
+
+
+def test_bad_rows_fail_the_run_naming_them(client):
+    sino = volume_sinograms()
+    sino[9, 5, 7] = np.nan
+    out = C.reconstruct_dask(sino, sinograms=True, chunk_rows=4, **OPTS)
+    t0 = time.monotonic()
+    with pytest.raises(C.ChunkError, match=r"rows 8\.\.11: .*(NaN|finite)") as e:
+        compute(client, out)
+    assert time.monotonic() - t0 < WAIT
+    assert e.value.rows == (8, 12)
+    assert e.value.code == lumatra.LumatraError.DATA
+
+
+def test_bad_arguments_refused_before_any_task():
+    sino = volume_sinograms(n_rows=4)
+    for kw, msg in [(dict(filter="nonesuch"), "filter"), (dict(progress=True), "progress"),
+                    (dict(sinograms=False), "shape")]:
+        data = sino if kw.get("sinograms", True) else sino[0]
+        kw = dict(kw)
+        sinograms = kw.pop("sinograms", True)
+        with pytest.raises(lumatra.LumatraError, match=msg):
+            C.reconstruct_dask(data, sinograms=sinograms, **kw, **OPTS)
+
+
+# ---------------------------------------------------------------- killed workers
+
+class KillAfterFirst(SchedulerPlugin):
+    """Kills (SIGKILL) the worker process that finished the first task whose
+    key has `marker`, the moment the scheduler hears of it, and records
+    which such tasks that worker held or was running then, and how many
+    times each task finished."""
+
+    def __init__(self, scheduler, marker, pids):
+        self.scheduler = scheduler
+        self.marker = marker
+        self.pids = pids
+        self.killed = None
+        self.lost = set()
+        self.finished = collections.Counter()
+
+    def _ours(self, key):
+        k = str(key)  # an array chunk's key arrives as the text "('name', i, 0, 0)"
+        return (k[2:] if k.startswith("('") else k).startswith(self.marker)
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish != "memory" or not self._ours(key):
+            return
+        self.finished[key] += 1
+        if self.killed is not None:
+            return
+        ws = next(iter(self.scheduler.tasks[key].who_has))
+        self.killed = ws.address
+        held = [ts.key for ts in ws.has_what] + [ts.key for ts in ws.processing]
+        self.lost = {k for k in held if self._ours(k)}
+        os.kill(self.pids[ws.address], signal.SIGKILL)
+
+
+@pytest.fixture
+def killer(client, local_cluster):
+    pids = client.run(os.getpid)
+    made = []
+
+    def arm(marker):
+        plugin = KillAfterFirst(local_cluster.scheduler, marker, pids)
+        local_cluster.scheduler.add_plugin(plugin, name="lumatra-test-killer")
+        made.append(plugin)
+        return plugin
+
+    yield arm
+    for p in made:
+        local_cluster.scheduler.remove_plugin(name="lumatra-test-killer")
+
+
+def check_only_lost_retried(plugin, n_tasks):
+    """The worker died holding work; only that work ran again."""
+    assert plugin.killed is not None
+    assert plugin.lost, "the killed worker held none of the tasks"
+    assert len(plugin.finished) == n_tasks
+    twice = {k for k, n in plugin.finished.items() if n > 1}
+    assert twice <= plugin.lost
+    assert sum(plugin.finished.values()) <= n_tasks + len(plugin.lost)
+
+
+def test_killed_worker_costs_a_retry_of_its_chunks(client, killer):
+    sino = volume_sinograms(n_rows=24)
+    want = lumatra.reconstruct(sino, threads=2, **OPTS)
+    out = C.reconstruct_dask(sino, sinograms=True, chunk_rows=2, **OPTS)
+    plugin = killer(out.name)
+    got = compute(client, out, optimize_graph=False)
+    check_only_lost_retried(plugin, 12)
+    assert np.array_equal(got, want)
+
+
+# ---------------------------------------------------------------- the command
+
+@pytest.fixture(scope="module")
+def scan_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("scan") / "scan.h5"
+    return write_exchange(path, synthetic_scan(n_det=64, n_angles=48, n_rows=16)).path
+
+
+def read_volume(path):
+    path = str(path)
+    if path.endswith(".h5"):
+        with h5py.File(path) as f:
+            d = f["/volume"]
+            return d[()], {k: (v.tolist() if isinstance(v, np.ndarray) else v)
+                           for k, v in d.attrs.items() if k != "command"}
+    import tifffile
+
+    if path.endswith(".tif"):
+        with tifffile.TiffFile(path) as t:
+            meta = json.loads(t.pages[0].description)
+            return t.asarray(), {k: v for k, v in meta.items() if k != "command"}
+    names = sorted(n for n in os.listdir(path) if n.endswith(".tif"))
+    with open(os.path.join(path, "lumatra.json")) as f:
+        meta = {k: v for k, v in json.load(f).items() if k != "command"}
+    return np.stack([tifffile.imread(os.path.join(path, n)) for n in names]), meta
+
+
+def leftovers(folder):
+    return sorted(n for n in os.listdir(folder) if ".partial" in n)
+
+
+def run(capsys, *argv):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("name, rows", [("vol.h5", "1:15"), ("vol.tif", "0:16:2"), ("vol", None)])
+def test_command_on_cluster_equals_one_process(client, local_cluster, scan_file, tmp_path,
+                                               capsys, name, rows):
+    sel = ["--rows", rows] if rows else []
+    one, many = tmp_path / "one", tmp_path / "many"
+    one.mkdir()
+    many.mkdir()
+    s1, _, e1 = run(capsys, "recon", scan_file, "-o", one / name, "--threads", "3", *sel, *FAST)
+    assert s1 == 0, e1
+    s2, _, e2 = run(capsys, "recon", scan_file, "-o", many / name, "--chunk-rows", "4",
+                    "--scheduler", local_cluster.scheduler_address, *sel, *FAST)
+    assert s2 == 0, e2
+    v1, m1 = read_volume(one / name)
+    v2, m2 = read_volume(many / name)
+    assert np.array_equal(v1, v2)
+    assert m1 == m2
+    assert leftovers(many) == []
+
+
+def test_command_survives_a_killed_worker(client, local_cluster, killer, scan_file, tmp_path,
+                                          capsys):
+    s1, _, e1 = run(capsys, "recon", scan_file, "-o", tmp_path / "one.h5", "--threads", "2",
+                    *FAST)
+    assert s1 == 0, e1
+    plugin = killer("lumatra-rows-")
+    s2, _, e2 = run(capsys, "recon", scan_file, "-o", tmp_path / "many.h5", "--chunk-rows", "2",
+                    "--scheduler", local_cluster.scheduler_address, *FAST)
+    assert s2 == 0, e2
+    check_only_lost_retried(plugin, 8)
+    assert np.array_equal(read_volume(tmp_path / "one.h5")[0],
+                          read_volume(tmp_path / "many.h5")[0])
+
+
+def test_command_bad_band_fails_with_its_rows(local_cluster, tmp_path, capsys):
+    """A damaged stretch of the file fails its band and the run, and leaves
+    no output."""
+    s = synthetic_scan(n_det=64, n_angles=48, n_rows=16)
+    path = tmp_path / "damaged.h5"
+    with h5py.File(path, "w") as f:
+        d = f.create_dataset("/exchange/data", data=s.projections, chunks=(48, 2, 64),
+                             compression="gzip")
+        f["/exchange/data_white"] = s.flats
+        f["/exchange/data_dark"] = s.darks
+        f["/exchange/theta"] = np.degrees(s.theta)
+        d.id.write_direct_chunk((0, 8, 0), b"these bytes are no deflate stream")
+    t0 = time.monotonic()
+    status, _, err = run(capsys, "recon", path, "-o", tmp_path / "vol.h5", "--chunk-rows", "4",
+                         "--scheduler", local_cluster.scheduler_address, *FAST)
+    assert time.monotonic() - t0 < WAIT
+    assert status == cli.EXIT_INPUT, err
+    assert "rows 8..11" in err and "cannot read" in err
+    assert not (tmp_path / "vol.h5").exists() and leftovers(tmp_path) == []
+
+
+def test_band_refuses_a_scan_other_than_the_clients(scan_file):
+    spec = cli._spec_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x.h5"]))
+    with pytest.raises(lumatra.scan.InputError, match="every worker sees"):
+        C._band_task(spec, cli.ReconOptions(mode=MODE, planning="estimate", threads=1), 0, 2, 1,
+                     (48, 17, 64))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("target, message", [
+    (None, "cannot reach the Dask scheduler"),            # nothing listens there
+    ("missing/scheduler.json", "scheduler file .* does not exist"),
+])
+def test_unreachable_scheduler_fails_in_bounded_time(scan_file, tmp_path, capsys, target,
+                                                     message):
+    target = f"tcp://127.0.0.1:{free_port()}" if target is None else str(tmp_path / target)
+    t0 = time.monotonic()
+    status, _, err = run(capsys, "recon", scan_file, "-o", tmp_path / "vol.h5",
+                         "--scheduler", target, "--connect-timeout", "2", *FAST)
+    assert time.monotonic() - t0 < 20
+    assert status == C.EXIT_CLUSTER
+    assert target in err and __import__("re").search(message, err), err
+    assert not (tmp_path / "vol.h5").exists() and leftovers(tmp_path) == []
+    with pytest.raises(C.ClusterError, match=message):
+        C.connect(target, timeout=1).close()
+
+
+def test_command_local_workers_and_progress(scan_file, tmp_path):
+    """`--workers 2` as a user runs it: a child process that starts its own
+    cluster, a progress bar counting the tasks' slices, the same volume."""
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    base = [sys.executable, "-m", "lumatra", "recon", str(scan_file), "--mode", MODE,
+            "--planning", "estimate", "--no-preview"]
+    one = subprocess.run(base + ["-o", str(tmp_path / "one.h5"), "--threads", "2", "-q"],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert one.returncode == 0, one.stderr
+    many = subprocess.run(base + ["-o", str(tmp_path / "many.h5"), "--workers", "2",
+                                  "--threads", "1", "--chunk-rows", "4", "--progress"],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert many.returncode == 0, many.stderr
+    assert "cluster: local, 2 workers, 4 tasks of up to 4 rows" in many.stderr
+    assert "16/16" in many.stderr
+    assert np.array_equal(read_volume(tmp_path / "one.h5")[0],
+                          read_volume(tmp_path / "many.h5")[0])
+
+
+def test_worker_threads_from_the_environment(monkeypatch):
+    monkeypatch.setenv(C.THREADS_ENV, "3")
+    assert C.worker_threads() == 3 and C.worker_threads(5) == 5
+    monkeypatch.setenv(C.THREADS_ENV, "many")
+    with pytest.raises(lumatra.LumatraError, match="LUMATRA_THREADS"):
+        C.worker_threads()
+    monkeypatch.delenv(C.THREADS_ENV)
+    assert C.worker_threads() == len(os.sched_getaffinity(0))
