@@ -176,8 +176,8 @@ void volume_sinograms(float *s, int32_t slices, int32_t n_ang, int32_t n_det, fl
 
 // Deterministic values in [-0.5, 0.5) for the floors' arrays: neither zero
 // nor subnormal, so the transforms run at their ordinary speed.
-void fill(fftwf_complex *a, std::size_t n, uint64_t seed) {
-#pragma omp parallel for schedule(static)
+void fill(fftwf_complex *a, std::size_t n, uint64_t seed, int threads) {
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
     for (std::size_t i = 0; i < n; i++) {
         uint64_t s = (i + 1) * 0x9E3779B97F4A7C15ULL ^ seed;
         s ^= s >> 31;
@@ -221,7 +221,8 @@ struct options {
     std::vector<problem> sizes{{1024, 720, 64}, {2048, 1500, 32}};
     int reps = 5;
     int volume_reps = 3;
-    std::vector<int> threads;  // the volume's thread counts
+    std::vector<int> threads;       // the volume's thread counts
+    std::vector<int> pair_threads;  // one pair's: 1 and every core
     std::string wisdom;
     bool patient = false;
     bool planning = true, legacy = true, volume = true;
@@ -237,6 +238,8 @@ void usage(const char *argv0) {
         "  --slices N        slices of every volume (overrides the sizes' own)\n"
         "  --threads LIST    thread counts of the volumes (default 1,2,4,8 up to the\n"
         "                    cores, and every core)\n"
+        "  --pair-threads LIST  thread counts of the one-pair figures (default 1 and\n"
+        "                    every core)\n"
         "  --wisdom PATH     FFTW wisdom file read and written (default\n"
         "                    /tmp/lumatra-bench-<user>.wisdom)\n"
         "  --patient         also time FFTW_PATIENT planning (slow)\n"
@@ -337,7 +340,7 @@ struct grid_floor {
     fftwf_complex *grid = nullptr;
     fftwf_plan plan = nullptr;
     std::size_t values = 0;
-    grid_floor(int32_t M, int threads) {
+    grid_floor(int32_t M, int nthreads) : threads(nthreads) {
         values = std::size_t(M) * std::size_t(M);
         grid = static_cast<fftwf_complex *>(fftwf_malloc(values * sizeof(fftwf_complex)));
         if (!grid) die("out of memory for the floor's grid");
@@ -352,8 +355,9 @@ struct grid_floor {
 #endif
         if (!plan) die("cannot plan the floor's grid transform");
     }
+    int threads = 1;
     double run(uint64_t seed) {
-        fill(grid, values, seed);
+        fill(grid, values, seed, threads);
         return time_ms([&] { fftwf_execute(plan); });
     }
     ~grid_floor() {
@@ -378,7 +382,7 @@ struct projection_floor {
         if (!plan) die("cannot plan the projection transform");
     }
     double run(uint64_t seed, int threads) {
-        fill(rows, values, seed);
+        fill(rows, values, seed, threads);
         return time_ms([&] {
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
             for (int32_t a = 0; a < n_ang; a++)
@@ -694,10 +698,7 @@ size_result run_size(const options &o, const problem &p) {
     std::vector<float> sino(std::size_t(std::max(p.slices, 2)) * sino_len);
     volume_sinograms(sino.data(), std::max(p.slices, 2), p.n_ang, p.n_det, float(p.n_det / 2));
 
-    const int all = cores();
-    std::vector<int> pair_threads{1};
-    if (all > 1) pair_threads.push_back(all);
-    for (int t : pair_threads) {
+    for (int t : o.pair_threads) {
         progress("  one pair, %d thread%s", t, t > 1 ? "s" : "");
         r.pairs.push_back(time_pair(o, r, sino.data(), t, &st));
         // Keep what the floors measured for the next run.
@@ -792,6 +793,8 @@ int main(int argc, char **argv) {
     options o;
     const int all = cores();
     o.threads = default_threads(all);
+    o.pair_threads = {1};
+    if (all > 1) o.pair_threads.push_back(all);
     {
         const char *user = std::getenv("USER");
         o.wisdom = std::string("/tmp/lumatra-bench-") + (user && *user ? user : "user") + ".wisdom";
@@ -816,7 +819,7 @@ int main(int argc, char **argv) {
         } else if (a == "--no-volume") {
             o.volume = false;
         } else if (a == "--reps" || a == "--volume-reps" || a == "--slices" || a == "--sizes" ||
-                   a == "--threads" || a == "--wisdom") {
+                   a == "--threads" || a == "--pair-threads" || a == "--wisdom") {
             if (!v) bad();
             bool ok = true;
             if (a == "--reps") ok = parse_int(v, 1, &o.reps);
@@ -825,13 +828,14 @@ int main(int argc, char **argv) {
             else if (a == "--sizes") ok = parse_sizes(v, &o.sizes);
             else if (a == "--wisdom") o.wisdom = v;
             else {
-                o.threads.clear();
+                std::vector<int> &list = a == "--threads" ? o.threads : o.pair_threads;
+                list.clear();
                 for (const std::string &s : split(v, ',')) {
                     int t = 0;
                     if (!parse_int(s, 1, &t)) ok = false;
-                    else o.threads.push_back(t);
+                    else list.push_back(t);
                 }
-                ok = ok && !o.threads.empty();
+                ok = ok && !list.empty();
             }
             if (!ok) bad();
             i++;

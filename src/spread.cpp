@@ -13,6 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -125,23 +130,158 @@ void reaching(const spread_params &p, float c, int32_t lo, int32_t hi, int32_t *
     *jb = int32_t(last);
 }
 
-// Spreads every sample reaching rows r0 .. r1-1 (directly or mirrored).
-void spread_band(const spread_params &p, complex *const *H, int32_t r0, int32_t r1,
-                 float *work, float *rwork) {
+// The rows one task owns: a band below the centre row and its mirror image
+// above it (or one run round the centre), so that for every owned row u the
+// row M-u is owned too. A sample then reaches the task through its own
+// footprint rows only, and each visit does the direct and the mirrored
+// additions together: one set of column weights per visit instead of one
+// for each side.
+struct band {
+    int32_t lo[2], hi[2];  // rows [lo, hi), lower run first; hi == lo when empty
+};
+
+// One sample's footprint as a visit sees it.
+struct visit {
+    float U, V;
+    int32_t iul, iuh, ivl, ivh;  // footprint rows and columns
+    complex c1, c2;              // the two spectra's values
+};
+
+// The scalar visit: every cell's additions in the order of a single pass
+// (footprint rows ascending, the direct row before the mirrored one).
+void visit_scalar(const spread_params &p, complex *grid, const band &b, const visit &s,
+                  float *work, float *rwork) {
+    const int32_t M = p.M, nv = s.ivh - s.ivl + 1;
+    for (int32_t iv = s.ivl; iv <= s.ivh; iv++) {
+        const float w = p.wtbl[table_index(std::fabs(s.V - float(iv)) * p.tblspcg, p.ltbl)];
+        work[iv - s.ivl] = w;
+        rwork[s.ivh - iv] = w;
+    }
+    for (int32_t r = 0; r < 2; r++) {
+        const int32_t lo = std::max(s.iul, b.lo[r]), hi = std::min(s.iuh, b.hi[r] - 1);
+        for (int32_t iu = lo; iu <= hi; iu++) {
+            const float rtmp = p.wtbl[table_index(std::fabs(s.U - float(iu)) * p.tblspcg, p.ltbl)];
+            complex *row = grid + std::size_t(iu) * std::size_t(M);
+            if (2 * iu == M) {
+                add_self_mirrored(row, work, rtmp, s.ivl, s.ivh, M, s.c1, s.c2);
+                continue;
+            }
+            add_row(row + s.ivl, work, rtmp, nv, s.c1);
+            add_mirror_row(grid + std::size_t(M - iu) * std::size_t(M) + (M - s.ivh), rwork, rtmp,
+                           nv, s.c2);
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same visit eight cells at a time in AVX2 registers (four complex cells
+// each): the same single-precision products and sums per cell, in the same
+// order, so the same bits. The table indices are made as table_index makes
+// them (float distance times spacing, then in double plus one half, bounded
+// by ltbl before truncation; MINPD returns the bound for NaN). Each footprint
+// row is read and written as eight whole cells, the cells beyond the
+// footprint blended back unchanged: they lie in the same row, which only this
+// task writes. Footprints wider or taller than eight cells, or too near the
+// grid's right edge for that, take the scalar visit.
+#define LUMATRA_AVX2 __attribute__((target("avx2")))
+
+LUMATRA_AVX2 inline __m256 weights8(const spread_params &p, float x, int32_t first) {
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 pos = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first), iota));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 d = _mm256_mul_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_set1_ps(x), pos)),
+                                   _mm256_set1_ps(p.tblspcg));
+    const __m256d half = _mm256_set1_pd(0.5), top = _mm256_set1_pd(double(p.ltbl));
+    const __m256d lo = _mm256_min_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), half), top);
+    const __m256d hi = _mm256_min_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), half), top);
+    const __m256i idx = _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+    return _mm256_i32gather_ps(p.wtbl, idx, 4);
+}
+
+LUMATRA_AVX2 inline void add8(complex *cells, __m256 w_lo, __m256 w_hi, __m256 rt, __m256 cc,
+                              __m256 m_lo, __m256 m_hi) {
+    float *f = reinterpret_cast<float *>(cells);
+    const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8);
+    const __m256 pa = _mm256_mul_ps(_mm256_mul_ps(rt, w_lo), cc);
+    const __m256 pb = _mm256_mul_ps(_mm256_mul_ps(rt, w_hi), cc);
+    _mm256_storeu_ps(f, _mm256_blendv_ps(a, _mm256_add_ps(a, pa), m_lo));
+    _mm256_storeu_ps(f + 8, _mm256_blendv_ps(b, _mm256_add_ps(b, pb), m_hi));
+}
+
+LUMATRA_AVX2 void visit_avx2(const spread_params &p, complex *grid, const band &b,
+                             const visit &s, float *work, float *rwork) {
+    const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
+    if (nv > 8 || nu > 8 || s.ivl + 8 > M || s.ivh < 8) {
+        visit_scalar(p, grid, b, s, work, rwork);
+        return;
+    }
+    const __m256 w = weights8(p, s.V, s.ivl);
+    alignas(32) float rw[8];
+    _mm256_store_ps(rw, weights8(p, s.U, s.iul));
+    // Each weight twice, for the real and the imaginary part of its cell;
+    // backwards for the mirrored cells M-ivh .. M-ivl.
+    const __m256i pair_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i pair_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i last = _mm256_set1_epi32(nv - 1);
+    const __m256 w_lo = _mm256_permutevar8x32_ps(w, pair_lo);
+    const __m256 w_hi = _mm256_permutevar8x32_ps(w, pair_hi);
+    const __m256 r_lo = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_lo));
+    const __m256 r_hi = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_hi));
+    const __m256i n = _mm256_set1_epi32(nv);
+    const __m256 m_lo = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_lo));
+    const __m256 m_hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_hi));
+    const __m256 cc1 = _mm256_setr_ps(s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i);
+    const __m256 cc2 = _mm256_setr_ps(s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i);
+    for (int32_t r = 0; r < 2; r++) {
+        const int32_t lo = std::max(s.iul, b.lo[r]), hi = std::min(s.iuh, b.hi[r] - 1);
+        for (int32_t iu = lo; iu <= hi; iu++) {
+            const float rtmp = rw[iu - s.iul];
+            complex *row = grid + std::size_t(iu) * std::size_t(M);
+            if (2 * iu == M) {
+                _mm256_storeu_ps(work, w);
+                add_self_mirrored(row, work, rtmp, s.ivl, s.ivh, M, s.c1, s.c2);
+                continue;
+            }
+            const __m256 rt = _mm256_set1_ps(rtmp);
+            add8(row + s.ivl, w_lo, w_hi, rt, cc1, m_lo, m_hi);
+            add8(grid + std::size_t(M - iu) * std::size_t(M) + (M - s.ivh), r_lo, r_hi, rt, cc2,
+                 m_lo, m_hi);
+        }
+    }
+}
+#endif
+
+using visit_fn = void (*)(const spread_params &, complex *, const band &, const visit &, float *,
+                          float *);
+
+visit_fn choose_visit(int32_t work_len) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The scalar visit's scratch rows must hold eight weights for the centre row.
+    if (work_len >= 1 && __builtin_cpu_supports("avx2")) return visit_avx2;
+#endif
+    (void)work_len;
+    return visit_scalar;
+}
+
+// Spreads every sample whose footprint reaches the band's rows.
+void spread_band(const spread_params &p, complex *grid, const band &b, float *work, float *rwork,
+                 visit_fn each) {
     const int32_t M = p.M;
-    // A cell of row u is reached directly from footprint row u and mirrored
-    // from footprint row M-u.
-    const int32_t m0 = M - (r1 - 1), m1 = M - r0;  // footprint rows whose mirror is in the band
     for (int32_t n = 0; n < p.n_ang; n++) {
         const float cose = p.COSE[n], sine = p.SINE[n];
-        int32_t da, db, ma, mb;
-        reaching(p, cose, r0, r1 - 1, &da, &db);
-        reaching(p, cose, m0, m1, &ma, &mb);
-        // Two intervals of indices, taken in increasing order without repeats.
+        // The indices reaching either run, in increasing order without repeats.
         int32_t ranges[2][2];
         int32_t nr = 0;
-        if (da <= db) { ranges[nr][0] = da; ranges[nr][1] = db; nr++; }
-        if (ma <= mb) { ranges[nr][0] = ma; ranges[nr][1] = mb; nr++; }
+        for (int32_t r = 0; r < 2; r++) {
+            if (b.hi[r] <= b.lo[r]) continue;
+            int32_t ja, jb;
+            reaching(p, cose, b.lo[r], b.hi[r] - 1, &ja, &jb);
+            if (ja <= jb) {
+                ranges[nr][0] = ja;
+                ranges[nr][1] = jb;
+                nr++;
+            }
+        }
         if (nr == 2) {
             if (ranges[1][0] < ranges[0][0]) {
                 std::swap(ranges[0][0], ranges[1][0]);
@@ -155,45 +295,48 @@ void spread_band(const spread_params &p, complex *const *H, int32_t r0, int32_t 
         const complex *spec = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
         for (int32_t r = 0; r < nr; r++) {
             for (int32_t j = ranges[r][0]; j <= ranges[r][1]; j++) {
+                visit s;
                 const float sj = p.scale * float(j);
-                const float U = sj * cose + p.M2f;
+                s.U = sj * cose + p.M2f;
                 // Rows and columns 1 .. M-1 only, so that a cell's mirror is in the grid.
-                const int32_t iul = footprint_start(U - p.L2, M), iuh = footprint_end(U + p.L2, M);
-                if (iul > iuh) continue;
-                // Does the footprint, or its mirror, reach the band?
-                const bool direct = iul <= r1 - 1 && iuh >= r0;
-                const bool mirror = iul <= m1 && iuh >= m0;
-                if (!direct && !mirror) continue;
-                const float V = sj * sine + p.M2f;
-                const int32_t ivl = footprint_start(V - p.L2, M);
-                int32_t ivh = footprint_end(V + p.L2, M);
-                if (ivh - ivl >= p.work_len) ivh = ivl + p.work_len - 1;
-                if (ivl > ivh) continue;
-                const int32_t nv = ivh - ivl + 1;
-                for (int32_t iv = ivl; iv <= ivh; iv++) {
-                    const float w =
-                        p.wtbl[table_index(std::fabs(V - float(iv)) * p.tblspcg, p.ltbl)];
-                    work[iv - ivl] = w;
-                    rwork[ivh - iv] = w;
-                }
-                const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
-                const int32_t lo = std::max(iul, std::min(r0, m0)), hi = std::min(iuh, std::max(r1 - 1, m1));
-                for (int32_t iu = lo; iu <= hi; iu++) {
-                    const bool row_in = iu >= r0 && iu < r1;
-                    const bool mir_in = M - iu >= r0 && M - iu < r1;
-                    if (!row_in && !mir_in) continue;
-                    const float rtmp =
-                        p.wtbl[table_index(std::fabs(U - float(iu)) * p.tblspcg, p.ltbl)];
-                    if (2 * iu == M) {
-                        add_self_mirrored(H[iu], work, rtmp, ivl, ivh, M, c1, c2);
-                        continue;
-                    }
-                    if (row_in) add_row(H[iu] + ivl, work, rtmp, nv, c1);
-                    if (mir_in) add_mirror_row(H[M - iu] + (M - ivh), rwork, rtmp, nv, c2);
-                }
+                s.iul = footprint_start(s.U - p.L2, M);
+                s.iuh = footprint_end(s.U + p.L2, M);
+                if (s.iul > s.iuh) continue;
+                const bool reaches = (s.iul < b.hi[0] && s.iuh >= b.lo[0]) ||
+                                     (s.iul < b.hi[1] && s.iuh >= b.lo[1]);
+                if (!reaches) continue;
+                s.V = sj * sine + p.M2f;
+                s.ivl = footprint_start(s.V - p.L2, M);
+                s.ivh = footprint_end(s.V + p.L2, M);
+                if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
+                if (s.ivl > s.ivh) continue;
+                s.c1 = spec[2 * j];
+                s.c2 = spec[2 * j + 1];
+                each(p, grid, b, s, work, rwork);
             }
         }
     }
+}
+
+// Rows per half band: a band and its mirror (2 x rows x M cells) stay well
+// inside one core's L2 while the samples stream past.
+int32_t band_rows(int32_t M) { return std::max<int32_t>(4, std::min<int32_t>(64, 65536 / M)); }
+
+// The tasks: a run round the centre row, then bands outwards, each with its
+// mirror image. Together they own rows 1 .. M-1, each row once.
+std::vector<band> make_bands(int32_t M) {
+    std::vector<band> out;
+    const int32_t M2 = M / 2, h = band_rows(M);
+    if (M2 < 1) return out;
+    const int32_t c = std::min(h / 2, M2 - 1);
+    band centre{{M2 - c, 0}, {M2 + c + 1, 0}};
+    out.push_back(centre);
+    for (int32_t hi = M2 - c; hi > 1;) {
+        const int32_t lo = std::max(1, hi - h);
+        out.push_back(band{{lo, M - hi + 1}, {hi, M - lo + 1}});
+        hi = lo;
+    }
+    return out;
 }
 
 }  // namespace
@@ -257,19 +400,27 @@ void recon_spread(const recon_state *st, workspace *ws, int32_t threads) {
     p.spectra = ws->spectra;
 
     const int32_t M = g.M;
-    const int32_t bands = (M + kBandRows - 1) / kBandRows;
-    complex *const *H = ws->H.data();
+    const std::vector<band> bands = make_bands(M);
+    const int32_t nb = int32_t(bands.size());
+    complex *grid = ws->grid;
+    const visit_fn each = choose_visit(g.work_len);
+    // Row 0 is never reached (footprints keep to rows 1 .. M-1).
+    std::memset(static_cast<void *>(grid), 0, sizeof(complex) * std::size_t(M));
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-        std::vector<float> work(std::size_t(g.work_len)), rwork(std::size_t(g.work_len));
+        // Scratch rows of the scalar visit; at least eight weights wide.
+        const std::size_t len = std::size_t(std::max(g.work_len, 8));
+        std::vector<float> work(len), rwork(len);
 #pragma omp for schedule(dynamic, 1)
-        for (int32_t b = 0; b < bands; b++) {
-            const int32_t r0 = b * kBandRows, r1 = std::min(M, r0 + kBandRows);
-            // Each band clears its own rows, so they are first touched by the
-            // thread that spreads on them.
-            std::memset(static_cast<void *>(H[r0]), 0,
-                        sizeof(complex) * std::size_t(M) * std::size_t(r1 - r0));
-            if (g.j_end > g.j_first) spread_band(p, H, r0, r1, work.data(), rwork.data());
+        for (int32_t k = 0; k < nb; k++) {
+            const band &b = bands[std::size_t(k)];
+            // Each task clears its own rows, so that they are first touched
+            // by the thread that spreads on them.
+            for (int32_t r = 0; r < 2; r++)
+                if (b.hi[r] > b.lo[r])
+                    std::memset(static_cast<void *>(grid + std::size_t(b.lo[r]) * std::size_t(M)),
+                                0, sizeof(complex) * std::size_t(M) * std::size_t(b.hi[r] - b.lo[r]));
+            if (g.j_end > g.j_first) spread_band(p, grid, b, work.data(), rwork.data(), each);
         }
     }
 }
