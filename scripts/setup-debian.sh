@@ -7,6 +7,7 @@ packages=(build-essential cmake pkg-config binutils libfftw3-dev libgtest-dev go
           libbenchmark-dev libpng-dev libtiff-dev gnudatalanguage)
 packages+=(python3 python3-numpy python3-pytest python3-tqdm python3-h5py python3-venv python3-pip python3-setuptools python3-wheel)
 packages+=(python3-tifffile python3-pil)  # the lumatra command: TIFF stacks and PNG previews
+packages+=(python3-dask python3-distributed)  # lumatra.cluster and lumatra recon --scheduler/--workers
 
 missing=()
 for p in "${packages[@]}"; do
