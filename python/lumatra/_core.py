@@ -665,8 +665,9 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
     provide it); it equals ``reconstruct(projections[:, rows, :].transpose(1, 0, 2))``.
 
     ``theta``, ``center`` and the other keywords are those of ``reconstruct``.
-    ``chunk_rows`` defaults to twice the plan's threads (at least 8), at most
-    128 MiB of buffer; two such buffers are used, so that the next chunk is
+    ``chunk_rows`` (rounded up to an even number, so that the slices come out
+    bit for bit as from one call) defaults to twice the plan's threads (at
+    least 8), at most 128 MiB of buffer; two such buffers are used, so that the next chunk is
     read while one is reconstructed.
     """
     shape = tuple(getattr(projections, "shape", ()))
@@ -701,7 +702,11 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
             per_row = max(1, n_ang * n_det * 4)
             chunk_rows = max(8, 2 * plan.info["threads"])
             chunk_rows = max(1, min(chunk_rows, (128 << 20) // per_row))
-        chunk_rows = min(_int32("chunk_rows", chunk_rows, low=1), len(sel))
+        chunk_rows = _int32("chunk_rows", chunk_rows, low=1)
+        # The library reconstructs slices in pairs, and a slice's last bits
+        # depend on its partner: chunks of even length pair the rows as one
+        # call on the whole selection would.
+        chunk_rows = min(chunk_rows + chunk_rows % 2, len(sel))
         starts = list(range(0, len(sel), chunk_rows))
         # Two buffers: the next chunk is read (numpy's copies run without
         # the GIL) while the library reconstructs this one.
@@ -727,7 +732,11 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
             per_row = max(1, n_ang * n_det * 4)
             chunk_rows = max(8, 2 * plan.info["threads"])
             chunk_rows = max(1, min(chunk_rows, (256 << 20) // per_row))
-        chunk_rows = min(_int32("chunk_rows", chunk_rows, low=1), len(sel))
+        chunk_rows = _int32("chunk_rows", chunk_rows, low=1)
+        # The library reconstructs slices in pairs, and a slice's last bits
+        # depend on its partner: chunks of even length pair the rows as one
+        # call on the whole selection would.
+        chunk_rows = min(chunk_rows + chunk_rows % 2, len(sel))
         buf = np.empty((chunk_rows, n_ang, n_det), dtype=np.float32)
         bar = _Progress(progress, len(sel))
         try:

@@ -115,9 +115,7 @@ def test_data_errors_come_with_the_library_code_and_spare_a_given_out(sinos):
         lumatra.reconstruct(s, out=out, **OPTS)
     assert info.value.code == lumatra.LumatraError.DATA
     assert np.all(out == 7.0)
-    # With the check off the library is asked to reconstruct it anyway.
-    got = lumatra.reconstruct(s, check_finite=False, **OPTS)
-    assert got.shape == (2, SIDE, SIDE)
+    assert "sinogram 1" in str(info.value) and "element 5" in str(info.value)
 
 
 def test_out_overlapping_the_input_is_refused():

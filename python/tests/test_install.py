@@ -7,7 +7,6 @@ import shutil
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import lumatra
@@ -38,10 +37,13 @@ def _probe(python, cwd, **env):
 
 
 @pytest.fixture(scope="module")
-def expected_sum():
-    s = np.outer(np.ones(90), np.hanning(64)).astype(np.float32)
-    r = lumatra.reconstruct(s, mode="faithful", planning="estimate", threads=1)
-    return float(r.sum()).hex()
+def expected_sum(tmp_path_factory):
+    # From the source tree, in a fresh process too: this one may hold FFTW
+    # wisdom that estimate planning would take.
+    out = _probe(sys.executable, tmp_path_factory.mktemp("probe"), LUMATRA_LIB=LIB,
+                 PYTHONPATH=PYTHON_DIR)
+    assert out[0] == LIB or os.path.realpath(out[0]) == LIB
+    return out[2]
 
 
 def test_version_strings():
