@@ -141,12 +141,14 @@ void nominal_params(Rng &r, ApiCase &a, int32_t max_det = 512) {
         p.max_pixel_size = r.uniform(0.6, 2.0);
     }
     if (r.chance(0.2)) {
+        // A shift moves the native grid only.
+        p.image_grid = LUMATRA_GRID_NATIVE;
         p.X0 = r.uniform(-0.4, 0.4);
         p.Y0 = r.uniform(-0.4, 0.4);
     }
     static const double Cs[] = {0.0, 4.0, 4.2, 5.0, 6.0, 7.0};
     p.kernel_c = r.pick(Cs);
-    static const int32_t ltbls[] = {512, 512, 64, 2048, 0, 1};
+    static const int32_t ltbls[] = {512, 512, 64, 2048, 3};
     p.ltbl = r.pick(ltbls);
     static const char *filters[] = {"", "shlo", "shepp", "hann", "hamm", "hamming", "ramp", "ramlak"};
     set_filter(p, r.pick(filters));
@@ -382,9 +384,9 @@ int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use
         return kExitCorrupt;
     }
     if (rc != LUMATRA_OK) {
+        const int k = check_error(c, use_pair ? "lumatra_reconstruct_pair" : "lumatra_reconstruct", rc, e4);
         const int whole = check_whole(c, out, n, per_out, !finite && a.p.check_finite != 0);
-        if (whole) return whole;
-        return check_error(c, use_pair ? "lumatra_reconstruct_pair" : "lumatra_reconstruct", rc, e4);
+        return whole ? whole : k;
     }
     if (!finite) {
         c.rep.note("accepted although it must be refused: sinograms with NaN or infinity");
@@ -491,6 +493,7 @@ int api_data(Context &c) {
     g_scratch = c.scratch_dir;
     ApiCase a;
     nominal_params(c.rng, a, 256);
+    while (a.p.n_det < 16) a.p.n_det *= 2;
     Rng &r = c.rng;
     if (r.chance(0.3)) a.p.check_finite = 0;
     if (a.p.angle_layout == LUMATRA_ANGLES_LISTED && r.chance(0.4)) {

@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -409,6 +410,38 @@ int legacy_setup(Context &c) {
     }
     verbose = c.rng.chance(0.1) ? 1 : 0;
     describe_records(c, R);
+    if (c.rng.chance(0.15)) {
+        // The legacy face's two environment variables.
+        if (c.rng.chance(0.6)) {
+            static const char *threads[] = {"1", "2", "3", "0", "", "abc", "-1", "4097", "2x",
+                                            "99999999999999999999", "4096"};
+            const char *t = c.rng.pick(threads);
+            ::setenv("LUMATRA_THREADS", t, 1);
+            c.rep.set("LUMATRA_THREADS", "\"" + std::string(t) + "\"");
+            static const char *bad[] = {"abc", "-1", "4097", "2x", "99999999999999999999"};
+            for (const char *b : bad)
+                if (std::strcmp(t, b) == 0) {
+                    c.rep.flag("must-reject");
+                    c.rep.note("expected refusal: LUMATRA_THREADS is not a thread count");
+                    c.rep.describe();
+                    int32_t M0 = 0;
+                    bind(R);
+                    recon_init(&R.gp, &R.sg, &M0);
+                    return accepted(c, "LUMATRA_THREADS=" + std::string(t));
+                }
+        } else {
+            const std::string dir = c.scratch_dir;
+            const std::string paths[] = {dir + "/wisdom", dir, dir + "/garbage", "/nonexistent-dir/w"};
+            const std::string w = paths[c.rng.below(4)];
+            if (w == dir + "/garbage")
+                if (FILE *f = std::fopen(w.c_str(), "w")) {
+                    std::fputs("not wisdom\n", f);
+                    std::fclose(f);
+                }
+            ::setenv("LUMATRA_WISDOM", w.c_str(), 1);
+            c.rep.set("LUMATRA_WISDOM", w);
+        }
+    }
     return init_recon_free(c, R, Content::random, c.rng.chance(0.5) ? Content::random : Content::zeros);
 }
 
@@ -684,10 +717,10 @@ int legacy_sequence(Context &c) {
     well_posed(r, B);
     bind(A);
     bind(B);
-    const uint32_t which = r.below(8);
+    const uint32_t which = r.below(9);
     static const char *names[] = {"recon-without-init", "init-free-recon", "init-recon-free-free",
                                   "free-free",          "init-init-recon", "replan-between",
-                                  "recon-recon",        "free-init-recon"};
+                                  "recon-recon",        "free-init-recon", "threads-bits"};
     c.rep.set("sequence", names[which]);
     describe_records(c, B);
     c.rep.describe();
@@ -764,6 +797,25 @@ int legacy_sequence(Context &c) {
         } else if (!T1.same_bits(U1) || !T2.same_bits(U2)) {
             return property_fault(c, "another set-up between changed the bits of the slices");
         }
+        return kExitOk;
+    }
+    case 8: {
+        // The same bits at any thread count (LUMATRA_THREADS is read at set-up).
+        c.rep.flag("must-accept");
+        const float requested = B.gp.sampl;
+        ::setenv("LUMATRA_THREADS", "1", 1);
+        recon_init(&B.gp, &B.sg, &MB);
+        Matrix T1(MB, MB), T2(MB, MB), U1(MB, MB), U2(MB, MB);
+        if (int rc = recon_into(B, MB, T1, T2, 1)) return rc;
+        const std::string n = std::to_string(2 + r.below(3));
+        c.rep.note("LUMATRA_THREADS 1, then %s", n.c_str());
+        ::setenv("LUMATRA_THREADS", n.c_str(), 1);
+        B.gp.sampl = requested;
+        recon_init(&B.gp, &B.sg, &MB);
+        if (int rc = recon_into(B, MB, U1, U2, 1)) return rc;
+        recon_free();
+        if (!T1.same_bits(U1) || !T2.same_bits(U2))
+            return property_fault(c, "another thread count gave other bits");
         return kExitOk;
     }
     default: {

@@ -337,7 +337,7 @@ public:
         std::size_t faults = 0;
         while (true) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (o_.seconds > 0 && elapsed >= o_.seconds) exhausted = true;
+            if (o_.seconds > 0 && elapsed >= o_.seconds && !exhausted) exhausted = budget_hit_ = true;
             while (!exhausted && !free_slots.empty()) {
                 uint64_t seed, index;
                 if (!next(&seed, &index)) {
@@ -405,8 +405,10 @@ public:
     }
 
     std::string slot_dir(int slot) const { return root_ + "/slot" + std::to_string(slot); }
+    bool budget_hit() const { return budget_hit_; }
 
 private:
+    bool budget_hit_ = false;
     const Options &o_;
     std::string root_;
     std::string exe_;
@@ -620,9 +622,8 @@ int run_main(int argc, char **argv) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         print_table(all, secs, runner);
         const bool faults = std::any_of(all.begin(), all.end(), [](const Outcome &x) { return x.cls == "fault"; });
-        long long planned = o.cases >= 0 ? o.cases * (long long)o.seeds.size() : -1;
-        if (planned >= 0 && (long long)all.size() < planned)
-            std::printf("time budget reached after %zu of %lld cases\n", all.size(), planned);
+        if (o.cases >= 0 && runner.budget_hit())
+            std::printf("the time budget ended the run before all %lld cases per seed\n", o.cases);
         rc = faults ? 1 : 0;
     }
     remove_tree(root);
