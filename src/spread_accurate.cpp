@@ -3,10 +3,10 @@
 // the Q elements round the rotation axis are transformed, and the samples
 // j = 0 .. Q/2 with their mirrors are spread on the grid.
 //
-// The spreading runs band by band of grid rows like the faithful mode's: each
-// band takes the samples that reach it in the original order, so every cell
-// gets its additions in one fixed order and the slices have the same bits at
-// any thread count. Unlike the faithful mode the highest frequencies reach
+// The spreading runs task by task, a band of grid rows with its mirror image,
+// like the faithful mode's: each task takes the samples that reach it in the
+// original order, so every cell gets its additions in one fixed order and the
+// slices have the same bits at any thread count. Unlike the faithful mode the highest frequencies reach
 // the grid's edge, so footprints wrap round (cells taken modulo M), and the
 // kernel is interpolated linearly between table entries.
 #include <algorithm>
@@ -23,8 +23,6 @@
 namespace lumatra {
 
 namespace {
-
-constexpr int32_t kBandRows = 16;
 
 // i modulo M for the indices a footprint can have, -M < i < 2M.
 inline int32_t wrap(int32_t i, int32_t M) { return i < 0 ? i + M : (i >= M ? i - M : i); }
@@ -83,25 +81,72 @@ void reaching(const params &p, float c, double lo, double hi, std::vector<int32_
     iv->push_back(int32_t(b));
 }
 
-void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
-                 std::vector<float> &wu, std::vector<float> &wv, std::vector<int32_t> &cols,
-                 std::vector<int32_t> &mcols) {
+// The rows one task owns: up to three runs [lo, hi) that together are closed
+// under mirroring (row r in the task exactly when M - r mod M is), so that a
+// sample's direct and mirrored additions to the task are made in one visit.
+struct task {
+    int32_t n = 0;
+    int32_t lo[3], hi[3];
+    void add(int32_t a, int32_t b) {
+        if (a < b) { lo[n] = a; hi[n] = b; n++; }
+    }
+    bool has(int32_t row) const {
+        for (int32_t i = 0; i < n; i++)
+            if (row >= lo[i] && row < hi[i]) return true;
+        return false;
+    }
+};
+
+// Row 0 with the edge rows round it, the centre row with its neighbours,
+// and bands in between each with its mirror image: every row once.
+std::vector<task> make_tasks(int32_t M) {
+    const int32_t h = std::max<int32_t>(4, std::min<int32_t>(64, 65536 / M)), M2 = M / 2;
+    std::vector<task> out;
+    task edge;
+    edge.add(0, std::min(h, M2));
+    edge.add(std::max(M - h + 1, M2 + 1), M);
+    out.push_back(edge);
+    int32_t lo = std::min(h, M2);
+    const int32_t centre_lo = std::max(lo, M2 - h / 2);
+    for (; lo < centre_lo; lo += h) {
+        const int32_t hi = std::min(lo + h, centre_lo);
+        task t;
+        t.add(lo, hi);
+        t.add(M - hi + 1, M - lo + 1);
+        out.push_back(t);
+    }
+    if (centre_lo <= M2) {
+        task centre;
+        centre.add(centre_lo, M - centre_lo + 1);
+        out.push_back(centre);
+    }
+    return out;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define LUMATRA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMATRA_CLONES
+#endif
+
+// Spreads every sample reaching the task's rows. Wider vectors, where the
+// processor has them, run the same multiplies and adds on each cell.
+LUMATRA_CLONES
+void spread_task(const params &p, complex *const *H, const task &t, float *wv, float *wu,
+                 int32_t *cols, int32_t *mcols) {
     const int32_t M = p.M;
     std::vector<int32_t> iv;
+    std::vector<std::pair<int32_t, int32_t>> runs, merged;
     for (int32_t n = 0; n < p.n_ang; n++) {
         const float cose = p.COSE[n], sine = p.SINE[n];
         iv.clear();
-        // Rows of the band, directly or as mirrors (M - row), unwrapped by
-        // whole grids either way.
-        for (int32_t shift : {-M, 0, M}) {
-            reaching(p, cose, double(r0 + shift), double(r1 - 1 + shift), &iv);
-            reaching(p, cose, double(M - (r1 - 1) + shift), double(M - r0 + shift), &iv);
-        }
-        // Merge the intervals into increasing runs without repeats.
-        std::vector<std::pair<int32_t, int32_t>> runs;
+        for (int32_t i = 0; i < t.n; i++)
+            for (int32_t shift : {-M, 0, M})
+                reaching(p, cose, double(t.lo[i] + shift), double(t.hi[i] - 1 + shift), &iv);
+        runs.clear();
+        merged.clear();
         for (std::size_t i = 0; i + 1 < iv.size(); i += 2) runs.emplace_back(iv[i], iv[i + 1]);
         std::sort(runs.begin(), runs.end());
-        std::vector<std::pair<int32_t, int32_t>> merged;
         for (const auto &r : runs) {
             if (!merged.empty() && r.first <= merged.back().second + 1)
                 merged.back().second = std::max(merged.back().second, r.second);
@@ -115,11 +160,10 @@ void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
                 const float U = sj * cose + p.M2f;
                 const int32_t iul = int32_t(std::ceil(U - p.L2)), iuh = int32_t(std::floor(U + p.L2));
                 if (iul > iuh) continue;
+                bool any = false;
+                for (int32_t iu = iul; iu <= iuh && !any; iu++) any = t.has(wrap(iu, M));
+                if (!any) continue;
                 const bool mirrored = j > 0;  // the zero frequency is its own mirror
-                // Rows iu, or mirrored rows M - iu, in the band?
-                if (!meets(iul, iuh, r0, r1, M) &&
-                    !(mirrored && meets(M - iuh, M - iul, r0, r1, M)))
-                    continue;
                 const float V = sj * sine + p.M2f;
                 const int32_t ivl = int32_t(std::ceil(V - p.L2));
                 int32_t ivh = int32_t(std::floor(V + p.L2));
@@ -130,42 +174,33 @@ void spread_band(const params &p, complex *const *H, int32_t r0, int32_t r1,
                 // two contiguous runs (the mirrors in reverse order).
                 const bool contiguous = ivl >= 1 && ivh <= M - 1;
                 for (int32_t k = 0; k < nv; k++)
-                    wv[std::size_t(k)] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(ivl + k));
-                if (!contiguous)
-                    for (int32_t k = 0; k < nv; k++) {
-                        cols[std::size_t(k)] = wrap(ivl + k, M);
-                        mcols[std::size_t(k)] = wrap(M - ivl - k, M);
-                    }
-                for (int32_t k = 0; k < nv; k++) wu[std::size_t(k)] = wv[std::size_t(nv - 1 - k)];
+                    wv[k] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(ivl + k));
+                for (int32_t k = 0; k < nv; k++) {
+                    wu[k] = wv[nv - 1 - k];
+                    cols[k] = wrap(ivl + k, M);
+                    mcols[k] = wrap(M - ivl - k, M);
+                }
                 const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
                 for (int32_t iu = iul; iu <= iuh; iu++) {
-                    const int32_t row = wrap(iu, M), mrow = wrap(M - iu, M);
-                    const bool row_in = row >= r0 && row < r1;
-                    const bool mir_in = mirrored && mrow >= r0 && mrow < r1;
-                    if (!row_in && !mir_in) continue;
+                    const int32_t row = wrap(iu, M);
+                    if (!t.has(row)) continue;
+                    const int32_t mrow = wrap(M - iu, M);
                     const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, U - float(iu));
                     if (contiguous && row != mrow) {
-                        if (row_in) add_run(H[row] + ivl, wv.data(), rw, nv, c1);
-                        if (mir_in) add_run(H[mrow] + (M - ivh), wu.data(), rw, nv, c2);
+                        add_run(H[row] + ivl, wv, rw, nv, c1);
+                        if (mirrored) add_run(H[mrow] + (M - ivh), wu, rw, nv, c2);
                         continue;
                     }
                     // Cell by cell: the row may be its own mirror, or wrap.
-                    if (contiguous)
-                        for (int32_t k = 0; k < nv; k++) {
-                            cols[std::size_t(k)] = ivl + k;
-                            mcols[std::size_t(k)] = M - ivl - k;
-                        }
                     for (int32_t k = 0; k < nv; k++) {
-                        const float w = rw * wv[std::size_t(k)];
-                        if (row_in) {
-                            complex &h = H[row][cols[std::size_t(k)]];
-                            h.r += w * c1.r;
-                            h.i += w * c1.i;
-                        }
-                        if (mir_in) {
-                            complex &h = H[mrow][mcols[std::size_t(k)]];
-                            h.r += w * c2.r;
-                            h.i += w * c2.i;
+                        const float w = rw * wv[k];
+                        complex &h = H[row][cols[k]];
+                        h.r += w * c1.r;
+                        h.i += w * c1.i;
+                        if (mirrored) {
+                            complex &m = H[mrow][mcols[k]];
+                            m.r += w * c2.r;
+                            m.i += w * c2.i;
                         }
                     }
                 }
@@ -239,18 +274,24 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
     p.SINE = t.SINE.data();
     p.COSE = t.COSE.data();
     p.spectra = ws->spectra;
-    const int32_t M = g.M, bands = (M + kBandRows - 1) / kBandRows;
+    const int32_t M = g.M;
+    const std::vector<task> tasks = make_tasks(M);
     complex *const *H = ws->H.data();
+    const int32_t nt = int32_t(tasks.size());
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-        std::vector<float> wu(std::size_t(g.work_len)), wv(std::size_t(g.work_len));
-        std::vector<int32_t> cols(std::size_t(g.work_len)), mcols(std::size_t(g.work_len));
+        const std::size_t w = std::size_t(g.work_len);
+        std::vector<float> wv(w), wu(w);
+        std::vector<int32_t> cols(w), mcols(w);
 #pragma omp for schedule(dynamic, 1)
-        for (int32_t b = 0; b < bands; b++) {
-            const int32_t r0 = b * kBandRows, r1 = std::min(M, r0 + kBandRows);
-            std::memset(static_cast<void *>(H[r0]), 0,
-                        sizeof(complex) * std::size_t(M) * std::size_t(r1 - r0));
-            spread_band(p, H, r0, r1, wu, wv, cols, mcols);
+        for (int32_t i = 0; i < nt; i++) {
+            // Each task clears its own rows, so they are first touched by the
+            // thread that spreads on them.
+            const task &t = tasks[std::size_t(i)];
+            for (int32_t r = 0; r < t.n; r++)
+                std::memset(static_cast<void *>(H[t.lo[r]]), 0,
+                            sizeof(complex) * std::size_t(M) * std::size_t(t.hi[r] - t.lo[r]));
+            spread_task(p, H, t, wv.data(), wu.data(), cols.data(), mcols.data());
         }
     }
 }
