@@ -8,11 +8,13 @@ On one plan it alternates, rep after rep, calls of the same volume through
            lets Ctrl-C in, the progress callback after every slice
   alloc    Plan.reconstruct(sino): the same plus a new output array
   float64  Plan.reconstruct(sino64, out=buf): plus the one converting copy
-and, with --c-reference, the C program tests/c_reference.c (its own process,
-the same parameters) timing lumatra_reconstruct in a loop.
+and, with --c-reference, the C program python/tests/c_reference.c (its own
+process, the same parameters, once per rep) timing lumatra_reconstruct. A
+last probe times the package's fixed cost on tiny slices, where noise from
+the library's work is small.
 
     LUMATRA_LIB=build/libLumatraIDL.so /usr/bin/python3 bench/bench_python.py \
-        --c-reference build/python/lumatra-c-reference
+        --c-reference build/python/lumatra-c-reference [--threads 4]
 
 Prints medians with min-max over the reps, and each path's ratio to raw
 within the same rep (median, min-max).
@@ -43,6 +45,34 @@ def ratio(xs):
                                                100 * (min(xs) - 1), 100 * (max(xs) - 1))
 
 
+def probe(reps):
+    """The package's own cost per call, where the library's work is tiny:
+    the median of (package - raw) over paired calls, for 2 and 64 slices of
+    (90, 64) on one thread. The difference between the two is the cost of
+    the progress callback for 31 more pairs."""
+    print("\nfixed cost, {} paired calls on (90, 64) slices, 1 thread:".format(reps))
+    with lumatra.Plan(90, 64, mode="faithful", threads=1, planning="estimate") as plan:
+        for n in (2, 64):
+            s = np.random.default_rng(1).random((n, 90, 64), dtype=np.float32)
+            out = np.empty(plan.output_shape(n), np.float32)
+            err = _lib.Error()
+            nocb = _lib.PROGRESS_FN()
+            diffs, raws = [], []
+            for _ in range(reps):
+                t = time.perf_counter()
+                _lib.lib.lumatra_reconstruct(plan._handle, s.ctypes.data, n, out.ctypes.data,
+                                             nocb, None, ctypes.byref(err))
+                t1 = time.perf_counter()
+                plan.reconstruct(s, out=out)
+                t2 = time.perf_counter()
+                raws.append(t1 - t)
+                diffs.append((t2 - t1) - (t1 - t))
+            q = statistics.quantiles(diffs, n=4)
+            print("  {:2} slices: raw {:8.1f} us, package adds {:6.1f} us (quartiles {:.1f}..{:.1f})"
+                  .format(n, 1e6 * statistics.median(raws), 1e6 * statistics.median(diffs),
+                          1e6 * q[0], 1e6 * q[2]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--slices", type=int, default=64)
@@ -53,6 +83,8 @@ def main():
     ap.add_argument("--planning", default="measure")
     ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--c-reference", help="path of the lumatra-c-reference program")
+    ap.add_argument("--probe-reps", type=int, default=300,
+                    help="paired calls of the fixed-cost probe (0: none)")
     a = ap.parse_args()
 
     rng = np.random.default_rng(0)
@@ -84,36 +116,48 @@ def main():
         "alloc": lambda: plan.reconstruct(sino),
         "float64": lambda: plan.reconstruct(sino64, out=out),
     }
+    tmp = tempfile.TemporaryDirectory()
+    if a.c_reference:
+        # The C program runs once per rep, between the Python paths, so that
+        # it meets the same load; of its two calls the second is timed (the
+        # first touches the plan's arrays, as raw() below does here).
+        sino.tofile(os.path.join(tmp.name, "in.f32"))
+        c_args = [a.c_reference, "in=" + os.path.join(tmp.name, "in.f32"),
+                  "out=" + os.path.join(tmp.name, "out.f32"), "n_slices={}".format(a.slices),
+                  "n_ang={}".format(a.angles), "n_det={}".format(a.det),
+                  "mode={}".format({"accurate": 0, "faithful": 1}[a.mode]),
+                  "threads={}".format(a.threads),
+                  "planning={}".format({"measure": 0, "estimate": 1, "patient": 2}[a.planning]),
+                  "repeat=2"]
+
+        def c_program():
+            done = subprocess.run(c_args, capture_output=True, text=True, check=True)
+            return [float(line.split()[1]) for line in done.stdout.splitlines()
+                    if line.startswith("call")][-1]
     raw()  # first touch of the plan's arrays
-    times = {k: [] for k in paths}
+    times = {k: [] for k in list(paths) + (["C"] if a.c_reference else [])}
     for rep in range(a.reps):
         for k, fn in paths.items():
             t = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - t)
+        if a.c_reference:
+            times["C"].append(c_program())
     plan.close()
+    tmp.cleanup()
 
     print("\n{:8} {:34} {}".format("path", "time per call, median (min-max)",
                                     "vs raw in the same rep"))
     for k, ts in times.items():
         r = [t / b for t, b in zip(ts, times["raw"])]
-        print("{:8} {:34} {}".format(k, spread(ts), "" if k == "raw" else ratio(r)))
-
+        note = "" if k == "raw" else ratio(r) + (" (C program, own process)" if k == "C" else "")
+        print("{:8} {:34} {}".format(k, spread(ts), note))
     if a.c_reference:
-        with tempfile.TemporaryDirectory() as d:
-            sino.tofile(os.path.join(d, "in.f32"))
-            mode = {"accurate": 0, "faithful": 1}[a.mode]
-            plan_code = {"measure": 0, "estimate": 1, "patient": 2}[a.planning]
-            done = subprocess.run(
-                [a.c_reference, "in=" + os.path.join(d, "in.f32"),
-                 "out=" + os.path.join(d, "out.f32"), "n_slices={}".format(a.slices),
-                 "n_ang={}".format(a.angles), "n_det={}".format(a.det), "mode={}".format(mode),
-                 "threads={}".format(a.threads), "planning={}".format(plan_code),
-                 "repeat={}".format(a.reps + 1)],
-                capture_output=True, text=True, check=True)
-        calls = [float(line.split()[1]) for line in done.stdout.splitlines()
-                 if line.startswith("call")][1:]
-        print("{:8} {:34} (another process)".format("C", spread(calls)))
+        r = [t / c for t, c in zip(times["out="], times["C"])]
+        print("out= vs C program in the same rep: {}".format(ratio(r)))
+
+    if a.probe_reps:
+        probe(a.probe_reps)
 
 
 if __name__ == "__main__":

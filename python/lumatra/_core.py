@@ -297,9 +297,10 @@ def _run_interruptibly(call, state):
 
     While a C function runs, Python handles no signals in that thread. In the
     main thread, the call therefore goes to a helper thread and the main
-    thread waits on a lock with a timeout, where KeyboardInterrupt does
-    arrive; it then asks the callback to stop the library and waits for the
-    call to return (the arrays stay in use until then), and re-raises.
+    thread waits on a lock with a timeout, where KeyboardInterrupt (or
+    whatever a signal handler raises) does arrive; it then asks the callback
+    to stop the library, waits for the call to return (the arrays stay in
+    use until then), and re-raises.
     """
     if threading.current_thread() is not threading.main_thread():
         return call()
@@ -322,8 +323,8 @@ def _run_interruptibly(call, state):
         try:
             if finished.acquire(timeout=0.1):
                 break
-        except KeyboardInterrupt as e:
-            # A second Ctrl-C while the library stops changes nothing: the
+        except BaseException as e:  # noqa: B902 - Ctrl-C, or what a signal handler raises
+            # A second signal while the library stops changes nothing: the
             # buffers must outlive the call.
             state.cancel = True
             if interrupt is None:
@@ -401,8 +402,8 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         bits in every process; "measure" (default) plans slower and runs faster.
     progress : None, True or callable
         True shows a tqdm bar (a line on stderr without tqdm); a callable
-        ``f(done, total)`` is called after every finished slice (from a
-        worker thread) and stops the reconstruction by returning a truthy
+        ``f(done, total)`` is called as slices finish (after each pair, from
+        a worker thread) and stops the reconstruction by returning a truthy
         value, which raises ``lumatra.Cancelled``.
     grid : {None, "native", "conventional"}, optional
         The image grid; default the mode's own.
@@ -414,7 +415,9 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         FFTW wisdom file read before and written after planning (default the
         environment variable LUMATRA_WISDOM, if set).
     check_finite : bool
-        Refuse sinograms holding NaN or infinity (default True).
+        Scan all sinograms for NaN or infinity before the first slice
+        (default True). Without the scan the engine still refuses a pair
+        holding one, after writing the pairs before it.
 """
 
 
@@ -428,6 +431,10 @@ class Plan:
     >>> with lumatra.Plan(720, 1024, mode="faithful", threads=8) as plan:
     ...     for i in range(0, n_slices, 64):
     ...         slices[i:i+64] = plan.reconstruct(sinograms[i:i+64])
+
+    The library reconstructs consecutive slices in pairs and a slice's last
+    bits depend on its partner: chunks starting at even offsets give the
+    bits of one call on the whole volume.
 
     A plan frees its memory on ``close()`` or at the end of a ``with`` block.
     A plan runs one reconstruction at a time (concurrent calls from several
@@ -522,7 +529,8 @@ class Plan:
         float32 array of the result's shape; it is filled and returned.
         ``progress`` overrides the plan's. Raises LumatraError (a ValueError)
         for bad input, Cancelled when the progress callback stops the call,
-        and KeyboardInterrupt on Ctrl-C, at the next finished slice.
+        and KeyboardInterrupt on Ctrl-C, once the pair of slices in hand is
+        finished.
         """
         return self._reconstruct(sinograms, out, self.progress if progress is None else progress)
 

@@ -156,11 +156,23 @@ def test_progress_true_draws_a_bar(volume, capsys):
     assert "3/3" in capsys.readouterr().err
 
 
+class _Terminated(Exception):
+    pass
+
+
+def _raise_terminated(signum, frame):
+    raise _Terminated()
+
+
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
                     reason="signals reach only the main thread")
-def test_ctrl_c_stops_at_the_next_slice(volume, whole):
-    """A real SIGINT while the library works: KeyboardInterrupt arrives in
-    the main thread, the library stops after the slice in hand, and the plan
+@pytest.mark.parametrize("sig,handler,raised", [
+    (signal.SIGINT, None, KeyboardInterrupt),
+    (signal.SIGTERM, _raise_terminated, _Terminated),
+], ids=["ctrl-c", "handler raising"])
+def test_a_signal_stops_the_call_at_the_next_pair(volume, whole, sig, handler, raised):
+    """A real signal while the library works: the exception arrives in the
+    main thread, the library stops after the pair in hand, and the plan
     stays usable."""
     big = np.repeat(volume, 20, axis=0)  # 220 slices
     seen = []
@@ -168,13 +180,18 @@ def test_ctrl_c_stops_at_the_next_slice(volume, whole):
     def send_once(done, total):
         seen.append(done)
         if len(seen) == 1:
-            os.kill(os.getpid(), signal.SIGINT)
+            os.kill(os.getpid(), sig)
 
-    with lumatra.Plan(90, 64, mode="faithful", planning="estimate", threads=1) as plan:
-        with pytest.raises(KeyboardInterrupt):
-            plan.reconstruct(big, progress=send_once)
-        assert max(seen) < len(big) // 2
-        np.testing.assert_array_equal(plan.reconstruct(volume), whole)
+    old = signal.signal(sig, handler) if handler else None
+    try:
+        with lumatra.Plan(90, 64, mode="faithful", planning="estimate", threads=1) as plan:
+            with pytest.raises(raised):
+                plan.reconstruct(big, progress=send_once)
+            assert max(seen) < len(big) // 2
+            np.testing.assert_array_equal(plan.reconstruct(volume), whole)
+    finally:
+        if handler:
+            signal.signal(sig, old)
 
 
 # ----------------------------------------------------- two threads --
