@@ -228,6 +228,14 @@ LUMATRA_PUBLIC int32_t lumatra_wisdom_export(const char *path, lumatra_error *er
 /* A short text for a status code. */
 LUMATRA_PUBLIC const char *lumatra_status_text(int32_t code);
 
+/* For IDL's CALL_EXTERNAL (argc/argv of argument addresses, as
+ * idl/lumatra_recon.pro passes them; src/idl_volume.cpp lists them): the
+ * side of the slices of a parameter set, and a whole stack of slices on any
+ * number of threads. Both return a status and write a message into the
+ * host's buffer instead of ending the session. */
+LUMATRA_PUBLIC int32_t lumatra_image_size_IDL(int32_t argc, char *argv[]);
+LUMATRA_PUBLIC int32_t lumatra_recon_IDL(int32_t argc, char *argv[]);
+
 #ifdef __cplusplus
 }
 #endif
