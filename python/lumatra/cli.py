@@ -256,50 +256,70 @@ def rows_per_band(budget, per_row, fixed, n_selected):
 
 # ---------------------------------------------------------------- the local pipeline
 
-class _Stop(Exception):
-    pass
-
-
-def _producer(fn, items, out_q, stop):
-    """Runs fn(item) for each item into out_q (a queue of size 1, so at most
-    one result waits); an exception goes into the queue and ends the run."""
-    try:
-        for it in items:
-            if stop.is_set():
-                return
-            res = fn(it)
-            while not stop.is_set():
-                try:
-                    out_q.put(("ok", it, res), timeout=0.1)
-                    break
-                except queue.Full:
-                    continue
-    except BaseException as e:  # noqa: B902 - handed to the main thread
-        out_q.put(("error", None, e))
-        return
-    out_q.put(("end", None, None))
-
-
-def _consumer(fn, in_q, stop, errors):
-    while True:
-        kind, it, res = in_q.get()
-        if kind == "end":
-            return
-        if stop.is_set():
-            continue
+def _put(q, item, stop):
+    """Puts unless the run is stopping; False then."""
+    while not stop.is_set():
         try:
-            fn(it, res)
-        except BaseException as e:  # noqa: B902
-            errors.append(e)
-            stop.set()
+            q.put(item, timeout=0.1)
+            return True
+        except queue.Full:
+            pass
+    return False
+
+
+def _get(q, stop):
+    """The next item, or None once the run is stopping."""
+    while not stop.is_set():
+        try:
+            return q.get(timeout=0.1)
+        except queue.Empty:
+            pass
+    return None
+
+
+class _Signals:
+    """While bands are in flight, Ctrl-C and SIGTERM only set a flag and stop
+    the run; the threads then finish their step and leave, and the main
+    thread raises once they are gone. An exception raised by a signal
+    handler in the middle of a queue or lock operation could leave that lock
+    held, and the clean-up would then wait on it for ever."""
+
+    def __init__(self, stop):
+        self.stop = stop
+        self.received = None
+        self.old = {}
+
+    def _handler(self, signum, frame):
+        if self.received is None:
+            self.received = signum
+        self.stop.set()
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                self.old[sig] = signal.signal(sig, self._handler)
+        return self
+
+    def __exit__(self, *exc):
+        for sig, old in self.old.items():
+            signal.signal(sig, old)
+        if self.received == signal.SIGTERM:
+            raise _Terminated()
+        if self.received is not None:
+            raise KeyboardInterrupt()
 
 
 def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=None,
               overlap=True):
     """Reads, reconstructs and writes every band. `rows` is the range of
     selected detector rows, `bands` from band_plan; `progress(n)` is told
-    each finished slice. Returns the summed correction Stats. The writer is
-    not committed here."""
+    each finished slice. Returns the summed correction Stats (with the time
+    each stage was busy in `.busy`). The writer is not committed here.
+
+    Three threads, one per stage, joined by queues of one band each: the
+    next band is read and corrected while the engine works on this one, and
+    the last one is written meanwhile. Any failure or signal stops all three
+    at their next step."""
     stats = _correct.Stats()
     side = plan.image_shape[0]
     stop = threading.Event()
@@ -342,52 +362,56 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
             write(band, recon(band, read(band)))
         return stats
 
+    failures = []
     read_q = queue.Queue(maxsize=1)
     write_q = queue.Queue(maxsize=1)
-    errors = []
-    reader = threading.Thread(target=_producer, args=(read, bands, read_q, stop),
-                              name="lumatra-read", daemon=True)
-    writer_t = threading.Thread(target=_consumer, args=(write, write_q, stop, errors),
-                                name="lumatra-write", daemon=True)
-    reader.start()
-    writer_t.start()
-    try:
+
+    def stage(body):
+        def run():
+            try:
+                body()
+            except BaseException as e:  # noqa: B902 - handed to the main thread
+                if not stop.is_set():
+                    failures.append(e)
+                stop.set()
+        return run
+
+    def reader():
+        for band in bands:
+            if not _put(read_q, (band, read(band)), stop):
+                return
+        _put(read_q, None, stop)
+
+    def reconstructor():
         while True:
-            kind, band, res = read_q.get()
-            if kind == "end":
+            item = _get(read_q, stop)
+            if item is None:
                 break
-            if kind == "error":
-                raise res
-            if errors:
-                break
-            slices = recon(band, res)
-            while True:
-                if errors:
-                    break
-                try:
-                    write_q.put(("ok", band, slices), timeout=0.1)
-                    break
-                except queue.Full:
-                    continue
-        write_q.put(("end", None, None))
-        writer_t.join()
-        if errors:
-            raise errors[0]
-    except BaseException:
-        stop.set()
-        # Let the threads see the stop and leave before the writer is aborted.
-        try:
-            while True:
-                read_q.get_nowait()
-        except queue.Empty:
-            pass
-        reader.join(timeout=30)
-        try:
-            write_q.put_nowait(("end", None, None))
-        except queue.Full:
-            pass
-        writer_t.join(timeout=30)
-        raise
+            band, res = item
+            if not _put(write_q, (band, recon(band, res)), stop):
+                return
+        _put(write_q, None, stop)
+
+    def writer_loop():
+        while True:
+            item = _get(write_q, stop)
+            if item is None:
+                return
+            write(*item)
+
+    threads = [threading.Thread(target=stage(f), name=f"lumatra-{n}", daemon=True)
+               for n, f in (("read", reader), ("reconstruct", reconstructor),
+                            ("write", writer_loop))]
+    with _Signals(stop):
+        for t in threads:
+            t.start()
+        # The writer ends last on success; on a stop every stage leaves at
+        # its next step (the engine at its next slice).
+        for t in threads[::-1]:
+            while t.is_alive():
+                t.join(timeout=0.1)
+    if failures:
+        raise failures[0]
     return stats
 
 

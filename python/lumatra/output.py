@@ -232,6 +232,9 @@ class TiffWriter(_Writer):
         except OSError as e:
             self.abort()
             raise OutputError(describe_os_error(e, self.path)) from None
+        except BaseException:  # Ctrl-C while the file was being laid out
+            self.abort()
+            raise
         self.slice_bytes = 4 * self.shape[1] * self.shape[2]
 
     def _write(self, first, block):
@@ -262,12 +265,16 @@ class TiffFolderWriter(_Writer):
         self.stem = os.path.basename(self.path) or "slice"
         self.digits = max(5, len(str(max(self.rows))))
         try:
-            os.mkdir(self.tmp)
-        except FileExistsError:
-            shutil.rmtree(self.tmp)
-            os.mkdir(self.tmp)
+            try:
+                os.mkdir(self.tmp)
+            except FileExistsError:
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
         except OSError as e:
             raise OutputError(describe_os_error(e, self.path)) from None
+        except BaseException:
+            self.abort()
+            raise
 
     def slice_name(self, i):
         return f"{self.stem}_{self.rows[i]:0{self.digits}d}.tif"
@@ -307,6 +314,9 @@ class Hdf5Writer(_Writer):
         except OSError as e:
             self.abort()
             raise OutputError(describe_os_error(e, self.path)) from None
+        except BaseException:
+            self.abort()
+            raise
 
     def _write(self, first, block):
         self.d[first:first + len(block)] = block
