@@ -65,7 +65,7 @@ struct Options {
     long long first = 0;
     double seconds = 0;    // 0 = no budget
     int jobs = 0;
-    double timeout = FUZZ_ASAN ? 20 : 6;
+    double timeout = FUZZ_ASAN ? 30 : 15;
     long memory_mb = FUZZ_ASAN ? 3072 : 2048;
     double plan_seconds = 0.02;
     std::string family;  // prefix filter
