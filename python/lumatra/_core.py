@@ -703,7 +703,9 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
         if out is None:
             out = np.empty(oshape, dtype=np.float32)
         else:
-            _check_out(out, oshape, np.empty(0))
+            # Writing into the projections would change chunks not yet read.
+            _check_out(out, oshape,
+                       projections if isinstance(projections, np.ndarray) else np.empty(0))
         if not sel:
             return out
         if chunk_rows is None:
