@@ -42,9 +42,11 @@ void release_workspace(workspace *ws) {
     fftwf_free(ws->grid);
     fftwf_free(ws->spectra);
     for (complex *p : ws->proj) fftwf_free(p);
+    for (complex *p : ws->columns) fftwf_free(p);
     ws->grid = nullptr;
     ws->spectra = nullptr;
     ws->proj.clear();
+    ws->columns.clear();
     ws->H.clear();
     ws->M = ws->n_ang = ws->pdim = 0;
 }
@@ -55,6 +57,11 @@ namespace {
 // mode the padded row of the filtering before it.
 int32_t projection_values(const grid_geometry &g) { return g.pdim + g.pad_len; }
 
+// Each thread's buffer for a block of grid columns.
+std::size_t column_values(const grid_geometry &g) {
+    return std::size_t(std::min(kColumnBlock, g.M)) * std::size_t(g.M);
+}
+
 std::size_t spectra_values(const grid_geometry &g) {
     return std::max<std::size_t>(1, std::size_t(g.n_ang) * std::size_t(g.j_end) * 2);
 }
@@ -63,14 +70,16 @@ std::size_t spectra_values(const grid_geometry &g) {
 
 int64_t workspace_bytes(const grid_geometry &g, int32_t threads) {
     return int64_t(sizeof(complex)) * (int64_t(g.M) * g.M + int64_t(spectra_values(g)) +
-                                       int64_t(threads) * projection_values(g));
+                                       int64_t(threads) * (projection_values(g) +
+                                                           int64_t(column_values(g))));
 }
 
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
                           lumatra_error *err) {
     const bool same = ws->grid && ws->M == g.M && ws->n_ang == g.n_ang &&
                       ws->pdim == projection_values(g) &&
-                      ws->proj.size() >= std::size_t(threads);
+                      ws->proj.size() >= std::size_t(threads) &&
+                      ws->columns.size() >= std::size_t(threads);
     if (same) return LUMATRA_OK;
     release_workspace(ws);
     const std::size_t cells = std::size_t(g.M) * std::size_t(g.M);
@@ -82,6 +91,9 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
             fftwf_malloc(sizeof(complex) * std::size_t(projection_values(g))));
         if (!p) ok = false;
         else ws->proj.push_back(p);
+        auto *c = static_cast<complex *>(fftwf_malloc(sizeof(complex) * column_values(g)));
+        if (!c) ok = false;
+        else ws->columns.push_back(c);
     }
     if (!ok) {
         release_workspace(ws);

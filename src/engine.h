@@ -143,6 +143,7 @@ struct workspace {
     std::vector<complex *> H;             // row pointers into grid
     complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index
     std::vector<complex *> proj;          // one projection buffer [pdim] per thread
+    std::vector<complex *> columns;       // one block of grid columns [kColumnBlock][M] per thread
     ~workspace();
     workspace() = default;
     workspace(const workspace &) = delete;
