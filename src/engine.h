@@ -124,10 +124,9 @@ struct fft_plans {
     fftwf_plan pad_inverse = nullptr;  // and back, exponent -1
     fftwf_plan projection = nullptr;  // length pdim, in place, exponent +1
     fftwf_plan grid_rows = nullptr;   // length M, in place, exponent -1, one row
-    fftwf_plan grid_cols = nullptr;   // length M, in place, exponent -1, kColumnBlock columns
 };
-constexpr int32_t kColumnBlock = 8;   // columns per column transform (a multiple of 8
-                                      // keeps every block's start as aligned as the grid's)
+constexpr int32_t kColumnBlock = 8;   // grid columns transformed together, through a buffer
+                                      // of kColumnBlock rows (M divisible by it)
 // Each replaces the plans it makes; on failure they are null.
 int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err);
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);

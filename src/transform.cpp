@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "engine.h"
 
 namespace lumatra {
@@ -38,27 +42,19 @@ int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra
 }
 
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err) {
-    const std::size_t grid_values = std::size_t(M) * std::size_t(M);
-    // Measured planning overwrites its arrays, so it runs on a scratch grid
-    // of its own: the columns' plan strides over a whole grid.
-    auto *grid = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * grid_values));
-    if (!grid)
-        return fail(err, LUMATRA_ERR_MEMORY,
-                    "cannot allocate %.0f MiB for planning the transforms of a %d x %d grid",
-                    double(sizeof(fftwf_complex) * grid_values) / 1048576.0, M, M);
-    const int32_t block = column_block(M);
-    const int n[1] = {M};
+    // One plan for rows and columns alike (the columns are transformed as
+    // rows of a buffer), made on a row of its own: measured planning
+    // overwrites its array.
+    auto *row = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(M)));
+    if (!row)
+        return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate a grid row of %d values", M);
     lock_planner();
     if (p->grid_rows) fftwf_destroy_plan(p->grid_rows);
-    if (p->grid_cols) fftwf_destroy_plan(p->grid_cols);
-    p->grid_rows = fftwf_plan_dft_1d(M, grid, grid, FFTW_FORWARD, flags);
-    p->grid_cols = fftwf_plan_many_dft(1, n, block, grid, nullptr, M, 1, grid, nullptr, M, 1,
-                                       FFTW_FORWARD, flags);
+    p->grid_rows = fftwf_plan_dft_1d(M, row, row, FFTW_FORWARD, flags);
     unlock_planner();
-    fftwf_free(grid);
-    const bool ok = p->grid_rows && p->grid_cols;
-    p->M = ok ? M : 0;
-    if (!ok)
+    fftwf_free(row);
+    p->M = p->grid_rows ? M : 0;
+    if (!p->grid_rows)
         return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for a %d x %d grid", M, M);
     return LUMATRA_OK;
 }
@@ -89,9 +85,8 @@ void destroy_fft_plans(fft_plans *p) {
     p->pad_len = 0;
     if (p->projection) fftwf_destroy_plan(p->projection);
     if (p->grid_rows) fftwf_destroy_plan(p->grid_rows);
-    if (p->grid_cols) fftwf_destroy_plan(p->grid_cols);
     unlock_planner();
-    p->projection = p->grid_rows = p->grid_cols = nullptr;
+    p->projection = p->grid_rows = nullptr;
     p->pdim = p->M = 0;
 }
 
@@ -106,27 +101,66 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     const int32_t r = int32_t(std::min(reach, double(M)));
     // (Row 0 gets data only in the accurate mode, whose samples reach the edge.)
     const int32_t row_lo = std::max(0, M2 - r), row_hi = std::min(M - 1, M2 + r);
-    const fftwf_plan rows = st->fft->grid_rows, cols = st->fft->grid_cols;
-#pragma omp parallel num_threads(threads) if (threads > 1)
+    const fftwf_plan plan = st->fft->grid_rows;
+    const int32_t block = column_block(M), blocks = M / block;
+    // Image row or column k is grid row or column (k - centre) mod M.
+    auto image_index = [M, &g](int32_t v) { return int32_t((int64_t(v) + g.centre) % M); };
+    auto needed_block = [&](int32_t b) {
+        for (int32_t v = b * block; v < (b + 1) * block; v++)
+            if (image_index(v) < g.M0) return true;
+        return false;
+    };
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    for (int32_t u = row_lo; u <= row_hi; u++) {
+        fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
+        fftwf_execute_dft(plan, row, row);
+    }
+    // The columns, a block at a time: copied into rows of the thread's own
+    // buffer, transformed there by the same plan as the rows, and copied
+    // back. FFTW's plans for strided columns spend more of their time
+    // copying than transforming; these copies read and write whole cache
+    // lines. Rows beyond the data's radius are zero and are not read; only
+    // the rows the extraction reads are copied back.
+    const int32_t col_threads = std::min(threads, int32_t(ws->columns.size()));
+#pragma omp parallel num_threads(col_threads) if (col_threads > 1)
     {
-#pragma omp for schedule(static)
-        for (int32_t u = row_lo; u <= row_hi; u++) {
-            fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
-            fftwf_execute_dft(rows, row, row);
-        }
-        // The extraction reads the columns (k - centre) mod M, k < M0: the
-        // runs M-centre .. M-1 and 0 .. M0-1-centre.
-        const int32_t block = column_block(M);
-        const int32_t blocks = M / block;
-        const int32_t hi_run = M - g.centre;        // first column of the upper run
-        const int32_t lo_run_end = g.M0 - g.centre;  // one past the lower run
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        auto *buf = reinterpret_cast<fftwf_complex *>(ws->columns[std::size_t(tid)]);
 #pragma omp for schedule(static)
         for (int32_t b = 0; b < blocks; b++) {
-            const int32_t c0 = b * block, c1 = c0 + block;
-            const bool needed = (c0 < lo_run_end) || (c1 > hi_run && g.centre > 0);
-            if (!needed) continue;
-            fftwf_complex *col = grid + c0;
-            fftwf_execute_dft(cols, col, col);
+            if (!needed_block(b)) continue;
+            const fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
+            for (int32_t t = 0; t < block; t++) {
+                fftwf_complex *d = buf + std::size_t(t) * std::size_t(M);
+                std::memset(static_cast<void *>(d), 0, sizeof(fftwf_complex) * std::size_t(row_lo));
+                std::memset(static_cast<void *>(d + row_hi + 1), 0,
+                            sizeof(fftwf_complex) * std::size_t(M - 1 - row_hi));
+            }
+            for (int32_t u = row_lo; u <= row_hi; u++) {
+                const fftwf_complex *src = col + std::size_t(u) * std::size_t(M);
+                for (int32_t t = 0; t < block; t++) {
+                    fftwf_complex *d = buf + std::size_t(t) * std::size_t(M) + std::size_t(u);
+                    (*d)[0] = src[t][0];
+                    (*d)[1] = src[t][1];
+                }
+            }
+            for (int32_t t = 0; t < block; t++) {
+                fftwf_complex *d = buf + std::size_t(t) * std::size_t(M);
+                fftwf_execute_dft(plan, d, d);
+            }
+            fftwf_complex *out = grid + std::size_t(b) * std::size_t(block);
+            for (int32_t u = 0; u < M; u++) {
+                if (image_index(u) >= g.M0) continue;
+                fftwf_complex *dst = out + std::size_t(u) * std::size_t(M);
+                for (int32_t t = 0; t < block; t++) {
+                    const fftwf_complex *d = buf + std::size_t(t) * std::size_t(M) + std::size_t(u);
+                    dst[t][0] = (*d)[0];
+                    dst[t][1] = (*d)[1];
+                }
+            }
         }
     }
 }
