@@ -44,6 +44,7 @@ def local_cluster():
     with dask.config.set({"distributed.scheduler.work-stealing": False}):
         cl = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address=None,
+                                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                       silence_logs=50, env={C.THREADS_ENV: "2"})
     yield cl
     cl.close(timeout=30)
@@ -124,15 +125,14 @@ def test_bad_rows_fail_the_run_naming_them(client):
     assert e.value.code == lumatra.LumatraError.DATA
 
 
-def test_bad_arguments_refused_before_any_task():
-    sino = volume_sinograms(n_rows=4)
-    for kw, msg in [(dict(filter="nonesuch"), "filter"), (dict(progress=True), "progress"),
-                    (dict(sinograms=False), "shape")]:
-        data = sino if kw.get("sinograms", True) else sino[0]
-        kw = dict(kw)
-        sinograms = kw.pop("sinograms", True)
-        with pytest.raises(lumatra.LumatraError, match=msg):
-            C.reconstruct_dask(data, sinograms=sinograms, **kw, **OPTS)
+@pytest.mark.parametrize("shape, kw, message", [
+    ((4, 48, 64), dict(sinograms=True, filter="nonesuch"), "filter"),
+    ((4, 48, 64), dict(sinograms=True, progress=True), "progress"),
+    ((48, 64), dict(sinograms=False), "shape"),
+])
+def test_bad_arguments_refused_before_any_task(shape, kw, message):
+    with pytest.raises(lumatra.LumatraError, match=message):
+        C.reconstruct_dask(np.zeros(shape, np.float32), **kw, **OPTS)
 
 
 # ---------------------------------------------------------------- killed workers
