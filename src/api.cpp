@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -250,13 +252,18 @@ int32_t run_pairs(lumatra_plan *plan, const pair_job &job, lumatra_progress_fn p
                   void *user, lumatra_error *err) {
     const recon_state &st = plan->st;
     const grid_geometry &g = st.geo;
-    const int32_t n = job.n_slices, pairs = (n + 1) / 2;
-    const int32_t workers = std::min(plan->threads, pairs);
-    const int32_t inner = workers == 1 ? plan->threads : 1;
+    const int32_t n = job.n_slices, pairs = (n + 1) / 2, T = plan->threads;
+    // Whole rounds of T pairs go one pair per worker. The pairs left over
+    // (all of them when there are fewer than T) share the T threads out, so
+    // that a last round of a few pairs does not leave most cores idle.
+    const int32_t full = pairs / T * T, tail = pairs - full;
+    const int32_t tail_inner = tail > 0 ? std::max(1, T / tail) : 1;
+    const int32_t workers = std::max(full > 0 ? T : 0, tail);
     while (plan->pool.size() < std::size_t(workers))
         plan->pool.push_back(std::make_unique<workspace>());
     for (int32_t w = 0; w < workers; w++)
-        if (int32_t rc = prepare_workspace(plan->pool[std::size_t(w)].get(), g, inner, err))
+        if (int32_t rc = prepare_workspace(plan->pool[std::size_t(w)].get(), g,
+                                           w < tail ? tail_inner : 1, err))
             return rc;
 
     const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
@@ -267,44 +274,77 @@ int32_t run_pairs(lumatra_plan *plan, const pair_job &job, lumatra_progress_fn p
     std::mutex report;
     int32_t done = 0;
 
-#pragma omp parallel num_threads(workers) if (workers > 1)
-    {
-        int tid = 0;
-#ifdef _OPENMP
-        tid = omp_get_thread_num();
-#endif
-        workspace *ws = plan->pool[std::size_t(tid)].get();
+    auto one_pair = [&](int32_t k, workspace *ws, int32_t inner) {
+        if (stop.load()) return;
+        const int32_t a = 2 * k;
+        const bool two = a + 1 < n;
         std::vector<const float *> r1(std::size_t(g.n_ang)), r2(std::size_t(g.n_ang));
         std::vector<float *> t1(std::size_t(g.M0)), t2(std::size_t(g.M0));
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t k = 0; k < pairs; k++) {
-            if (stop.load()) continue;
-            const int32_t a = 2 * k;
-            const bool two = a + 1 < n;
-            for (int32_t i = 0; i < g.n_ang; i++) {
-                r1[std::size_t(i)] = job.sinograms + std::size_t(a) * sino_len + std::size_t(i) * g.n_det;
-                if (two) r2[std::size_t(i)] = r1[std::size_t(i)] + sino_len;
-            }
-            for (int32_t j = 0; j < g.M0; j++) {
-                t1[std::size_t(j)] = job.slices + std::size_t(a) * slice_len + std::size_t(j) * g.M0;
-                if (two) t2[std::size_t(j)] = t1[std::size_t(j)] + slice_len;
-            }
-            lumatra_error e{};
-            const int32_t rc = recon_pair(&st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
-                                          two ? t2.data() : nullptr, inner, &e);
-            std::lock_guard<std::mutex> lock(report);
-            if (rc != LUMATRA_OK) {
-                if (first_error.load() == LUMATRA_OK) {
-                    first_error = rc;
-                    fail(&pair_error, rc, "slices %d-%d: %.480s", a, two ? a + 1 : a,
-                         e.message);
-                }
-                stop = true;
-                continue;
-            }
-            done += two ? 2 : 1;
-            if (progress && !stop.load() && progress(user, done, n) != 0) stop = true;
+        for (int32_t i = 0; i < g.n_ang; i++) {
+            r1[std::size_t(i)] = job.sinograms + std::size_t(a) * sino_len + std::size_t(i) * g.n_det;
+            if (two) r2[std::size_t(i)] = r1[std::size_t(i)] + sino_len;
         }
+        for (int32_t j = 0; j < g.M0; j++) {
+            t1[std::size_t(j)] = job.slices + std::size_t(a) * slice_len + std::size_t(j) * g.M0;
+            if (two) t2[std::size_t(j)] = t1[std::size_t(j)] + slice_len;
+        }
+        lumatra_error e{};
+        const int32_t rc = recon_pair(&st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
+                                      two ? t2.data() : nullptr, inner, &e);
+        std::lock_guard<std::mutex> lock(report);
+        if (rc != LUMATRA_OK) {
+            if (first_error.load() == LUMATRA_OK) {
+                first_error = rc;
+                fail(&pair_error, rc, "slices %d-%d: %.480s", a, two ? a + 1 : a, e.message);
+            }
+            stop = true;
+            return;
+        }
+        done += two ? 2 : 1;
+        if (progress && !stop.load() && progress(user, done, n) != 0) stop = true;
+    };
+    auto out_of_memory = [&] {
+        std::lock_guard<std::mutex> lock(report);
+        if (first_error.load() == LUMATRA_OK) {
+            first_error = LUMATRA_ERR_MEMORY;
+            fail(&pair_error, LUMATRA_ERR_MEMORY, "not enough memory");
+        }
+        stop = true;
+    };
+
+    if (full > 0) {
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        for (int32_t k = 0; k < full; k++) {
+            int tid = 0;
+#ifdef _OPENMP
+            tid = omp_get_thread_num();
+#endif
+            try {
+                one_pair(k, plan->pool[std::size_t(tid)].get(), 1);
+            } catch (const std::bad_alloc &) {
+                out_of_memory();
+            }
+        }
+    }
+    if (tail > 0) {
+        // Each of the last pairs on a thread of its own, which runs the
+        // pair's stages on an OpenMP team of tail_inner threads.
+        auto run = [&](int32_t i) {
+            try {
+                one_pair(full + i, plan->pool[std::size_t(i)].get(), tail_inner);
+            } catch (const std::bad_alloc &) {
+                out_of_memory();
+            }
+        };
+        std::vector<std::thread> others;
+        try {
+            for (int32_t i = 1; i < tail; i++) others.emplace_back(run, i);
+        } catch (const std::system_error &) {
+            // No more threads to be had: the rest run on this one, in turn.
+            for (int32_t i = 1 + int32_t(others.size()); i < tail; i++) run(i);
+        }
+        run(0);
+        for (std::thread &t : others) t.join();
     }
     if (first_error.load() != LUMATRA_OK) {
         if (err) *err = pair_error;
