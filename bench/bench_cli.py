@@ -14,6 +14,8 @@ counts of phantom rows, then, `--reps` times each, in turn:
 - serial: the same with reading, reconstruction and writing one after the
   other (--no-overlap), to show what the overlap buys.
 
+The three take turns within each repetition.
+
 Prints medians with min-max. Not a test: run it by hand, e.g.
 
     LUMATRA_LIB=build-cli/libLumatraIDL.so PYTHONPATH=python \\
@@ -99,41 +101,38 @@ def main():
     print(f"slices {side} x {side}; read+correct of all rows in one go (warm cache) {t_read:.2f} s; "
           f"plan {t_plan:.2f} s")
     buf = np.empty((a.band, side, side), np.float32)
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    out = os.path.join(a.dir, "out.tif")
+    cmd = [sys.executable, "-m", "lumatra", "recon", scan_path, "-o", out, "--center",
+           str(center), "--mode", a.mode, "--threads", str(a.threads), "--overwrite"]
+    cmd += ["--memory", a.memory] if a.memory else []
     engine = []
+    results = {"tool": ([], []), "serial": ([], [])}
+    bands = None
+    # One repetition of each in turn, so a change in the machine's load
+    # falls on all three alike.
     for _ in range(a.reps):
         t = time.monotonic()
         for r in range(0, a.rows, a.band):
             k = min(a.band, a.rows - r)
             plan.reconstruct(sino[r:r + k], out=buf[:k])
         engine.append(time.monotonic() - t)
-    plan.close()
-    del sino
-
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    results = {}
-    for name, extra in (("tool", []), ("serial", ["--no-overlap"])):
-        walls, pipes = [], []
-        for _ in range(a.reps):
-            out = os.path.join(a.dir, "out.tif")
-            cmd = [sys.executable, "-m", "lumatra", "recon", scan_path, "-o", out, "--center",
-                   str(center), "--mode", a.mode, "--threads", str(a.threads), "--overwrite"]
-            cmd += (["--memory", a.memory] if a.memory else []) + extra
+        for name, extra in (("tool", []), ("serial", ["--no-overlap"])):
             t = time.monotonic()
-            r = subprocess.run(cmd, env=env, capture_output=True, text=True)
-            walls.append(time.monotonic() - t)
+            r = subprocess.run(cmd + extra, env=env, capture_output=True, text=True)
+            results[name][0].append(time.monotonic() - t)
             if r.returncode:
                 sys.exit(r.stderr)
-            m = re.search(r"slices in ([0-9.]+) s", r.stderr)
-            pipes.append(float(m.group(1)))
+            results[name][1].append(float(re.search(r"slices in ([0-9.]+) s", r.stderr).group(1)))
             bands = re.search(r"(\d+) band\(s\) of up to (\d+) rows", r.stderr)
             for f in os.listdir(a.dir):
                 if f.startswith("out"):
                     os.unlink(os.path.join(a.dir, f))
-        results[name] = (walls, pipes)
+    plan.close()
     print(f"tool's bands: {bands.group(1)} of up to {bands.group(2)} rows")
     print(f"engine alone, {a.rows} rows: {med(engine)} s "
           f"({a.rows / np.median(engine):.1f} slices/s)")
-    for name, (walls, pipes) in results.items():
+    for name, (walls, pipes) in results.items():  # noqa: B007
         print(f"{name}: pipeline {med(pipes)} s, whole process {med(walls)} s; "
               f"pipeline / engine {np.median(pipes) / np.median(engine):.2f}")
 
