@@ -127,7 +127,7 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
                              ? (p->mode == LUMATRA_MODE_FAITHFUL ? LUMATRA_GRID_NATIVE
                                                                  : LUMATRA_GRID_CONVENTIONAL)
                              : p->image_grid;
-    if (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL)
+    if (p->image_grid < -1 || (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL))
         return fail(err, LUMATRA_ERR_ARGUMENT, "image_grid must be -1, 0 (native) or 1 "
                     "(conventional), got %d", p->image_grid);
     if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE)
@@ -514,17 +514,30 @@ int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t 
                     "thread; give each thread its own plan", static_cast<void *>(plan));
     const grid_geometry &g = plan->st.geo;
     if (plan->params.check_finite) {
-        // All of the input is checked before anything is written.
-        const std::size_t total = std::size_t(n_slices) * std::size_t(g.n_ang) * std::size_t(g.n_det);
-        for (std::size_t i = 0; i < total; i++)
-            if (!std::isfinite(sinograms[i])) {
-                const std::size_t per = std::size_t(g.n_ang) * g.n_det;
-                return fail(err, LUMATRA_ERR_DATA,
-                            "sinogram %zu holds %f at angle row %zu, element %zu; the sinograms "
-                            "must be finite",
-                            i / per, double(sinograms[i]), (i % per) / std::size_t(g.n_det),
-                            i % std::size_t(g.n_det));
-            }
+        // All of the input is checked before anything is written: a row at a
+        // time without a branch per value (NaN fails the compare), on the
+        // plan's threads; the first bad value is looked for only on failure.
+        const std::size_t per = std::size_t(g.n_ang) * std::size_t(g.n_det);
+        const int64_t rows = int64_t(n_slices) * g.n_ang;
+        const int32_t T = plan->threads;
+        int32_t bad = 0;
+#pragma omp parallel for num_threads(T) schedule(static) reduction(| : bad) if (T > 1)
+        for (int64_t r = 0; r < rows; r++) {
+            const float *row = sinograms + std::size_t(r) * std::size_t(g.n_det);
+            bool finite = true;
+            for (int32_t m = 0; m < g.n_det; m++) finite &= std::fabs(row[m]) <= FLT_MAX;
+            bad |= !finite;
+        }
+        if (bad) {
+            const std::size_t total = std::size_t(n_slices) * per;
+            for (std::size_t i = 0; i < total; i++)
+                if (!std::isfinite(sinograms[i]))
+                    return fail(err, LUMATRA_ERR_DATA,
+                                "sinogram %zu holds %f at angle row %zu, element %zu; the "
+                                "sinograms must be finite",
+                                i / per, double(sinograms[i]), (i % per) / std::size_t(g.n_det),
+                                i % std::size_t(g.n_det));
+        }
     }
     struct ctx_t {
         lumatra_plan *plan;

@@ -1,6 +1,7 @@
 // The life of a reconstruction state: set-up, the workers' arrays, one pair
 // from sinograms to slices.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -31,9 +32,13 @@ int32_t fail(lumatra_error *err, int32_t code, const char *fmt, ...) {
 }
 
 int32_t resolve_threads(int32_t threads) {
-    if (threads > 0) return threads;
     const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? int32_t(n) : 1;
+    const int32_t cores = n > 0 ? int32_t(n) : 1;
+    if (threads <= 0) return cores;
+    // More threads than cores buy nothing, and a count far beyond them can
+    // exhaust what the process may start, where the OpenMP runtime would end
+    // the process; the same bits come out at any count.
+    return std::min(threads, std::max(cores, 16));
 }
 
 workspace::~workspace() { release_workspace(this); }
@@ -120,8 +125,9 @@ int32_t recon_setup(recon_state *st, const engine_request &rq, lumatra_error *er
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s", msg);
     } catch (const std::bad_alloc &) {
         return fail(err, LUMATRA_ERR_MEMORY,
-                    "recon_init: not enough memory for the reconstruction tables (ltbl=%d).",
-                    rq.ltbl);
+                    "recon_init: not enough memory for the reconstruction tables (n_ang=%d, "
+                    "n_det=%d, ltbl=%d).",
+                    rq.n_ang, rq.n_det, rq.ltbl);
     }
     st->geo = g;
     st->tab = std::move(t);
@@ -143,6 +149,10 @@ int32_t check_sinogram(const recon_state *st, const float *const *G, int32_t whi
     if (!G) return LUMATRA_OK;
     for (int32_t n = 0; n < st->geo.n_ang; n++) {
         const float *row = G[n];
+        // A whole row first, without a branch per value (NaN fails the compare).
+        bool finite = true;
+        for (int32_t m = 0; m < st->geo.n_det; m++) finite &= std::fabs(row[m]) <= FLT_MAX;
+        if (finite) continue;
         for (int32_t m = 0; m < st->geo.n_det; m++)
             if (!std::isfinite(row[m]))
                 return fail(err, LUMATRA_ERR_DATA,
@@ -178,7 +188,8 @@ int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
     if (verbose) std::puts("Start Phase 2");
     recon_transform(st, ws, threads);
     if (verbose) std::puts("Start Phase 3");
-    recon_extract(st, ws, T1, T2, threads);
+    // The extraction tells whether every pixel is finite, while it writes them.
+    if (recon_extract(st, ws, T1, T2, threads)) return LUMATRA_OK;
     return check_slices(st, T1, T2, err);
 }
 

@@ -97,6 +97,9 @@ struct recon_tables {
     float X0 = 0, Y0 = 0;
     int32_t flag = 0;
     int32_t ltbl = 0;
+    // The first frequency index at which a caller's filter was not finite.
+    int32_t bad_filter_index = -1;
+    float bad_filter_value = 0;
 };
 
 // Fills the tables for a derived geometry; on failure returns the message.
@@ -176,7 +179,8 @@ void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, int32_t threads);
 void recon_spread(const recon_state *st, workspace *ws, int32_t threads);
 void recon_transform(const recon_state *st, workspace *ws, int32_t threads);
-void recon_extract(const recon_state *st, const workspace *ws, float *const *T1,
+// The extraction returns whether every pixel it wrote is finite.
+bool recon_extract(const recon_state *st, const workspace *ws, float *const *T1,
                    float *const *T2, int32_t threads);
 // The accurate mode's Phase 1: padded linear filtering, the window round the
 // axis, its transform, and cyclic spreading with an interpolated kernel.

@@ -127,11 +127,14 @@ int32_t fft1_transform(fft1_cache *c, complex *data, uint32_t n, int32_t isign,
 
 int32_t fft2_transform(fft2_cache *c, complex *data, uint32_t rows, uint32_t cols, int32_t isign,
                        lumatra_error *err) {
+    // Each side within an int first, so that the product cannot overflow;
+    // then the buffer's byte count must fit an address range, or the
+    // allocation would wrap round to a small block.
+    if (rows > uint32_t(INT32_MAX) || cols > uint32_t(INT32_MAX))
+        return fail(err, LUMATRA_ERR_FFT,
+                    "fourn: cannot make an FFTW plan for %u x %u complex values.\n", rows, cols);
     const long long values = (long long)rows * cols;
-    // The buffer's byte count must fit an address range, or the allocation
-    // would wrap round to a small block.
-    if (values == 0 || rows > uint32_t(INT32_MAX) || cols > uint32_t(INT32_MAX) ||
-        values > (long long)(PTRDIFF_MAX / sizeof(fftwf_complex)))
+    if (values == 0 || values > (long long)(PTRDIFF_MAX / sizeof(fftwf_complex)))
         return no_plan(err, "fourn", values);
     const int32_t nx = int32_t(cols), ny = int32_t(rows);
     if (nx != c->nx_prev || ny != c->ny_prev) {

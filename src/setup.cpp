@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fftw3.h>
+
 #include "engine.h"
 
 namespace lumatra {
@@ -86,7 +88,12 @@ void filphase_su(const engine_request &rq, const grid_geometry &g, recon_tables 
     t->filphase.resize(std::size_t(pd2));
     for (int32_t j = 0; j < pd2; j++) {
         const float x = float(double(j) * rtmp1);
-        const float rtmp2 = rq.filter(float(double(j) / pd)) * norm;
+        const float response = rq.filter(float(double(j) / pd));
+        if (!std::isfinite(response) && t->bad_filter_index < 0) {
+            t->bad_filter_index = j;
+            t->bad_filter_value = response;
+        }
+        const float rtmp2 = response * norm;
         t->filphase[j].r = float(rtmp2 * std::cos(double(x)));
         t->filphase[j].i = float(-double(rtmp2) * std::sin(double(x)));
     }
@@ -121,6 +128,9 @@ void pswf_su(const engine_request &rq, const grid_geometry &g, recon_tables *t) 
 // would then be NaN, so such requests are refused here.
 const char *check_tables(const engine_request &rq, const grid_geometry &g,
                          const recon_tables &t, char *msg, std::size_t len) {
+    if (t.bad_filter_index >= 0)
+        return format(msg, len, "recon_init: GP->filter gives %g at frequency %g.\n",
+                      double(t.bad_filter_value), double(t.bad_filter_index) / g.pdim);
     if (!t.filphase.empty() && !all_finite(&t.filphase[0].r, 2 * t.filphase.size()))
         return format(msg, len,
                       "recon_init: SGP->center=%g makes the phase 2*pi*j*center/pdim overflow "
@@ -395,6 +405,37 @@ bool apodisation(const char *name, double f, double *a) {
     return true;
 }
 
+// The transform of the sampled spatial-domain ramp h[0] = 1/4,
+// h[n] = -1/(pi n)^2 for odd n, on P points: H[j] for j = 0 .. P/2. In
+// double precision, because its zero frequency, 2/(pi^2 P), is a small
+// difference of large terms.
+bool sampled_ramp(int32_t P, std::vector<double> *H) {
+    const double pi = 3.141592653589793;
+    auto *h = static_cast<double *>(fftw_malloc(sizeof(double) * std::size_t(P)));
+    auto *out = static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * std::size_t(P / 2 + 1)));
+    if (!h || !out) {
+        fftw_free(h);
+        fftw_free(out);
+        return false;
+    }
+    lock_planner();
+    fftw_plan plan = fftw_plan_dft_r2c_1d(P, h, out, FFTW_ESTIMATE);
+    unlock_planner();
+    for (int32_t n = 0; n < P; n++) {
+        const int32_t k = n <= P / 2 ? n : n - P;  // stored cyclically
+        h[n] = k == 0 ? 0.25 : (k % 2 != 0 ? -1.0 / (pi * k * pi * k) : 0.0);
+    }
+    fftw_execute(plan);
+    H->resize(std::size_t(P / 2 + 1));
+    for (int32_t j = 0; j <= P / 2; j++) (*H)[std::size_t(j)] = out[j][0];
+    lock_planner();
+    fftw_destroy_plan(plan);
+    unlock_planner();
+    fftw_free(h);
+    fftw_free(out);
+    return true;
+}
+
 }  // namespace
 
 bool accurate_filter_known(const char *name) {
@@ -449,9 +490,12 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     const int64_t M = fast_length(int64_t(std::ceil(double(rq.sampl) * double(side))));
     const int64_t P = fast_length(2 * int64_t(rq.n_det));
     const int64_t Q = fast_length(int64_t(std::ceil(1.25 * rq.n_det)));
-    if (side > (1 << 24) || M > (1 << 26))
-        return format(msg, len, "the image (side %lld) or its grid (side %lld) is too large.\n",
-                      (long long)side, (long long)M);
+    // The grid's cells must fit a 47-bit address space: M at most 2^20.
+    if (side > (1 << 20) || M > (1 << 20))
+        return format(msg, len,
+                      "the image (side %lld) needs a grid of side %lld, beyond the %d cells per "
+                      "side whose memory an address space can hold.\n",
+                      (long long)side, (long long)M, 1 << 20);
     g->n_ang = rq.n_ang;
     g->n_det = rq.n_det;
     g->pad_len = int32_t(P);
@@ -500,17 +544,13 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     // n, transformed on the padded length (its zero frequency is 2/(pi^2 P),
     // not 0), times the apodisation, times the 1/P of the inverse transform.
     t->filter.resize(std::size_t(P / 2 + 1));
-    std::vector<double> h;
-    for (int32_t n = 1; n < P / 2; n += 2) h.push_back(-1.0 / (pi * n * pi * n));
+    std::vector<double> ramp;
+    if (!sampled_ramp(P, &ramp))
+        return format(msg, len, "not enough memory for the filter of %d values.\n", P);
     for (int32_t j = 0; j <= P / 2; j++) {
-        double sum = 0.25;
-        for (std::size_t i = 0; i < h.size(); i++) {
-            const int64_t n = 2 * int64_t(i) + 1;
-            sum += 2.0 * h[i] * std::cos(2 * pi * double((int64_t(j) * n) % P) / P);
-        }
         double a = 1.0;
         apodisation(rq.apodisation, double(j) / P, &a);
-        t->filter[std::size_t(j)] = float(sum * a / P);
+        t->filter[std::size_t(j)] = float(ramp[std::size_t(j)] * a / P);
     }
 
     // The gridded spectrum: the angular weight pi/n_ang (180 degrees, or 360

@@ -78,10 +78,13 @@ int main(int argc, char **argv) {
         }
         do_recon(g1, g2, &t1, &t2);
         recon_free();
+        free(t1);
+        free(t2);
     }
     FILE *f = fopen(argv[3], "wb");
-    if (!f || fwrite(slices, sizeof(float), 2 * (size_t)side * side, f) != 2 * (size_t)side * side ||
-        fclose(f))
-        return 1;
+    const size_t n = 2 * (size_t)side * side;
+    const int ok = f && fwrite(slices, sizeof(float), n, f) == n;
+    free(slices);
+    if (!f || fclose(f) != 0 || !ok) return 1;
     return 0;
 }
