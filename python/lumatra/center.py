@@ -118,42 +118,71 @@ def entropy(image, lo, hi, bins=256):
     return float(-(p * np.log(p)).sum())
 
 
+def shifted(sinogram, shifts):
+    """Copies of `sinogram` (n_angles, n_det) moved by each of `shifts`
+    elements along the detector (out[k][:, m] = sinogram[:, m + shifts[k]]),
+    by a phase ramp on a zero-padded transform: exact for the sampled
+    signal, no interpolation blur that would favour whole-element shifts."""
+    sino = np.asarray(sinogram, np.float64)
+    n = sino.shape[-1]
+    m = 1 << (2 * n - 1).bit_length()
+    spec = np.fft.rfft(sino, m)
+    f = np.fft.rfftfreq(m)
+    out = np.empty((len(shifts),) + sino.shape, np.float32)
+    for k, d in enumerate(shifts):
+        out[k] = np.fft.irfft(spec * np.exp(2j * np.pi * f * d), m)[..., :n]
+    return out
+
+
 def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
            reconstruct: Optional[Callable] = None, **options):
     """Reconstructs `sinogram` (n_angles, n_det) at centres start-half_width ..
     start+half_width and returns (candidates, values, images, best). With
-    `fine_step`, a second pass at that step around the first pass's best."""
+    `fine_step`, a second pass at that step around the first pass's best.
+
+    By default every candidate goes through one plan made for a centre near
+    `start`, in one call, each sinogram moved by the candidate's distance
+    from that centre (the same slice as a plan made for the candidate);
+    `reconstruct(sinograms, theta, centers)` replaces that."""
+    sino = np.ascontiguousarray(sinogram, np.float32)
+    plan = None
     if reconstruct is None:
         import lumatra
 
-        reconstruct = lumatra.reconstruct
-    sino = np.ascontiguousarray(sinogram, np.float32)
+        base = float(np.round(start))
+        plan = lumatra.Plan(sino.shape[0], sino.shape[1], theta=theta, center=base, **options)
+
+        def reconstruct(s, th, centers):
+            return plan.reconstruct(shifted(s, np.asarray(centers) - base))
 
     def run(cands):
-        imgs = [np.asarray(reconstruct(sino, theta, float(c), **options)) for c in cands]
-        return imgs
+        return list(np.asarray(reconstruct(sino, theta, cands)))
 
-    cands = start + np.arange(-half_width, half_width + step / 2, step)
-    imgs = run(cands)
-    mid = imgs[len(imgs) // 2]
-    lo, hi = np.percentile(mid, [0.1, 99.9])
-    span = hi - lo if hi > lo else 1.0
-    lo, hi = lo - 0.5 * span, hi + 0.5 * span
-    vals = np.array([entropy(im, lo, hi) for im in imgs])
-    i = int(np.argmin(vals))
-    best = float(cands[0] + step * _parabola_peak(vals, i))
-    if fine_step:
-        fc = best + np.arange(-2 * step, 2 * step + fine_step / 2, fine_step)
-        fimgs = run(fc)
-        fvals = np.array([entropy(im, lo, hi) for im in fimgs])
-        j = int(np.argmin(fvals))
-        best = float(fc[0] + fine_step * _parabola_peak(fvals, j))
-        cands = np.concatenate([cands, fc])
-        vals = np.concatenate([vals, fvals])
-        imgs = imgs + fimgs
-        order = np.argsort(cands, kind="stable")
-        cands, vals = cands[order], vals[order]
-        imgs = [imgs[k] for k in order]
+    try:
+        cands = start + np.arange(-half_width, half_width + step / 2, step)
+        imgs = run(cands)
+        mid = imgs[len(imgs) // 2]
+        lo, hi = np.percentile(mid, [0.1, 99.9])
+        span = hi - lo if hi > lo else 1.0
+        lo, hi = lo - 0.5 * span, hi + 0.5 * span
+        vals = np.array([entropy(im, lo, hi) for im in imgs])
+        i = int(np.argmin(vals))
+        best = float(cands[0] + step * _parabola_peak(vals, i))
+        if fine_step:
+            fc = best + np.arange(-2 * step, 2 * step + fine_step / 2, fine_step)
+            fimgs = run(fc)
+            fvals = np.array([entropy(im, lo, hi) for im in fimgs])
+            j = int(np.argmin(fvals))
+            best = float(fc[0] + fine_step * _parabola_peak(fvals, j))
+            cands = np.concatenate([cands, fc])
+            vals = np.concatenate([vals, fvals])
+            imgs = imgs + fimgs
+            order = np.argsort(cands, kind="stable")
+            cands, vals = cands[order], vals[order]
+            imgs = [imgs[k] for k in order]
+    finally:
+        if plan is not None:
+            plan.close()
     return cands, vals, imgs, best
 
 

@@ -383,3 +383,12 @@ def test_coarse_centre_from_opposite_projections_and_centres_of_mass(offset):
     half = np.arange(90) * np.pi / 90  # no 180-degree partner anywhere
     assert C.opposite_pair(half) is None
     assert C.centre_of_mass_fit(ph.sinogram(p, half, n_det, center), half) == pytest.approx(center, abs=0.05)
+
+
+def test_candidate_sinograms_are_moved_by_exactly_their_shift():
+    sino = ph.sinogram(ph.asymmetric(30), np.linspace(0, np.pi, 20), 96, 50.0)
+    moved = C.shifted(sino, [3, -2, 0.5])
+    np.testing.assert_allclose(moved[0][:, :-3], sino[:, 3:], atol=1e-4)  # m -> m + 3
+    np.testing.assert_allclose(moved[1][:, 2:], sino[:, :-2], atol=1e-4)
+    twice = C.shifted(moved[2], [0.5])[0]
+    np.testing.assert_allclose(twice[:, 10:-10], sino[:, 11:-9], atol=2e-3 * sino.max())
