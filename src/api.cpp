@@ -127,7 +127,7 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
                              ? (p->mode == LUMATRA_MODE_FAITHFUL ? LUMATRA_GRID_NATIVE
                                                                  : LUMATRA_GRID_CONVENTIONAL)
                              : p->image_grid;
-    if (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL)
+    if (p->image_grid < -1 || (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL))
         return fail(err, LUMATRA_ERR_ARGUMENT, "image_grid must be -1, 0 (native) or 1 "
                     "(conventional), got %d", p->image_grid);
     if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE)

@@ -32,9 +32,13 @@ int32_t fail(lumatra_error *err, int32_t code, const char *fmt, ...) {
 }
 
 int32_t resolve_threads(int32_t threads) {
-    if (threads > 0) return threads;
     const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? int32_t(n) : 1;
+    const int32_t cores = n > 0 ? int32_t(n) : 1;
+    if (threads <= 0) return cores;
+    // More threads than cores buy nothing, and a count far beyond them can
+    // exhaust what the process may start, where the OpenMP runtime would end
+    // the process; the same bits come out at any count.
+    return std::min(threads, std::max(cores, 16));
 }
 
 workspace::~workspace() { release_workspace(this); }
@@ -121,8 +125,9 @@ int32_t recon_setup(recon_state *st, const engine_request &rq, lumatra_error *er
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s", msg);
     } catch (const std::bad_alloc &) {
         return fail(err, LUMATRA_ERR_MEMORY,
-                    "recon_init: not enough memory for the reconstruction tables (ltbl=%d).",
-                    rq.ltbl);
+                    "recon_init: not enough memory for the reconstruction tables (n_ang=%d, "
+                    "n_det=%d, ltbl=%d).",
+                    rq.n_ang, rq.n_det, rq.ltbl);
     }
     st->geo = g;
     st->tab = std::move(t);
