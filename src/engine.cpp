@@ -64,7 +64,7 @@ int32_t projection_values(const grid_geometry &g) { return g.pdim + g.pad_len; }
 
 // Each thread's buffer for a block of grid columns.
 std::size_t column_values(const grid_geometry &g) {
-    return std::size_t(std::min(kColumnBlock, g.M)) * std::size_t(g.M);
+    return std::size_t(std::min(kColumnBlock, g.M)) * (std::size_t(g.M) + kColumnPad);
 }
 
 std::size_t spectra_values(const grid_geometry &g) {

@@ -130,6 +130,8 @@ struct fft_plans {
 };
 constexpr int32_t kColumnBlock = 8;   // grid columns transformed together, through a buffer
                                       // of kColumnBlock rows (M divisible by it)
+constexpr int32_t kColumnPad = 8;     // the buffer's rows lie M + kColumnPad cells apart: a
+                                      // power-of-two stride would put them all in one cache set
 // Each replaces the plans it makes; on failure they are null.
 int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err);
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);
@@ -145,7 +147,8 @@ struct workspace {
     std::vector<complex *> H;             // row pointers into grid
     complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index
     std::vector<complex *> proj;          // one projection buffer [pdim] per thread
-    std::vector<complex *> columns;       // one block of grid columns [kColumnBlock][M] per thread
+    std::vector<complex *> columns;       // one block of grid columns [kColumnBlock][M + kColumnPad]
+                                          // per thread
     ~workspace();
     workspace() = default;
     workspace(const workspace &) = delete;
