@@ -118,10 +118,13 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     // The columns, a block at a time: copied into rows of the thread's own
     // buffer, transformed there by the same plan as the rows, and copied
     // back. FFTW's plans for strided columns spend more of their time
-    // copying than transforming; these copies read and write whole cache
-    // lines. Rows beyond the data's radius are zero and are not read; only
-    // the rows the extraction reads are copied back.
+    // copying than transforming; these copies go in tiles of 8 x 8 cells, a
+    // cache line of each row at a time. Rows beyond the data's radius are
+    // zero and are not read; only the rows the extraction reads are copied
+    // back.
     const int32_t col_threads = std::min(threads, int32_t(ws->columns.size()));
+    const std::size_t S = std::size_t(M) + kColumnPad;  // the buffer's row stride
+    constexpr int32_t kTile = 8, kAhead = 16;
 #pragma omp parallel num_threads(col_threads) if (col_threads > 1)
     {
         int tid = 0;
@@ -132,33 +135,39 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
 #pragma omp for schedule(static)
         for (int32_t b = 0; b < blocks; b++) {
             if (!needed_block(b)) continue;
-            const fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
+            fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
             for (int32_t t = 0; t < block; t++) {
-                fftwf_complex *d = buf + std::size_t(t) * std::size_t(M);
+                fftwf_complex *d = buf + std::size_t(t) * S;
                 std::memset(static_cast<void *>(d), 0, sizeof(fftwf_complex) * std::size_t(row_lo));
                 std::memset(static_cast<void *>(d + row_hi + 1), 0,
                             sizeof(fftwf_complex) * std::size_t(M - 1 - row_hi));
             }
             for (int32_t u = row_lo; u <= row_hi; u++) {
+                // A cache line per grid row: fetched well ahead, since the
+                // stride defeats the hardware's prefetching.
+                if (u + kAhead <= row_hi)
+                    __builtin_prefetch(col + std::size_t(u + kAhead) * std::size_t(M));
                 const fftwf_complex *src = col + std::size_t(u) * std::size_t(M);
                 for (int32_t t = 0; t < block; t++) {
-                    fftwf_complex *d = buf + std::size_t(t) * std::size_t(M) + std::size_t(u);
+                    fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
                     (*d)[0] = src[t][0];
                     (*d)[1] = src[t][1];
                 }
             }
             for (int32_t t = 0; t < block; t++) {
-                fftwf_complex *d = buf + std::size_t(t) * std::size_t(M);
+                fftwf_complex *d = buf + std::size_t(t) * S;
                 fftwf_execute_dft(plan, d, d);
             }
-            fftwf_complex *out = grid + std::size_t(b) * std::size_t(block);
-            for (int32_t u = 0; u < M; u++) {
-                if (image_index(u) >= g.M0) continue;
-                fftwf_complex *dst = out + std::size_t(u) * std::size_t(M);
-                for (int32_t t = 0; t < block; t++) {
-                    const fftwf_complex *d = buf + std::size_t(t) * std::size_t(M) + std::size_t(u);
-                    dst[t][0] = (*d)[0];
-                    dst[t][1] = (*d)[1];
+            for (int32_t u0 = 0; u0 < M; u0 += kTile) {
+                const int32_t u1 = std::min(M, u0 + kTile);
+                for (int32_t u = u0; u < u1; u++) {
+                    if (image_index(u) >= g.M0) continue;
+                    fftwf_complex *dst = col + std::size_t(u) * std::size_t(M);
+                    for (int32_t t = 0; t < block; t++) {
+                        const fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
+                        dst[t][0] = (*d)[0];
+                        dst[t][1] = (*d)[1];
+                    }
                 }
             }
         }
