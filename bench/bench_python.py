@@ -4,6 +4,7 @@
 On one plan it alternates, rep after rep, calls of the same volume through
   raw      lumatra_reconstruct through ctypes on the plan's handle, no
            callback: the C API's own time, seen from Python
+  raw+cb   the same with a Python progress callback that does nothing
   out=     Plan.reconstruct(sino, out=buf): checks, the helper thread that
            lets Ctrl-C in, the progress callback after every slice
   alloc    Plan.reconstruct(sino): the same plus a new output array
@@ -110,8 +111,16 @@ def main():
                                           out.ctypes.data, no_callback, None, ctypes.byref(err))
         assert st == 0, err.message
 
+    noop = _lib.PROGRESS_FN(lambda user, done, total: 0)
+
+    def raw_callback():
+        st = _lib.lib.lumatra_reconstruct(plan._handle, sino.ctypes.data, a.slices,
+                                          out.ctypes.data, noop, None, ctypes.byref(err))
+        assert st == 0, err.message
+
     paths = {
         "raw": raw,
+        "raw+cb": raw_callback,
         "out=": lambda: plan.reconstruct(sino, out=out),
         "alloc": lambda: plan.reconstruct(sino),
         "float64": lambda: plan.reconstruct(sino64, out=out),
