@@ -148,6 +148,15 @@ double peak_rss_bytes() {
     return double(u.ru_maxrss) * 1024.0;
 }
 
+// The machine's load averages, as /proc/loadavg gives them: other work on a
+// shared machine shows here first.
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a.empty() ? "unknown" : a + " " + b + " " + c;
+}
+
 // ---- data ----
 
 // The sinograms of a volume: per slice a uniform disc off the axis and a
@@ -413,6 +422,7 @@ struct volume_result {
     int first_different = -1;
     double per_worker_bytes = 0, rss_delta = 0;
     int workers = 0;
+    std::string schedule;
 };
 
 struct size_result {
@@ -424,6 +434,7 @@ struct size_result {
     std::vector<pair_result> pairs;
     stat legacy_cycle, legacy_repeat, legacy_ratio;
     std::vector<volume_result> volumes;
+    std::string load_before, load_after;
 };
 
 // Pointers to the rows of slice k of a [slices][rows][width] array.
@@ -632,7 +643,20 @@ void time_volumes(const options &o, size_result &r, const float *sino) {
         lumatra_error err{};
         if (lumatra_plan_get_info(plan, &info, &err)) die(err.message);
         v.per_worker_bytes = double(info.per_thread_bytes);
-        v.workers = std::min(t, (p.slices + 1) / 2);
+        // How lumatra_reconstruct shares the pairs out: whole rounds of t
+        // pairs one per worker, the pairs left over t/left-over threads each.
+        {
+            const int pairs = (p.slices + 1) / 2, full = pairs / t * t, tail = pairs - full;
+            v.workers = std::max(full > 0 ? t : 0, tail);
+            char buf[96];
+            if (full > 0 && tail > 0)
+                std::snprintf(buf, sizeof buf, "%d × 1, then %d × %d", full, tail, std::max(1, t / tail));
+            else if (full > 0)
+                std::snprintf(buf, sizeof buf, "%d × 1", full);
+            else
+                std::snprintf(buf, sizeof buf, "%d × %d", tail, std::max(1, t / tail));
+            v.schedule = buf;
+        }
         std::vector<double> secs;
         for (int rep = -1; rep < o.volume_reps; rep++) {
             std::fill(out.begin(), out.end(), 0.0f);
@@ -670,6 +694,7 @@ void time_volumes(const options &o, size_result &r, const float *sino) {
 size_result run_size(const options &o, const problem &p) {
     size_result r;
     r.p = p;
+    r.load_before = loadavg();
     pswf_struct *kernel = nullptr;
     get_pswf(6.0f, &kernel);
     lumatra::recon_state st;
@@ -710,6 +735,7 @@ size_result run_size(const options &o, const problem &p) {
     }
     lumatra::destroy_fft_plans(&plans);
     if (o.volume) time_volumes(o, r, sino.data());
+    r.load_after = loadavg();
     return r;
 }
 
@@ -718,6 +744,8 @@ void print_size(const options &o, const size_result &r) {
     const lumatra::grid_geometry &g = r.geo;
     std::printf("\n## %d × %d (n_det × n_ang): pdim %d, M %d, M0 %d, L %.2f\n", p.n_det, p.n_ang,
                 g.pdim, g.M, g.M0, double(g.L));
+    std::printf("\nLoad averages (1, 5, 15 min) before: %s; after: %s.\n", r.load_before.c_str(),
+                r.load_after.c_str());
 
     if (o.planning) {
         std::printf("\nPlanning, lumatra_plan_create on one thread, ms (one call each):\n\n");
@@ -772,15 +800,16 @@ void print_size(const options &o, const size_result &r) {
     if (o.volume && !r.volumes.empty()) {
         std::printf("\nVolume of %d slices through lumatra_reconstruct, median (min–max) of %d:\n\n",
                     p.slices, o.volume_reps);
-        std::printf("| threads | workers | s | slices/s | speed-up | speed-up / threads | bits as "
-                    "1 thread | per worker (plan info) | resident growth / worker |\n");
-        std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---:|\n");
+        std::printf("| threads | pairs × threads each | s | slices/s | speed-up | speed-up / "
+                    "threads | bits as 1 thread | per worker (plan info) | resident growth / "
+                    "worker |\n");
+        std::printf("|---:|---|---:|---:|---:|---:|---|---:|---:|\n");
         for (const volume_result &v : r.volumes) {
             char bits[64];
             if (v.same_bits) std::snprintf(bits, sizeof bits, "same");
             else std::snprintf(bits, sizeof bits, "DIFFERENT (slice %d)", v.first_different);
-            std::printf("| %d | %d | %s | %s | %.2f | %.2f | %s | %s | %s |\n", v.threads,
-                        v.workers, with_range(v.seconds).c_str(), num(v.slices_per_s).c_str(),
+            std::printf("| %d | %s | %s | %s | %.2f | %.2f | %s | %s | %s |\n", v.threads,
+                        v.schedule.c_str(), with_range(v.seconds).c_str(), num(v.slices_per_s).c_str(),
                         v.speedup, v.speedup / v.threads, bits, mib(v.per_worker_bytes).c_str(),
                         mib(v.rss_delta / std::max(1, v.workers)).c_str());
         }
