@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import lumatra
-from conftest import PYTHON_DIR, REPO
+from conftest import PYTHON_DIR
 
 LIB = os.path.realpath(lumatra.library_path())
 PROBE = ("import lumatra, numpy as np\n"
