@@ -399,7 +399,9 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         Worker threads; 0 (default) uses every core.
     planning : {"measure", "estimate", "patient"}
         FFTW planning rigour. "estimate" plans at once and gives the same
-        bits in every process; "measure" (default) plans slower and runs faster.
+        bits in every process that holds no FFTW wisdom for the sizes (a
+        measured plan made earlier in the process is taken instead);
+        "measure" (default) plans slower and runs faster.
     progress : None, True or callable
         True shows a tqdm bar (a line on stderr without tqdm); a callable
         ``f(done, total)`` is called as slices finish (after each pair, from
