@@ -25,7 +25,6 @@ Prints medians with min-max. Not a test: run it by hand, e.g.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time

@@ -256,6 +256,10 @@ def rows_per_band(budget, per_row, fixed, n_selected):
 
 # ---------------------------------------------------------------- the local pipeline
 
+class _StopRun(Exception):
+    """A stage saw the run stop while it waited."""
+
+
 def _put(q, item, stop):
     """Puts unless the run is stopping; False then."""
     while not stop.is_set():
@@ -333,17 +337,35 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
         busy["read"] += time.monotonic() - t
         return res
 
+    # Output buffers go round (reconstructed into, queued, written, free
+    # again) instead of being allocated for every band: fresh pages cost the
+    # kernel's zeroing each time. Three are in flight at most.
+    longest = max(c for _, c in bands)
+    free = queue.Queue()
+    made = [0]
+
+    def take_buffer(count):
+        if made[0] < 3 and free.empty():
+            made[0] += 1
+            return np.empty((longest, side, side), np.float32)
+        buf = _get(free, stop)
+        if buf is None:
+            raise _StopRun()
+        return buf
+
     def write(band, slices):
         t = time.monotonic()
         writer.write(band[0], slices)
         if previews is not None:
             previews.add(band[0], slices)
         busy["write"] += time.monotonic() - t
+        if slices.base is not None:
+            free.put(slices.base)
 
     def recon(band, sino_stats):
         sino, st = sino_stats
         stats.add(st)
-        out = np.empty((band[1], side, side), np.float32)
+        out = take_buffer(band[1])[:band[1]]
         base = [0]
 
         def cb(done, total):
@@ -508,8 +530,6 @@ def _add_engine_args(p):
 
 
 def build_parser():
-    from . import __version__
-
     common = argparse.ArgumentParser(add_help=False)
     g = common.add_argument_group("messages")
     g.add_argument("-q", "--quiet", action="store_true", help="only warnings and errors")
@@ -714,8 +734,6 @@ def cmd_recon(a, argv, log):
     spec = _spec_from_args(a)
     correction = _correction_from_args(a)
     fmt = _output.choose_format(a.output, a.output_format)
-    if fmt == "hdf5":
-        pass
     _output.check_target(a.output, _scan.input_paths(spec), a.overwrite)
     if not a.no_preview:
         for pth in _output.preview_paths(a.output).values():

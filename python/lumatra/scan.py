@@ -458,7 +458,7 @@ def _open_tiff(spec: ScanSpec) -> Scan:
     flats = darks = None
     if not spec.normalised:
         if spec.flats is None:
-            raise InputError(f"TIFF projections need flat fields: give --flats FILE_OR_FOLDER "
+            raise InputError("TIFF projections need flat fields: give --flats FILE_OR_FOLDER "
                              "(or --normalised for corrected data)", missing=True)
         flats = _open_tiff_stack(spec.flats, "flat fields")
         if spec.darks is not None:
