@@ -189,7 +189,9 @@ LUMATRA_PUBLIC int32_t lumatra_plan_estimate(const lumatra_params *params,
 LUMATRA_PUBLIC int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **plan,
                                            lumatra_error *err);
 
-/* Releases a plan and everything it holds. NULL is ignored. */
+/* Releases a plan and everything it holds; a reconstruction still running
+ * on it in another thread is waited for. NULL, and a plan already destroyed,
+ * are ignored. */
 LUMATRA_PUBLIC void lumatra_plan_destroy(lumatra_plan *plan);
 
 /* The slices' side, or -1 for a null or destroyed plan. */

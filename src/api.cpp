@@ -70,8 +70,25 @@ bool live(const lumatra_plan *p) {
     return p && registry().count(p) != 0;
 }
 
+// Takes a live plan for one call: checked and locked under the registry's
+// lock, so that a destroy in another thread either comes first (the plan is
+// no longer live) or waits for the call to end.
+int32_t claim(lumatra_plan *p, std::unique_lock<std::mutex> *lock, lumatra_error *err);
+
 int32_t bad_plan(lumatra_error *err, const void *p) {
     return fail(err, LUMATRA_ERR_PLAN, "plan %p is null, destroyed or was never made", p);
+}
+
+int32_t claim(lumatra_plan *p, std::unique_lock<std::mutex> *lock, lumatra_error *err) {
+    std::lock_guard<std::mutex> reg(registry_mutex());
+    if (!p || registry().count(p) == 0) return bad_plan(err, p);
+    *lock = std::unique_lock<std::mutex>(p->busy, std::try_to_lock);
+    if (!lock->owns_lock())
+        return fail(err, LUMATRA_ERR_PLAN,
+                    "plan %p is already running a reconstruction in another thread; give each "
+                    "thread its own plan",
+                    static_cast<void *>(p));
+    return LUMATRA_OK;
 }
 
 bool fits_float(double x) { return std::isfinite(x) && std::fabs(x) <= double(FLT_MAX); }
@@ -483,6 +500,8 @@ void lumatra_plan_destroy(lumatra_plan *plan) {
         std::lock_guard<std::mutex> lock(registry_mutex());
         if (registry().erase(plan) == 0) return;  // not a live plan: nothing to free
     }
+    // A call still running on the plan in another thread ends first.
+    { std::lock_guard<std::mutex> wait(plan->busy); }
     destroy_fft_plans(&plan->fft);
     delete plan;
 }
@@ -504,14 +523,11 @@ int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t 
                             float *slices, lumatra_progress_fn progress, void *progress_user,
                             lumatra_error *err) {
     using namespace lumatra;
-    if (!live(plan)) return bad_plan(err, plan);
+    std::unique_lock<std::mutex> lock;
+    if (int32_t rc = claim(plan, &lock, err)) return rc;
     if (!sinograms) return fail(err, LUMATRA_ERR_ARGUMENT, "sinograms is null");
     if (!slices) return fail(err, LUMATRA_ERR_ARGUMENT, "slices is null");
     if (n_slices < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
-    std::unique_lock<std::mutex> lock(plan->busy, std::try_to_lock);
-    if (!lock.owns_lock())
-        return fail(err, LUMATRA_ERR_PLAN, "plan %p is already running a reconstruction in another "
-                    "thread; give each thread its own plan", static_cast<void *>(plan));
     const grid_geometry &g = plan->st.geo;
     if (plan->params.check_finite) {
         // All of the input is checked before anything is written: a row at a
@@ -556,14 +572,11 @@ int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
                                  const float *const *sino2, float *const *image1,
                                  float *const *image2, lumatra_error *err) {
     using namespace lumatra;
-    if (!live(plan)) return bad_plan(err, plan);
+    std::unique_lock<std::mutex> lock;
+    if (int32_t rc = claim(plan, &lock, err)) return rc;
     if (!sino1 || !image1) return fail(err, LUMATRA_ERR_ARGUMENT, "sino1 and image1 must be given");
     if (!sino2 != !image2)
         return fail(err, LUMATRA_ERR_ARGUMENT, "sino2 and image2 must both be given or both be null");
-    std::unique_lock<std::mutex> lock(plan->busy, std::try_to_lock);
-    if (!lock.owns_lock())
-        return fail(err, LUMATRA_ERR_PLAN, "plan %p is already running a reconstruction in another "
-                    "thread; give each thread its own plan", static_cast<void *>(plan));
     struct ctx_t {
         lumatra_plan *plan;
         const float *const *s1, *const *s2;

@@ -3,6 +3,8 @@
 // bad input, plans in several threads at once, progress and cancellation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -289,6 +291,38 @@ TEST(ApiThreads, TwoPlansOfDifferentGeometriesRunAtOnce) {
     tb.join();
     EXPECT_TRUE(same_bits(got_a, want_a));
     EXPECT_TRUE(same_bits(got_b, want_b));
+}
+
+TEST(ApiThreads, DestroyWaitsForACallRunningInAnotherThread) {
+    const Geometry g = kGeometries[0];
+    lumatra_params p = faithful(g, nullptr);
+    p.threads = 1;
+    lumatra_plan *plan = nullptr;
+    ASSERT_EQ(lumatra_plan_create(&p, &plan, nullptr), LUMATRA_OK);
+    const auto sino = sinograms(6, g.n_ang, g.n_det, 8);
+    std::vector<float> out(std::size_t(6) * lumatra_plan_image_side(plan) *
+                           lumatra_plan_image_side(plan));
+    struct sync_t {
+        std::atomic<bool> started{false}, finished{false};
+    } sync;
+    // The last report comes before the call can end.
+    auto slow = [](void *user, int32_t done, int32_t total) -> int32_t {
+        auto *s = static_cast<sync_t *>(user);
+        s->started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done == total) s->finished = true;
+        return 0;
+    };
+    int32_t rc = -1;
+    std::thread worker([&] {
+        rc = lumatra_reconstruct(plan, sino.data(), 6, out.data(), slow, &sync, nullptr);
+    });
+    while (!sync.started) std::this_thread::yield();
+    lumatra_plan_destroy(plan);  // returns only once the call has ended
+    EXPECT_TRUE(sync.finished.load());
+    worker.join();
+    EXPECT_EQ(rc, LUMATRA_OK);
+    EXPECT_EQ(lumatra_plan_image_side(plan), -1);
 }
 
 TEST(ApiProgress, ReportsEverySliceAndStopsWhenAsked) {
