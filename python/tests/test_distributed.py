@@ -38,14 +38,16 @@ WAIT = 60  # seconds: the bound on every wait for a result
 
 
 @pytest.fixture(scope="module")
-def local_cluster():
+def local_cluster(tmp_path_factory):
     # No work stealing: each task then runs where the scheduler put it, so
     # the killed-worker tests can count exactly which tasks ran twice.
     with dask.config.set({"distributed.scheduler.work-stealing": False}):
         cl = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address=None,
                                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                      silence_logs=50, env={C.THREADS_ENV: "2"})
+                                      silence_logs=50, env={C.THREADS_ENV: "2"},
+                                      # a killed worker leaves its folder behind: not in /tmp
+                                      local_directory=str(tmp_path_factory.mktemp("workers")))
     yield cl
     cl.close(timeout=30)
 
