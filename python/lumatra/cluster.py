@@ -347,7 +347,9 @@ def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_wo
         try:
             cluster = distributed.LocalCluster(
                 n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, silence_logs=logging.ERROR if quiet else logging.WARNING,
+                # no dashboard; the scheduler's own HTTP routes on a free loopback port
+                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                silence_logs=logging.ERROR if quiet else logging.WARNING,
                 env={THREADS_ENV: str(per)})
         except Exception as e:
             raise ClusterError(f"could not start a local cluster of {n} workers: {e}") from None
