@@ -5,6 +5,7 @@ import ctypes
 import math
 import operator
 import os
+import signal
 import sys
 import threading
 
@@ -292,45 +293,65 @@ class _Call:
         return 0
 
 
+# Signals a terminal or a job manager sends to a process. The helper thread
+# blocks them (and the library's threads, which it starts, inherit the mask),
+# so the kernel delivers them to the main thread and wakes it at once.
+_ASYNC_SIGNALS = {getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT",
+                                               "SIGALRM", "SIGUSR1", "SIGUSR2")
+                  if hasattr(signal, n)}
+
+
 def _run_interruptibly(call, state):
-    """Runs call() so that Ctrl-C stops it at the next slice.
+    """Runs call() so that Ctrl-C stops it at the next pair of slices.
 
     While a C function runs, Python handles no signals in that thread. In the
     main thread, the call therefore goes to a helper thread and the main
-    thread waits on a lock with a timeout, where KeyboardInterrupt (or
-    whatever a signal handler raises) does arrive; it then asks the callback
-    to stop the library, waits for the call to return (the arrays stay in
-    use until then), and re-raises.
+    thread waits with a timeout, where KeyboardInterrupt (or whatever a
+    signal handler raises) does arrive, wherever it lands: before the helper
+    has begun, while it runs, or as it ends. The main thread then tells the
+    callback to stop the library, waits for the call to return (the arrays
+    and the plan stay in use until then), and re-raises.
     """
     if threading.current_thread() is not threading.main_thread():
         return call()
-    finished = threading.Lock()
-    finished.acquire()
+    gate = threading.Lock()   # orders the helper's start against a cancel
+    begun = []
+    done = threading.Event()
     outcome = []
 
     def worker():
         try:
+            if hasattr(signal, "pthread_sigmask"):
+                signal.pthread_sigmask(signal.SIG_BLOCK, _ASYNC_SIGNALS)
+            with gate:
+                if state.cancel:
+                    return
+                begun.append(True)
             outcome.append(call())
         except BaseException as e:  # noqa: B902 - handed to the waiting thread
             outcome.append(e)
         finally:
-            finished.release()
+            done.set()
 
-    helper = threading.Thread(target=worker, name="lumatra-reconstruct", daemon=True)
-    helper.start()
     interrupt = None
-    while True:
-        try:
-            if finished.acquire(timeout=0.1):
-                break
-        except BaseException as e:  # noqa: B902 - Ctrl-C, or what a signal handler raises
-            # A second signal while the library stops changes nothing: the
-            # buffers must outlive the call.
-            state.cancel = True
-            if interrupt is None:
-                interrupt = e
-    helper.join()
+    try:
+        threading.Thread(target=worker, name="lumatra-reconstruct", daemon=True).start()
+        while not done.wait(0.1):
+            pass
+    except BaseException as e:  # noqa: B902 - Ctrl-C, or what a signal handler raises
+        interrupt = e
     if interrupt is not None:
+        # Further signals while the library stops change nothing.
+        while True:
+            try:
+                with gate:
+                    state.cancel = True
+                    running = bool(begun)
+                while running and not done.wait(0.1):
+                    pass
+                break
+            except BaseException:  # noqa: B902
+                continue
         raise interrupt
     if isinstance(outcome[0], BaseException):
         raise outcome[0]

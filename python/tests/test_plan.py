@@ -174,7 +174,7 @@ def test_a_signal_stops_the_call_at_the_next_pair(volume, whole, sig, handler, r
     """A real signal while the library works: the exception arrives in the
     main thread, the library stops after the pair in hand, and the plan
     stays usable."""
-    big = np.repeat(volume, 20, axis=0)  # 220 slices
+    big = np.repeat(volume, 40, axis=0)  # 440 slices, some 0.2 s
     seen = []
 
     def send_once(done, total):
