@@ -157,6 +157,88 @@ std::string loadavg() {
     return a.empty() ? "unknown" : a + " " + b + " " + c;
 }
 
+// ---- what the machine gives ----
+
+// Each of `threads` threads runs the same fixed amount of arithmetic (a chain
+// of dependent multiply-adds, no memory traffic): the speed-up over one
+// thread is how many cores' worth the machine gives right now, with other
+// work on it.
+double compute_probe_ms(int threads) {
+    std::vector<double> sink(std::size_t(threads) * 8, 0.0);
+    return time_ms([&] {
+#pragma omp parallel num_threads(threads)
+        {
+            int tid = 0;
+#ifdef _OPENMP
+            tid = omp_get_thread_num();
+#endif
+            double x[4] = {1.0, 1.1, 1.2, 1.3};
+            for (int i = 0; i < 40000000; i++)
+                for (double &v : x) v = v * 0.9999999 + 1e-7;
+            sink[std::size_t(tid) * 8] = x[0] + x[1] + x[2] + x[3];
+        }
+    });
+}
+
+// Each thread copies a 64 MiB buffer of its own to another, twice: the
+// memory bandwidth all threads together get, in GB/s (read plus write).
+double bandwidth_probe_gbs(int threads) {
+    const std::size_t bytes = std::size_t(64) << 20;
+    std::vector<char *> a(static_cast<std::size_t>(threads)), b(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; t++) {
+        a[std::size_t(t)] = static_cast<char *>(std::malloc(bytes));
+        b[std::size_t(t)] = static_cast<char *>(std::malloc(bytes));
+        if (!a[std::size_t(t)] || !b[std::size_t(t)]) die("out of memory for the bandwidth probe");
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        std::memset(a[std::size_t(tid)], 1, bytes);  // first touch by the thread that copies
+        std::memset(b[std::size_t(tid)], 0, bytes);
+    }
+    const double ms = time_ms([&] {
+#pragma omp parallel num_threads(threads)
+        {
+            int tid = 0;
+#ifdef _OPENMP
+            tid = omp_get_thread_num();
+#endif
+            for (int k = 0; k < 2; k++)
+                std::memcpy(b[std::size_t(tid)], a[std::size_t(tid)], bytes);
+        }
+    });
+    for (int t = 0; t < threads; t++) {
+        std::free(a[std::size_t(t)]);
+        std::free(b[std::size_t(t)]);
+    }
+    return 4.0 * double(bytes) * threads / (ms * 1e6);
+}
+
+struct probe_result {
+    int threads;
+    double compute_speedup, bandwidth;
+};
+
+std::vector<probe_result> probe_machine(const std::vector<int> &threads) {
+    std::vector<probe_result> out;
+    double one = NAN;
+    for (int t : threads) {
+        progress("probe, %d threads", t);
+        std::vector<double> c, bw;
+        for (int rep = 0; rep < 3; rep++) {
+            c.push_back(compute_probe_ms(t));
+            bw.push_back(bandwidth_probe_gbs(t));
+        }
+        const double ms = summary(c).median;
+        if (std::isnan(one)) one = ms;
+        out.push_back({t, t * one / ms, summary(bw).median});
+    }
+    return out;
+}
+
 // ---- data ----
 
 // The sinograms of a volume: per slice a uniform disc off the axis and a
@@ -234,7 +316,7 @@ struct options {
     std::vector<int> pair_threads;  // one pair's: 1 and every core
     std::string wisdom;
     bool patient = false;
-    bool planning = true, legacy = true, volume = true;
+    bool planning = true, legacy = true, volume = true, probe = true;
     int slices_override = 0;
 };
 
@@ -252,7 +334,7 @@ void usage(const char *argv0) {
         "  --wisdom PATH     FFTW wisdom file read and written (default\n"
         "                    /tmp/lumatra-bench-<user>.wisdom)\n"
         "  --patient         also time FFTW_PATIENT planning (slow)\n"
-        "  --no-planning, --no-legacy, --no-volume   leave a part out\n",
+        "  --no-planning, --no-legacy, --no-volume, --no-probe   leave a part out\n",
         argv0);
 }
 
@@ -847,6 +929,8 @@ int main(int argc, char **argv) {
             o.legacy = false;
         } else if (a == "--no-volume") {
             o.volume = false;
+        } else if (a == "--no-probe") {
+            o.probe = false;
         } else if (a == "--reps" || a == "--volume-reps" || a == "--slices" || a == "--sizes" ||
                    a == "--threads" || a == "--pair-threads" || a == "--wisdom") {
             if (!v) bad();
@@ -891,6 +975,23 @@ int main(int argc, char **argv) {
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
 
+    auto print_probe = [&](const char *when) {
+        if (!o.probe) return;
+        const std::vector<probe_result> pr = probe_machine(o.threads);
+        std::printf("\nWhat the machine gives %s: fixed arithmetic per thread (speed-up over "
+                    "one thread = cores' worth available) and memcpy bandwidth of all threads "
+                    "together (read + write), medians of 3:\n\n| threads |",
+                    when);
+        for (const probe_result &x : pr) std::printf(" %d |", x.threads);
+        std::printf("\n|---|");
+        for (std::size_t i = 0; i < pr.size(); i++) std::printf("---:|");
+        std::printf("\n| arithmetic speed-up |");
+        for (const probe_result &x : pr) std::printf(" %.1f |", x.compute_speedup);
+        std::printf("\n| memcpy GB/s |");
+        for (const probe_result &x : pr) std::printf(" %.1f |", x.bandwidth);
+        std::printf("\n");
+        std::fflush(stdout);
+    };
     std::vector<size_result> results;
     for (const problem &p : o.sizes) {
         results.push_back(run_size(o, p));
@@ -902,9 +1003,11 @@ int main(int argc, char **argv) {
                         cmd.c_str(), date, all, cpu_model().c_str(), lumatra_version_string(),
                         fftwf_version, o.wisdom.c_str());
         }
+        if (results.size() == 1) print_probe("before the first size");
         print_size(o, results.back());
         std::fflush(stdout);
     }
+    print_probe("at the end");
     std::printf("\nPeak resident memory of the benchmark: %s.\n", mib(peak_rss_bytes()).c_str());
     return 0;
 }
