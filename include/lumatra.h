@@ -149,8 +149,8 @@ typedef struct lumatra_error {
     char message[512];
 } lumatra_error;
 
-/* Called after each finished slice (never concurrently, possibly from a
- * worker thread) with the slices done so far and the total. A nonzero return
+/* Called after each finished pair of slices (never concurrently, possibly
+ * from a worker thread) with the slices done so far and the total. A nonzero return
  * asks the engine to stop: the call then returns LUMATRA_ERR_CANCELLED, the
  * slices not yet written are left as they were, and the plan stays usable. */
 typedef int32_t (*lumatra_progress_fn)(void *user, int32_t done, int32_t total);

@@ -549,7 +549,7 @@ int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t 
             for (std::size_t i = 0; i < total; i++)
                 if (!std::isfinite(sinograms[i]))
                     return fail(err, LUMATRA_ERR_DATA,
-                                "sinogram %zu holds %f at angle row %zu, element %zu; the "
+                                "sinograms[%zu] (counted from 0 in the call) holds %f at angle row %zu, element %zu; the "
                                 "sinograms must be finite",
                                 i / per, double(sinograms[i]), (i % per) / std::size_t(g.n_det),
                                 i % std::size_t(g.n_det));

@@ -249,7 +249,7 @@ TEST(ApiErrors, BadCallsLeaveThePlanAndTheCallersArraysAlone) {
     // A NaN in the last sinogram: refused before any slice is written.
     sino[sino.size() - 5] = NAN;
     EXPECT_EQ(lumatra_reconstruct(plan.p, sino.data(), 3, out.data(), nullptr, nullptr, &err), LUMATRA_ERR_DATA);
-    EXPECT_NE(std::string(err.message).find("sinogram 2 holds nan"), std::string::npos) << err.message;
+    EXPECT_NE(std::string(err.message).find("sinograms[2] (counted from 0 in the call) holds nan"), std::string::npos) << err.message;
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 5.0f; }));
     sino[sino.size() - 5] = 0.0f;
     // Values whose transforms overflow single precision.

@@ -115,7 +115,7 @@ def test_data_errors_come_with_the_library_code_and_spare_a_given_out(sinos):
         lumatra.reconstruct(s, out=out, **OPTS)
     assert info.value.code == lumatra.LumatraError.DATA
     assert np.all(out == 7.0)
-    assert "sinogram 1" in str(info.value) and "element 5" in str(info.value)
+    assert "sinograms[1]" in str(info.value) and "element 5" in str(info.value)
 
 
 def test_out_overlapping_the_input_is_refused():
