@@ -19,7 +19,7 @@ The three take turns within each repetition.
 Prints medians with min-max. Not a test: run it by hand, e.g.
 
     LUMATRA_LIB=build-cli/libLumatraIDL.so PYTHONPATH=python \\
-        /usr/bin/python3 bench/bench_cli.py --dir /tmp/lumatra-bench-cli
+        /usr/bin/python3 bench/bench_cli.py --dir out/bench-cli
 """
 
 import argparse
