@@ -34,6 +34,18 @@ inline bool meets(int32_t lo, int32_t hi, int32_t r0, int32_t r1, int32_t M) {
     return false;
 }
 
+// ceil and floor of a value well inside the range of an int (grid
+// positions lie within a kernel's width of 0 .. M), without a library call
+// on processors that have no rounding instruction in the baseline.
+inline int32_t ceil_i(float x) {
+    const int32_t t = int32_t(x);
+    return float(t) < x ? t + 1 : t;
+}
+inline int32_t floor_i(float x) {
+    const int32_t t = int32_t(x);
+    return float(t) > x ? t - 1 : t;
+}
+
 // Kernel weight at |d| cells: linear between table entries, 0 beyond L/2.
 inline float weight_at(const float *wtbl, int32_t ltbl, float spacing, float d) {
     const float t = std::fabs(d) * spacing;
@@ -43,14 +55,13 @@ inline float weight_at(const float *wtbl, int32_t ltbl, float spacing, float d) 
     return wtbl[i] + f * (wtbl[i + 1] - wtbl[i]);
 }
 
-// Adds rw*w[k]*c to the n cells of one contiguous run.
-inline void add_run(complex *__restrict cell, const float *__restrict w, float rw, int32_t n,
-                    complex c) {
-    for (int32_t k = 0; k < n; k++) {
-        const float x = rw * w[k];
-        cell[k].r += x * c.r;
-        cell[k].i += x * c.i;
-    }
+// Adds (rw*w[k]) * c to the cells of one contiguous run, as interleaved
+// floats: w2 holds each weight twice and c2 the sample's (r, i) over and
+// over, so the loop is one multiply, multiply, add per float, which the
+// compiler runs several at a time.
+inline void add_run(float *__restrict cell, const float *__restrict w2, float rw, int32_t n2,
+                    const float *__restrict c2) {
+    for (int32_t k = 0; k < n2; k++) cell[k] += (rw * w2[k]) * c2[k];
 }
 
 struct params {
@@ -133,7 +144,7 @@ std::vector<task> make_tasks(int32_t M) {
 // processor has them, run the same multiplies and adds on each cell.
 LUMATRA_CLONES
 void spread_task(const params &p, complex *const *H, const task &t, float *wv, float *wu,
-                 int32_t *cols, int32_t *mcols) {
+                 int32_t *cols, int32_t *mcols, float *wv2, float *wu2, float *cv1, float *cv2) {
     const int32_t M = p.M;
     std::vector<int32_t> iv;
     std::vector<std::pair<int32_t, int32_t>> runs, merged;
@@ -158,15 +169,15 @@ void spread_task(const params &p, complex *const *H, const task &t, float *wv, f
             for (int32_t j = run.first; j <= run.second; j++) {
                 const float sj = p.scale * float(j);
                 const float U = sj * cose + p.M2f;
-                const int32_t iul = int32_t(std::ceil(U - p.L2)), iuh = int32_t(std::floor(U + p.L2));
+                const int32_t iul = ceil_i(U - p.L2), iuh = floor_i(U + p.L2);
                 if (iul > iuh) continue;
                 bool any = false;
                 for (int32_t iu = iul; iu <= iuh && !any; iu++) any = t.has(wrap(iu, M));
                 if (!any) continue;
                 const bool mirrored = j > 0;  // the zero frequency is its own mirror
                 const float V = sj * sine + p.M2f;
-                const int32_t ivl = int32_t(std::ceil(V - p.L2));
-                int32_t ivh = int32_t(std::floor(V + p.L2));
+                const int32_t ivl = ceil_i(V - p.L2);
+                int32_t ivh = floor_i(V + p.L2);
                 if (ivh - ivl >= p.work_len) ivh = ivl + p.work_len - 1;
                 if (ivl > ivh) continue;
                 const int32_t nv = ivh - ivl + 1;
@@ -175,21 +186,33 @@ void spread_task(const params &p, complex *const *H, const task &t, float *wv, f
                 const bool contiguous = ivl >= 1 && ivh <= M - 1;
                 for (int32_t k = 0; k < nv; k++)
                     wv[k] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(ivl + k));
+                const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
                 for (int32_t k = 0; k < nv; k++) {
                     wu[k] = wv[nv - 1 - k];
-                    cols[k] = wrap(ivl + k, M);
-                    mcols[k] = wrap(M - ivl - k, M);
+                    wv2[2 * k] = wv2[2 * k + 1] = wv[k];
+                    wu2[2 * k] = wu2[2 * k + 1] = wu[k];
+                    cv1[2 * k] = c1.r;
+                    cv1[2 * k + 1] = c1.i;
+                    cv2[2 * k] = c2.r;
+                    cv2[2 * k + 1] = c2.i;
                 }
-                const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
+                bool indexed = false;  // cols, mcols filled
                 for (int32_t iu = iul; iu <= iuh; iu++) {
                     const int32_t row = wrap(iu, M);
                     if (!t.has(row)) continue;
                     const int32_t mrow = wrap(M - iu, M);
                     const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, U - float(iu));
                     if (contiguous && row != mrow) {
-                        add_run(H[row] + ivl, wv, rw, nv, c1);
-                        if (mirrored) add_run(H[mrow] + (M - ivh), wu, rw, nv, c2);
+                        add_run(&H[row][ivl].r, wv2, rw, 2 * nv, cv1);
+                        if (mirrored) add_run(&H[mrow][M - ivh].r, wu2, rw, 2 * nv, cv2);
                         continue;
+                    }
+                    if (!indexed) {
+                        for (int32_t k = 0; k < nv; k++) {
+                            cols[k] = wrap(ivl + k, M);
+                            mcols[k] = wrap(M - ivl - k, M);
+                        }
+                        indexed = true;
                     }
                     // Cell by cell: the row may be its own mirror, or wrap.
                     for (int32_t k = 0; k < nv; k++) {
@@ -281,7 +304,7 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         const std::size_t w = std::size_t(g.work_len);
-        std::vector<float> wv(w), wu(w);
+        std::vector<float> wv(w), wu(w), wv2(2 * w), wu2(2 * w), cv1(2 * w), cv2(2 * w);
         std::vector<int32_t> cols(w), mcols(w);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < nt; i++) {
@@ -291,7 +314,8 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
             for (int32_t r = 0; r < t.n; r++)
                 std::memset(static_cast<void *>(H[t.lo[r]]), 0,
                             sizeof(complex) * std::size_t(M) * std::size_t(t.hi[r] - t.lo[r]));
-            spread_task(p, H, t, wv.data(), wu.data(), cols.data(), mcols.data());
+            spread_task(p, H, t, wv.data(), wu.data(), cols.data(), mcols.data(), wv2.data(),
+                        wu2.data(), cv1.data(), cv2.data());
         }
     }
 }
