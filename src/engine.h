@@ -204,6 +204,10 @@ int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
                    lumatra_error *err);
 
+// For the tests: whether the faithful spreading may use its AVX2 visit on
+// processors that have it (the default), or must use the scalar one.
+void allow_vector_spreading(bool allowed);
+
 // The legacy face's module-wide state (for the tests).
 const recon_state &legacy_state();
 

@@ -67,7 +67,11 @@ int32_t wisdom_import(const char *path, lumatra_error *err) {
     const int ok = fftwf_import_wisdom_from_file(f);
     unlock_planner();
     std::fclose(f);
-    if (!ok) return fail(err, LUMATRA_ERR_IO, "%s is not an FFTW wisdom file", path);
+    if (!ok)
+        return fail(err, LUMATRA_ERR_IO,
+                    "%s cannot be read as single-precision FFTW wisdom (not wisdom, or written "
+                    "by another FFTW build, such as its threaded library)",
+                    path);
     return LUMATRA_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,28 @@ TEST(ReconDeathTest, NonFiniteSinogramsOrSlicesEndWithStatus2) {
         for (int32_t j = 0; j < k.st.geo.M0; j++) t[j] = &img[std::size_t(j) * k.st.geo.M0];
         EXPECT_EXIT(k.legacy_run(t.data(), t.data()),
                     testing::ExitedWithCode(2), c.message);
+    }
+}
+
+TEST(Spreading, VectorAndScalarVisitsGiveTheSameGrid) {
+    // On processors with AVX2 the visits run eight cells at a time; each cell
+    // must still get the same products and sums as in the scalar visit.
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here: one visit only";
+    const struct {
+        int32_t n_det, n_ang;
+        float sampl, C;
+    } cases[] = {{64, 30, 1.25f, 6.0f}, {77, 45, 1.5f, 4.0f}, {128, 64, 1.7f, 7.0f},
+                 {33, 20, 1.495f, 4.2f}, {200, 90, 1.25f, 5.0f}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.n_det);
+        Case c(k.n_det, k.n_ang, k.sampl, 1.0f, k.C);
+        c.grid();
+        const std::size_t cells = std::size_t(c.st.geo.M) * c.st.geo.M;
+        const std::vector<complex> vector_grid(c.ws.grid, c.ws.grid + cells);
+        lumatra::allow_vector_spreading(false);
+        c.grid();
+        lumatra::allow_vector_spreading(true);
+        EXPECT_EQ(std::memcmp(vector_grid.data(), c.ws.grid, cells * sizeof(complex)), 0);
     }
 }
 
