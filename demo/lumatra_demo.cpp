@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grid.h"
+#include "lumatra.h"
 #include "phantom.h"
 
 namespace {
@@ -241,6 +242,68 @@ int main(int argc, char **argv) {
                          (ok_png ? tif : png).c_str());
             status = 1;
         }
+    }
+
+    // The same sinograms through lumatra.h's accurate mode, on the same grid
+    // (the native one), so the two are compared pixel for pixel.
+    lumatra_params p;
+    lumatra_params_default(&p);
+    p.n_ang = kAngles;
+    p.n_det = kDetectors;
+    p.center = sg.center;
+    p.image_grid = LUMATRA_GRID_NATIVE;
+    p.sampl = sampl_requested;  // the same image side and pixel as the slices above
+    lumatra_plan *plan = nullptr;
+    lumatra_error err;
+    t0 = clock_type::now();
+    if (lumatra_plan_create(&p, &plan, &err) != LUMATRA_OK) {
+        std::fprintf(stderr, "lumatra-demo: %s\n", err.message);
+        return 1;
+    }
+    const double t_plan = seconds_since(t0);
+    const int32_t side = lumatra_plan_image_side(plan);
+    if (side != M0) {
+        std::fprintf(stderr, "lumatra-demo: the accurate mode's native grid has side %d, not %d\n",
+                     side, M0);
+        return 1;
+    }
+    float **accurate[2] = {malloc_matrix_f(side, side), malloc_matrix_f(side, side)};
+    if (!accurate[0] || !accurate[1]) return 1;
+    // The first call allocates and first touches the workers' arrays; the
+    // second shows a reconstruction on its own.
+    int32_t rc = lumatra_reconstruct_pair(plan, sino[0], sino[1], accurate[0], accurate[1], &err);
+    t0 = clock_type::now();
+    if (rc == LUMATRA_OK)
+        rc = lumatra_reconstruct_pair(plan, sino[0], sino[1], accurate[0], accurate[1], &err);
+    const double t_accurate = seconds_since(t0);
+    lumatra_plan_destroy(plan);
+    if (rc != LUMATRA_OK) {
+        std::fprintf(stderr, "lumatra-demo: %s\n", err.message);
+        return 1;
+    }
+    std::printf("\nThe same through lumatra.h, accurate mode (padded linear filtering, zero "
+                "frequency kept;\nthe same %d x %d grid; plan %.3f s, a pair %.3f s on every "
+                "core after the first)\n",
+                side, side, t_plan, t_accurate);
+    for (int i = 0; i < 2; i++) {
+        float **ref = malloc_matrix_f(side, side);
+        if (!ref) return 1;
+        ph::rasterise(phantoms[i], grid, kRasterPoints, ref);
+        double rmse = 0.0, mean = 0.0;
+        error_in_circle(accurate[i], ref, side, &rmse, &mean);
+        rel_sgram(ref);
+        const slice_spec &s = kSlices[i];
+        const std::string png = outdir + "/" + s.name + "_accurate.png";
+        const std::string tif = outdir + "/" + s.name + "_accurate.tif";
+        const bool ok = write_png(png, accurate[i], side, s.lo, s.hi) &&
+                        write_tiff(tif, accurate[i], side);
+        std::printf("  %-22s RMSE %.4f, mean error %+.4f\n", s.title, rmse, mean);
+        std::printf("    %s, %s\n", png.c_str(), tif.c_str());
+        if (!ok) {
+            std::fprintf(stderr, "lumatra-demo: cannot write %s\n", png.c_str());
+            status = 1;
+        }
+        rel_sgram(accurate[i]);
     }
     for (int i = 0; i < 2; i++) {
         rel_sgram(sino[i]);
