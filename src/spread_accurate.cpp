@@ -14,6 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -101,11 +105,6 @@ struct task {
     void add(int32_t a, int32_t b) {
         if (a < b) { lo[n] = a; hi[n] = b; n++; }
     }
-    bool has(int32_t row) const {
-        for (int32_t i = 0; i < n; i++)
-            if (row >= lo[i] && row < hi[i]) return true;
-        return false;
-    }
 };
 
 // Row 0 with the edge rows round it, the centre row with its neighbours,
@@ -134,18 +133,193 @@ std::vector<task> make_tasks(int32_t M) {
     return out;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define LUMATRA_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define LUMATRA_CLONES
+// One sample's footprint as a visit sees it: rows iul .. iuh and columns
+// ivl .. ivh, unwrapped.
+struct sample {
+    float U, V;
+    int32_t iul, iuh, ivl, ivh;
+    complex c1, c2;
+    bool mirrored;  // j > 0: the zero frequency is its own mirror
+};
+
+// A worker's scratch rows, work_len long (at least eight), and the task's
+// rows as a map: own[row] is 1 for the rows the task spreads on.
+struct scratch {
+    std::vector<float> wv, wu, wv2, wu2, cv1, cv2;
+    std::vector<int32_t> cols, mcols;
+    std::vector<unsigned char> own;
+    scratch(int32_t work_len, int32_t M) {
+        const std::size_t w = std::size_t(std::max(work_len, 8));
+        wv.resize(w);
+        wu.resize(w);
+        wv2.resize(2 * w);
+        wu2.resize(2 * w);
+        cv1.resize(2 * w);
+        cv2.resize(2 * w);
+        cols.resize(w);
+        mcols.resize(w);
+        own.resize(std::size_t(M));
+    }
+};
+
+// The additions of one footprint row whose cells are taken one by one (the
+// row may be its own mirror, or its columns wrap), in the order of the
+// contiguous case: each cell's direct addition, then its mirror's.
+inline void add_cells(complex *const *H, const sample &s, int32_t row, int32_t mrow, float rw,
+                      int32_t nv, const float *wv, const int32_t *cols, const int32_t *mcols) {
+    for (int32_t k = 0; k < nv; k++) {
+        const float w = rw * wv[k];
+        complex &h = H[row][cols[k]];
+        h.r += w * s.c1.r;
+        h.i += w * s.c1.i;
+        if (s.mirrored) {
+            complex &m = H[mrow][mcols[k]];
+            m.r += w * s.c2.r;
+            m.i += w * s.c2.i;
+        }
+    }
+}
+
+// The visit in baseline instructions: the footprint's rows ascending, each
+// row's direct cells, then its mirrored ones.
+void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample &s) {
+    const int32_t M = p.M, nv = s.ivh - s.ivl + 1;
+    float *wv = sc->wv.data(), *wu = sc->wu.data(), *wv2 = sc->wv2.data(),
+          *wu2 = sc->wu2.data(), *cv1 = sc->cv1.data(), *cv2 = sc->cv2.data();
+    const unsigned char *own = sc->own.data();
+    // Away from the grid's edges the columns and their mirrors are two
+    // contiguous runs (the mirrors in reverse order).
+    const bool contiguous = s.ivl >= 1 && s.ivh <= M - 1;
+    for (int32_t k = 0; k < nv; k++)
+        wv[k] = weight_at(p.wtbl, p.ltbl, p.spacing, s.V - float(s.ivl + k));
+    for (int32_t k = 0; k < nv; k++) {
+        wu[k] = wv[nv - 1 - k];
+        wv2[2 * k] = wv2[2 * k + 1] = wv[k];
+        wu2[2 * k] = wu2[2 * k + 1] = wu[k];
+        cv1[2 * k] = s.c1.r;
+        cv1[2 * k + 1] = s.c1.i;
+        cv2[2 * k] = s.c2.r;
+        cv2[2 * k + 1] = s.c2.i;
+    }
+    bool indexed = false;  // cols, mcols filled
+    for (int32_t iu = s.iul; iu <= s.iuh; iu++) {
+        const int32_t row = wrap(iu, M);
+        if (!own[row]) continue;
+        const int32_t mrow = wrap(M - iu, M);
+        const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, s.U - float(iu));
+        if (contiguous && row != mrow) {
+            add_run(&H[row][s.ivl].r, wv2, rw, 2 * nv, cv1);
+            if (s.mirrored) add_run(&H[mrow][M - s.ivh].r, wu2, rw, 2 * nv, cv2);
+            continue;
+        }
+        if (!indexed) {
+            for (int32_t k = 0; k < nv; k++) {
+                sc->cols[std::size_t(k)] = wrap(s.ivl + k, M);
+                sc->mcols[std::size_t(k)] = wrap(M - s.ivl - k, M);
+            }
+            indexed = true;
+        }
+        add_cells(H, s, row, mrow, rw, nv, wv, sc->cols.data(), sc->mcols.data());
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same visit eight cells at a time in AVX2 registers (four complex cells
+// each), with the same single-precision products and sums per cell in the
+// same order, so the same bits. The weights of eight columns (and of eight
+// rows) are interpolated together, the table read by gathers; lanes past
+// the table's end get 0 as weight_at gives. Each footprint row is read and
+// written as eight whole cells, the cells beyond the footprint blended back
+// unchanged: they lie in the same row, which only this task writes. Wider
+// or taller footprints, columns that wrap or lie too near the grid's edge
+// for eight whole cells, and a row that is its own mirror take the scalar
+// visit's cell-by-cell additions.
+#define LUMATRA_AVX2 __attribute__((target("avx2")))
+
+LUMATRA_AVX2 inline __m256 weights8(const params &p, float x, int32_t first) {
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 pos = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first), iota));
+    const __m256 t = _mm256_mul_ps(
+        _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(_mm256_set1_ps(x), pos)),
+        _mm256_set1_ps(p.spacing));
+    const __m256 inside = _mm256_cmp_ps(t, _mm256_set1_ps(float(p.ltbl)), _CMP_LT_OQ);
+    const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(t), _mm256_castps_si256(inside));
+    const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(i));
+    const __m256 a = _mm256_i32gather_ps(p.wtbl, i, 4), b = _mm256_i32gather_ps(p.wtbl + 1, i, 4);
+    return _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a))), inside);
+}
+
+LUMATRA_AVX2 inline void add8(complex *cells, __m256 w_lo, __m256 w_hi, __m256 rt, __m256 cc,
+                              __m256 m_lo, __m256 m_hi) {
+    float *f = reinterpret_cast<float *>(cells);
+    const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8);
+    const __m256 pa = _mm256_mul_ps(_mm256_mul_ps(rt, w_lo), cc);
+    const __m256 pb = _mm256_mul_ps(_mm256_mul_ps(rt, w_hi), cc);
+    _mm256_storeu_ps(f, _mm256_blendv_ps(a, _mm256_add_ps(a, pa), m_lo));
+    _mm256_storeu_ps(f + 8, _mm256_blendv_ps(b, _mm256_add_ps(b, pb), m_hi));
+}
+
+LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, const sample &s) {
+    const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
+    if (nv > 8 || nu > 8 || s.ivl < 1 || s.ivl + 8 > M || s.ivh < 8 || s.ivh > M - 1) {
+        visit_scalar(p, H, sc, s);
+        return;
+    }
+    const unsigned char *own = sc->own.data();
+    const __m256 w = weights8(p, s.V, s.ivl);
+    alignas(32) float rw[8];
+    _mm256_store_ps(rw, weights8(p, s.U, s.iul));
+    // Each weight twice, for the real and the imaginary part of its cell;
+    // backwards for the mirrored cells M-ivh .. M-ivl.
+    const __m256i pair_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i pair_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i last = _mm256_set1_epi32(nv - 1);
+    const __m256 w_lo = _mm256_permutevar8x32_ps(w, pair_lo);
+    const __m256 w_hi = _mm256_permutevar8x32_ps(w, pair_hi);
+    const __m256 r_lo = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_lo));
+    const __m256 r_hi = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_hi));
+    const __m256i n = _mm256_set1_epi32(nv);
+    const __m256 m_lo = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_lo));
+    const __m256 m_hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_hi));
+    const __m256 cc1 = _mm256_setr_ps(s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i);
+    const __m256 cc2 = _mm256_setr_ps(s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i);
+    for (int32_t iu = s.iul; iu <= s.iuh; iu++) {
+        const int32_t row = wrap(iu, M);
+        if (!own[row]) continue;
+        const int32_t mrow = wrap(M - iu, M);
+        const float rtmp = rw[iu - s.iul];
+        if (row == mrow) {
+            int32_t *cols = sc->cols.data(), *mcols = sc->mcols.data();
+            for (int32_t k = 0; k < nv; k++) {
+                cols[k] = s.ivl + k;
+                mcols[k] = M - s.ivl - k;
+            }
+            _mm256_storeu_ps(sc->wv.data(), w);
+            add_cells(H, s, row, mrow, rtmp, nv, sc->wv.data(), cols, mcols);
+            continue;
+        }
+        const __m256 rt = _mm256_set1_ps(rtmp);
+        add8(H[row] + s.ivl, w_lo, w_hi, rt, cc1, m_lo, m_hi);
+        if (s.mirrored) add8(H[mrow] + (M - s.ivh), r_lo, r_hi, rt, cc2, m_lo, m_hi);
+    }
+}
 #endif
 
-// Spreads every sample reaching the task's rows. Wider vectors, where the
-// processor has them, run the same multiplies and adds on each cell.
-LUMATRA_CLONES
-void spread_task(const params &p, complex *const *H, const task &t, float *wv, float *wu,
-                 int32_t *cols, int32_t *mcols, float *wv2, float *wu2, float *cv1, float *cv2) {
+using visit_fn = void (*)(const params &, complex *const *, scratch *, const sample &);
+
+visit_fn choose_visit() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return visit_avx2;
+#endif
+    return visit_scalar;
+}
+
+// Spreads every sample reaching the task's rows, visiting each with `each`.
+void spread_task(const params &p, complex *const *H, const task &t, scratch *sc, visit_fn each) {
     const int32_t M = p.M;
+    unsigned char *own = sc->own.data();
+    std::memset(own, 0, std::size_t(M));
+    for (int32_t i = 0; i < t.n; i++) std::memset(own + t.lo[i], 1, std::size_t(t.hi[i] - t.lo[i]));
     std::vector<int32_t> iv;
     std::vector<std::pair<int32_t, int32_t>> runs, merged;
     for (int32_t n = 0; n < p.n_ang; n++) {
@@ -167,66 +341,24 @@ void spread_task(const params &p, complex *const *H, const task &t, float *wv, f
         const complex *spec = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
         for (const auto &run : merged)
             for (int32_t j = run.first; j <= run.second; j++) {
+                sample s;
                 const float sj = p.scale * float(j);
-                const float U = sj * cose + p.M2f;
-                const int32_t iul = ceil_i(U - p.L2), iuh = floor_i(U + p.L2);
-                if (iul > iuh) continue;
+                s.U = sj * cose + p.M2f;
+                s.iul = ceil_i(s.U - p.L2);
+                s.iuh = floor_i(s.U + p.L2);
+                if (s.iul > s.iuh) continue;
                 bool any = false;
-                for (int32_t iu = iul; iu <= iuh && !any; iu++) any = t.has(wrap(iu, M));
+                for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
                 if (!any) continue;
-                const bool mirrored = j > 0;  // the zero frequency is its own mirror
-                const float V = sj * sine + p.M2f;
-                const int32_t ivl = ceil_i(V - p.L2);
-                int32_t ivh = floor_i(V + p.L2);
-                if (ivh - ivl >= p.work_len) ivh = ivl + p.work_len - 1;
-                if (ivl > ivh) continue;
-                const int32_t nv = ivh - ivl + 1;
-                // Away from the grid's edges the columns and their mirrors are
-                // two contiguous runs (the mirrors in reverse order).
-                const bool contiguous = ivl >= 1 && ivh <= M - 1;
-                for (int32_t k = 0; k < nv; k++)
-                    wv[k] = weight_at(p.wtbl, p.ltbl, p.spacing, V - float(ivl + k));
-                const complex c1 = spec[2 * j], c2 = spec[2 * j + 1];
-                for (int32_t k = 0; k < nv; k++) {
-                    wu[k] = wv[nv - 1 - k];
-                    wv2[2 * k] = wv2[2 * k + 1] = wv[k];
-                    wu2[2 * k] = wu2[2 * k + 1] = wu[k];
-                    cv1[2 * k] = c1.r;
-                    cv1[2 * k + 1] = c1.i;
-                    cv2[2 * k] = c2.r;
-                    cv2[2 * k + 1] = c2.i;
-                }
-                bool indexed = false;  // cols, mcols filled
-                for (int32_t iu = iul; iu <= iuh; iu++) {
-                    const int32_t row = wrap(iu, M);
-                    if (!t.has(row)) continue;
-                    const int32_t mrow = wrap(M - iu, M);
-                    const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, U - float(iu));
-                    if (contiguous && row != mrow) {
-                        add_run(&H[row][ivl].r, wv2, rw, 2 * nv, cv1);
-                        if (mirrored) add_run(&H[mrow][M - ivh].r, wu2, rw, 2 * nv, cv2);
-                        continue;
-                    }
-                    if (!indexed) {
-                        for (int32_t k = 0; k < nv; k++) {
-                            cols[k] = wrap(ivl + k, M);
-                            mcols[k] = wrap(M - ivl - k, M);
-                        }
-                        indexed = true;
-                    }
-                    // Cell by cell: the row may be its own mirror, or wrap.
-                    for (int32_t k = 0; k < nv; k++) {
-                        const float w = rw * wv[k];
-                        complex &h = H[row][cols[k]];
-                        h.r += w * c1.r;
-                        h.i += w * c1.i;
-                        if (mirrored) {
-                            complex &m = H[mrow][mcols[k]];
-                            m.r += w * c2.r;
-                            m.i += w * c2.i;
-                        }
-                    }
-                }
+                s.mirrored = j > 0;
+                s.V = sj * sine + p.M2f;
+                s.ivl = ceil_i(s.V - p.L2);
+                s.ivh = floor_i(s.V + p.L2);
+                if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
+                if (s.ivl > s.ivh) continue;
+                s.c1 = spec[2 * j];
+                s.c2 = spec[2 * j + 1];
+                each(p, H, sc, s);
             }
     }
 }
@@ -301,11 +433,10 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
     const std::vector<task> tasks = make_tasks(M);
     complex *const *H = ws->H.data();
     const int32_t nt = int32_t(tasks.size());
+    const visit_fn each = choose_visit();
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-        const std::size_t w = std::size_t(g.work_len);
-        std::vector<float> wv(w), wu(w), wv2(2 * w), wu2(2 * w), cv1(2 * w), cv2(2 * w);
-        std::vector<int32_t> cols(w), mcols(w);
+        scratch sc(g.work_len, M);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < nt; i++) {
             // Each task clears its own rows, so they are first touched by the
@@ -314,8 +445,7 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
             for (int32_t r = 0; r < t.n; r++)
                 std::memset(static_cast<void *>(H[t.lo[r]]), 0,
                             sizeof(complex) * std::size_t(M) * std::size_t(t.hi[r] - t.lo[r]));
-            spread_task(p, H, t, wv.data(), wu.data(), cols.data(), mcols.data(), wv2.data(),
-                        wu2.data(), cv1.data(), cv2.data());
+            spread_task(p, H, t, &sc, each);
         }
     }
 }
