@@ -729,6 +729,8 @@ def cmd_recon(a, argv, log):
 
     if a.scheduler and a.workers:
         raise UserError("give --scheduler or --workers, not both", EXIT_USAGE)
+    if a.workers is not None and a.workers < 1:
+        raise UserError(f"--workers must be at least 1, not {a.workers}", EXIT_USAGE)
     if a.chunk_rows is not None and a.chunk_rows < 2:
         raise UserError(f"--chunk-rows must be at least 2, not {a.chunk_rows}", EXIT_USAGE)
     spec = _spec_from_args(a)

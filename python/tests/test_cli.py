@@ -221,6 +221,7 @@ def _failures(tmp_path, noisy):
         (["recon", good, "-o", out, "--size", "-5"], 6,
          "reconstruction failed"),
         (["center", good, "--row", "9"], 4, "--row 9 is outside"),
+        (["recon", good, "-o", out, "--workers", "0"], 2, "--workers must be at least 1"),
     ]
 
 
