@@ -11,6 +11,8 @@
 //   (b) one process with a plan of P threads, reconstructing the same P x K
 //       pairs as K calls of lumatra_reconstruct on 2P slices (one pair per
 //       worker per call, so its input and output stay the size of P pairs);
+//   (b4) the same as K/4 calls of 8P slices: four rounds per call, which the
+//       workers share out as they come free (when K is a multiple of 4);
 //   (1) one process of the legacy face alone, K pairs: the "x one process"
 //       unit of the figures.
 //
@@ -185,8 +187,9 @@ int child_legacy(int32_t n_det, int32_t n_ang, int pairs, int index, bool wait) 
     return 0;
 }
 
-// (b): K calls of lumatra_reconstruct on 2P slices with a plan of P threads.
-int child_engine(int32_t n_det, int32_t n_ang, int pairs, int threads) {
+// (b): `calls` calls of lumatra_reconstruct on 2P x `rounds` slices with a
+// plan of P threads.
+int child_engine(int32_t n_det, int32_t n_ang, int calls, int threads, int rounds) {
     lumatra_params q;
     lumatra_params_default(&q);
     q.mode = LUMATRA_MODE_FAITHFUL;
@@ -202,7 +205,7 @@ int child_engine(int32_t n_det, int32_t n_ang, int pairs, int threads) {
     q.planning = LUMATRA_PLAN_MEASURE;
     q.wisdom_path = nullptr;  // LUMATRA_WISDOM, as for the legacy face
 
-    const int32_t slices = 2 * threads;
+    const int32_t slices = 2 * threads * rounds;
     std::vector<float> sino(std::size_t(slices) * n_ang * n_det);
     sinograms(sino.data(), 0, slices, n_ang, n_det, float(n_det / 2));
 
@@ -231,7 +234,7 @@ int child_engine(int32_t n_det, int32_t n_ang, int pairs, int threads) {
 
     ready_then_wait();
     const double t0 = now_s();
-    for (int k = 0; k < pairs; k++)
+    for (int k = 0; k < calls; k++)
         if (lumatra_reconstruct(plan, sino.data(), slices, out.data(), nullptr, nullptr, &err) !=
             LUMATRA_OK)
             die("%s", err.message);
@@ -386,6 +389,7 @@ struct size_t_ {
 };
 
 struct cell {
+    std::vector<double> b4_rate, b4_ratio, b4_rss_mb;
     std::vector<double> a_rate, b_rate, ratio, single_rate, a_over_single, b_over_single;
     std::vector<double> a_rss_mb, a_rss_max_mb, b_rss_mb, single_rss_mb;
     std::vector<double> a_plan_ms, b_plan_ms, a_warm_ms, b_warm_ms;
@@ -497,7 +501,8 @@ int parent(int argc, char **argv) {
             const double single = s.pairs / (one[0].t1 - one[0].t0);
             for (int P : procs) {
                 std::fprintf(stderr, "rep %d, %d x %d: P = %d\n", rep + 1, s.n_det, s.n_ang, P);
-                std::vector<child_result> a, b;
+                std::vector<child_result> a, b, b4;
+                const bool four = s.pairs % 4 == 0;
                 auto run_a = [&] {
                     std::vector<std::vector<std::string>> av;
                     for (int i = 0; i < P; i++)
@@ -506,6 +511,10 @@ int parent(int argc, char **argv) {
                 };
                 auto run_b = [&] {
                     b = run_children({{"--child-engine", nd, na, k, std::to_string(P)}}, wisdom);
+                    if (four)
+                        b4 = run_children({{"--child-engine", nd, na, std::to_string(s.pairs / 4),
+                                            std::to_string(P), "4"}},
+                                          wisdom);
                 };
                 // Alternate which way goes first, so neither always follows the other.
                 if (rep % 2 == 0) {
@@ -527,6 +536,15 @@ int parent(int argc, char **argv) {
                 const double a_rate = double(P) * s.pairs / (end - start);
                 const double b_rate = double(P) * s.pairs / (b[0].t1 - b[0].t0);
                 cell &c = cells[si][P];
+                if (four) {
+                    const double r4 = double(P) * s.pairs / (b4[0].t1 - b4[0].t0);
+                    c.b4_rate.push_back(r4);
+                    c.b4_ratio.push_back(r4 / a_rate);
+                    c.b4_rss_mb.push_back(b4[0].maxrss_kb / 1024.0);
+                    for (std::size_t i = 0; i < b[0].hashes.size(); i++)
+                        if (i >= b4[0].hashes.size() || b4[0].hashes[i] != b[0].hashes[i])
+                            c.bits_same = false;
+                }
                 c.a_rate.push_back(a_rate);
                 c.b_rate.push_back(b_rate);
                 c.ratio.push_back(b_rate / a_rate);
@@ -555,19 +573,23 @@ int parent(int argc, char **argv) {
     std::printf("Medians of %d repetitions (min–max). (a) P processes of the legacy face, one "
                 "thread each, from the common start to the last one's end; (b) one process, "
                 "lumatra_reconstruct on P threads; one process: the legacy face alone, one "
-                "thread. Ratios are taken within each repetition.\n\n",
+                "thread; (b4) as (b) in calls of four rounds of P pairs. Ratios are taken "
+                "within each repetition.\n\n",
                 reps);
     std::printf("| size | P | pairs each | one process | (a) P processes | (b) P threads | "
-                "**(b)/(a)** | (a) x one process | (b) x one process | same bits |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+                "**(b)/(a)** | (b4) P threads | **(b4)/(a)** | (a) x one process | (b) x one "
+                "process | same bits |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (std::size_t si = 0; si < sizes.size(); si++)
         for (auto &[P, c] : cells[si])
-            std::printf("| %d × %d | %d | %d | %s | %s | %s | **%s** | %s | %s | %s |\n",
+            std::printf("| %d × %d | %d | %d | %s | %s | %s | **%s** | %s | **%s** | %s | %s | %s |\n",
                         sizes[si].n_det, sizes[si].n_ang, P, sizes[si].pairs,
                         with_range(summary(c.single_rate)).c_str(),
                         with_range(summary(c.a_rate)).c_str(),
                         with_range(summary(c.b_rate)).c_str(),
                         with_range(summary(c.ratio)).c_str(),
+                        with_range(summary(c.b4_rate)).c_str(),
+                        with_range(summary(c.b4_ratio)).c_str(),
                         with_range(summary(c.a_over_single)).c_str(),
                         with_range(summary(c.b_over_single)).c_str(), c.bits_same ? "yes" : "NO");
 
@@ -577,15 +599,15 @@ int parent(int argc, char **argv) {
                 "recon_init + first pair (planning, first touch) and a later pair; (b) "
                 "lumatra_plan_create and the first call (P pairs, first touch).\n\n");
     std::printf("| size | P | one process | (a) per process | (a) largest | (a) all together | "
-                "(b) the process | (a) recon_init + first pair | (a) a later pair | (b) "
+                "(b) the process | (b4) the process | (a) recon_init + first pair | (a) a later pair | (b) "
                 "plan_create | (b) first call |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t si = 0; si < sizes.size(); si++)
         for (auto &[P, c] : cells[si]) {
             const double per = summary(c.a_rss_mb).median;
-            std::printf("| %d × %d | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n",
+            std::printf("| %d × %d | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n",
                         sizes[si].n_det, sizes[si].n_ang, P, summary(c.single_rss_mb).median, per,
-                        summary(c.a_rss_max_mb).hi, per * P, summary(c.b_rss_mb).median,
+                        summary(c.a_rss_max_mb).hi, per * P, summary(c.b_rss_mb).median, summary(c.b4_rss_mb).median,
                         with_range(summary(c.a_plan_ms)).c_str(),
                         with_range(summary(c.a_warm_ms)).c_str(),
                         with_range(summary(c.b_plan_ms)).c_str(),
@@ -602,12 +624,12 @@ int parent(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc >= 2 && (std::strcmp(argv[1], "--child-legacy") == 0 ||
                       std::strcmp(argv[1], "--child-engine") == 0)) {
-        if (argc != 6) die("child: wrong arguments");
+        if (argc != 6 && argc != 7) die("child: wrong arguments");
         const int32_t n_det = std::atoi(argv[2]), n_ang = std::atoi(argv[3]);
         const int pairs = std::atoi(argv[4]), x = std::atoi(argv[5]);
         if (std::strcmp(argv[1], "--child-legacy") == 0)
             return child_legacy(n_det, n_ang, pairs, x, true);
-        return child_engine(n_det, n_ang, pairs, x);
+        return child_engine(n_det, n_ang, pairs, x, argc == 7 ? std::atoi(argv[6]) : 1);
     }
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
