@@ -321,22 +321,41 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
     std::memset(own, 0, std::size_t(M));
     for (int32_t i = 0; i < t.n; i++) std::memset(own + t.lo[i], 1, std::size_t(t.hi[i] - t.lo[i]));
     std::vector<int32_t> iv;
-    std::vector<std::pair<int32_t, int32_t>> runs, merged;
-    for (int32_t n = 0; n < p.n_ang; n++) {
-        const float cose = p.COSE[n], sine = p.SINE[n];
+    std::vector<std::pair<int32_t, int32_t>> runs, merged, ahead;
+    // The indices of angle n reaching the task, as increasing disjoint runs.
+    const auto reach_runs = [&](int32_t n, std::vector<std::pair<int32_t, int32_t>> *out) {
+        const float cose = p.COSE[n];
         iv.clear();
         for (int32_t i = 0; i < t.n; i++)
             for (int32_t shift : {-M, 0, M})
                 reaching(p, cose, double(t.lo[i] + shift), double(t.hi[i] - 1 + shift), &iv);
         runs.clear();
-        merged.clear();
+        out->clear();
         for (std::size_t i = 0; i + 1 < iv.size(); i += 2) runs.emplace_back(iv[i], iv[i + 1]);
         std::sort(runs.begin(), runs.end());
         for (const auto &r : runs) {
-            if (!merged.empty() && r.first <= merged.back().second + 1)
-                merged.back().second = std::max(merged.back().second, r.second);
+            if (!out->empty() && r.first <= out->back().second + 1)
+                out->back().second = std::max(out->back().second, r.second);
             else
-                merged.push_back(r);
+                out->push_back(r);
+        }
+    };
+    if (p.n_ang > 0) reach_runs(0, &ahead);
+    for (int32_t n = 0; n < p.n_ang; n++) {
+        const float cose = p.COSE[n], sine = p.SINE[n];
+        std::swap(merged, ahead);
+        // A task reads a few short pieces of each angle's spectra, too short
+        // for the hardware to see a stream: the next angle's are fetched
+        // while this one's are spread.
+        if (n + 1 < p.n_ang) {
+            reach_runs(n + 1, &ahead);
+            const complex *next = p.spectra + std::size_t(n + 1) * std::size_t(p.j_end) * 2;
+            for (const auto &run : ahead) {
+                const char *a = reinterpret_cast<const char *>(next + 2 * run.first),
+                           *b = reinterpret_cast<const char *>(next + 2 * run.second + 2);
+                for (; a < b; a += 64) __builtin_prefetch(a);
+                __builtin_prefetch(b - 1);
+            }
         }
         const complex *spec = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
         for (const auto &run : merged)
