@@ -11,6 +11,7 @@
 // kernel is interpolated linearly between table entries.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -67,6 +68,10 @@ inline void add_run(float *__restrict cell, const float *__restrict w2, float rw
                     const float *__restrict c2) {
     for (int32_t k = 0; k < n2; k++) cell[k] += (rw * w2[k]) * c2[k];
 }
+
+// Cells added to each row of a task's copy of its rows: one cache line, so
+// that consecutive rows fall in consecutive sets of the first-level cache.
+constexpr std::size_t kStridePad = 8;
 
 struct params {
     int32_t M, ltbl, n_ang, j_end, Q, work_len;
@@ -249,6 +254,7 @@ LUMATRA_AVX2 inline __m256 weights8(const params &p, float x, int32_t first) {
     return _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a))), inside);
 }
 
+// Adds (rt*w)*c to the four cells at `cells`, where `keep` is set.
 LUMATRA_AVX2 inline void add8(complex *cells, __m256 w_lo, __m256 w_hi, __m256 rt, __m256 cc,
                               __m256 m_lo, __m256 m_hi) {
     float *f = reinterpret_cast<float *>(cells);
@@ -453,18 +459,41 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
     complex *const *H = ws->H.data();
     const int32_t nt = int32_t(tasks.size());
     const visit_fn each = choose_visit();
+    int32_t most = 0;  // rows of the largest task
+    for (const task &t : tasks) {
+        int32_t r = 0;
+        for (int32_t i = 0; i < t.n; i++) r += t.hi[i] - t.lo[i];
+        most = std::max(most, r);
+    }
+    // A task spreads on a copy of its rows, each kStridePad cells longer
+    // than the grid's, and copies them to the grid when done. The grid's
+    // rows lie 8*M bytes apart, for the usual sides a whole number of 4 KiB
+    // pages (M = 3072: six), which puts the cells of one column of every row
+    // in the same set of the first-level cache: a footprint's rows, and the
+    // band's, kept evicting each other (eight times the misses).
+    const std::size_t stride = std::size_t(M) + kStridePad;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         scratch sc(g.work_len, M);
+        std::vector<complex> band(std::size_t(most) * stride + 8);
+        complex *const base = reinterpret_cast<complex *>(
+            (reinterpret_cast<std::uintptr_t>(band.data()) + 63) & ~std::uintptr_t(63));
+        std::vector<complex *> rows(std::size_t(M), nullptr);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < nt; i++) {
-            // Each task clears its own rows, so they are first touched by the
-            // thread that spreads on them.
             const task &t = tasks[std::size_t(i)];
+            std::size_t k = 0;
             for (int32_t r = 0; r < t.n; r++)
-                std::memset(static_cast<void *>(H[t.lo[r]]), 0,
-                            sizeof(complex) * std::size_t(M) * std::size_t(t.hi[r] - t.lo[r]));
-            spread_task(p, H, t, &sc, each);
+                for (int32_t row = t.lo[r]; row < t.hi[r]; row++) rows[std::size_t(row)] = base + stride * k++;
+            std::memset(static_cast<void *>(base), 0, sizeof(complex) * stride * k);
+            spread_task(p, rows.data(), t, &sc, each);
+            // The grid's rows are written whole, by the thread that spread them.
+            for (int32_t r = 0; r < t.n; r++)
+                for (int32_t row = t.lo[r]; row < t.hi[r]; row++) {
+                    std::memcpy(static_cast<void *>(H[row]), rows[std::size_t(row)],
+                                sizeof(complex) * std::size_t(M));
+                    rows[std::size_t(row)] = nullptr;
+                }
         }
     }
 }
