@@ -309,12 +309,80 @@ LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, co
         if (s.mirrored) add8(H[mrow] + (M - s.ivh), r_lo, r_hi, rt, cc2, m_lo, m_hi);
     }
 }
+
+// The same visit on AVX-512 processors: a footprint row's eight cells are
+// one register of sixteen floats, and the column and row weights are
+// interpolated together, sixteen lanes through two gathers. The lanes do
+// what those of the AVX2 visit do, so the bits are the same. Footprints near
+// the grid's edges or on a row that is its own mirror take the AVX2 visit.
+#define LUMATRA_AVX512 __attribute__((target("avx512f")))
+// GCC 12's AVX-512 header starts some intrinsics from a deliberately
+// undefined register and then warns that it may be used uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+LUMATRA_AVX512 inline __m512 pair_of(complex c) {
+    double d;
+    std::memcpy(&d, &c, sizeof d);
+    return _mm512_castpd_ps(_mm512_set1_pd(d));
+}
+
+LUMATRA_AVX512 void visit_avx512(const params &p, complex *const *H, scratch *sc,
+                                 const sample &s) {
+    const int32_t M = p.M, ivl = s.ivl, ivh = s.ivh, iul = s.iul, iuh = s.iuh;
+    const int32_t nv = ivh - ivl + 1, M2 = M / 2;
+    const unsigned char *own = sc->own.data();
+    // Rows 1 .. M-1 keep their mirrors without wrapping; rows hold
+    // kStridePad cells past column M-1, so eight cells from any column of a
+    // row lie inside it.
+    if (nv > 8 || iuh - iul + 1 > 8 || ivl < 1 || ivh > M - 1 || iul < 1 || iuh > M - 1 ||
+        (iul <= M2 && iuh >= M2 && own[M2])) {
+        visit_avx2(p, H, sc, s);
+        return;
+    }
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __mmask16 high = 0xff00;
+    // Lanes 0-7: columns ivl .. ivl+7 at V; lanes 8-15: rows iul .. iul+7 at U.
+    const __m512 x = _mm512_mask_mov_ps(_mm512_set1_ps(s.V), high, _mm512_set1_ps(s.U));
+    const __m512i first = _mm512_mask_mov_epi32(_mm512_set1_epi32(ivl), high, _mm512_set1_epi32(iul));
+    const __m512 pos = _mm512_cvtepi32_ps(_mm512_add_epi32(first, lane));
+    const __m512 t = _mm512_mul_ps(_mm512_abs_ps(_mm512_sub_ps(x, pos)), _mm512_set1_ps(p.spacing));
+    const __mmask16 inside = _mm512_cmp_ps_mask(t, _mm512_set1_ps(float(p.ltbl)), _CMP_LT_OQ);
+    const __m512i i = _mm512_maskz_mov_epi32(inside, _mm512_cvttps_epi32(t));
+    const __m512 f = _mm512_sub_ps(t, _mm512_cvtepi32_ps(i));
+    const __m512 a = _mm512_i32gather_ps(i, p.wtbl, 4), b = _mm512_i32gather_ps(i, p.wtbl + 1, 4);
+    const __m512 w = _mm512_maskz_mov_ps(inside, _mm512_add_ps(a, _mm512_mul_ps(f, _mm512_sub_ps(b, a))));
+    alignas(64) float rw[16];
+    _mm512_store_ps(rw, w);
+    // Each column weight twice (real and imaginary part); backwards for the
+    // mirrored cells M-ivh .. M-ivl. Lanes past the footprint keep their cell.
+    const __m512i pair = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512 wd = _mm512_permutexvar_ps(pair, w);
+    const __m512 wm = _mm512_permutexvar_ps(_mm512_sub_epi32(_mm512_set1_epi32(nv - 1), pair), w);
+    const __mmask16 keep = __mmask16((1u << (2 * nv)) - 1u);
+    const __m512 cc1 = pair_of(s.c1), cc2 = pair_of(s.c2);
+    const int32_t mvl = M - ivh;
+    for (int32_t iu = iul; iu <= iuh; iu++) {
+        if (!own[iu]) continue;
+        const __m512 rt = _mm512_set1_ps(rw[8 + iu - iul]);
+        float *cell = &H[iu][ivl].r;
+        const __m512 c = _mm512_loadu_ps(cell);
+        _mm512_storeu_ps(cell, _mm512_mask_add_ps(c, keep, c, _mm512_mul_ps(_mm512_mul_ps(rt, wd), cc1)));
+        if (s.mirrored) {
+            float *mcell = &H[M - iu][mvl].r;
+            const __m512 m = _mm512_loadu_ps(mcell);
+            _mm512_storeu_ps(mcell, _mm512_mask_add_ps(m, keep, m, _mm512_mul_ps(_mm512_mul_ps(rt, wm), cc2)));
+        }
+    }
+}
+#pragma GCC diagnostic pop
 #endif
 
 using visit_fn = void (*)(const params &, complex *const *, scratch *, const sample &);
 
 visit_fn choose_visit() {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx512f")) return visit_avx512;
     if (__builtin_cpu_supports("avx2")) return visit_avx2;
 #endif
     return visit_scalar;
