@@ -455,6 +455,14 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     if (!rq.pswf) return format(msg, len, "no kernel was given.\n");
     if (!std::isfinite(rq.center) || !std::isfinite(rq.X0) || !std::isfinite(rq.Y0))
         return format(msg, len, "center, X0 and Y0 must be finite.\n");
+    // The window of elements round the axis must lie in the linearly
+    // filtered part of the padded row, which reaches n_det/2 beyond the
+    // detector at either end for the shortest padding.
+    if (!(rq.center >= -0.5f * rq.n_det && rq.center <= 1.5f * rq.n_det))
+        return format(msg, len,
+                      "center=%g lies too far from the detector: in the accurate mode the "
+                      "rotation axis must lie within n_det/2 of it (-%g .. %g).\n",
+                      double(rq.center), 0.5 * rq.n_det, 1.5 * rq.n_det);
     if (!positive_finite(rq.sampl) || rq.sampl < 1.0f)
         return format(msg, len, "sampl must be at least 1 in the accurate mode (got %g).\n",
                       double(rq.sampl));

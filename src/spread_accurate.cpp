@@ -489,6 +489,8 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
         fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex *>(buf),
                           reinterpret_cast<fftwf_complex *>(buf));
         // The Q elements round the axis, element c0 at index 0.
+        // (The set-up keeps the axis within n_det/2 of the detector, so
+        // c0 + s stays within one period of the padded row either side.)
         for (int32_t s = -Q / 2; s < Q / 2; s++) row[wrap(s, Q)] = buf[wrap(c0 + s, P)];
         fftwf_execute_dft(proj, reinterpret_cast<fftwf_complex *>(row),
                           reinterpret_cast<fftwf_complex *>(row));

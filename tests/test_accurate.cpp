@@ -217,6 +217,10 @@ TEST(AccurateMode, FiltersAndShiftsItRefuses) {
         {"unknown filter", [](lumatra_params &p) { std::strcpy(p.filter, "parzen"); }, "filter \"parzen\" is unknown"},
         {"shift on the conventional grid", [](lumatra_params &p) { p.X0 = 0.1; }, "X0 and Y0 shift the native grid only"},
         {"sampl below 1", [](lumatra_params &p) { p.sampl = 0.9; }, "sampl must be at least 1"},
+        // Far axes used to overflow the element index and read outside the row.
+        {"axis far off", [](lumatra_params &p) { p.center = 1e10; }, "lies too far from the detector"},
+        {"axis far below", [](lumatra_params &p) { p.center = -2147483648.0; }, "lies too far"},
+        {"axis just beyond", [](lumatra_params &p) { p.center = 48 * 1.5 + 0.5; }, "lies too far"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
