@@ -441,7 +441,11 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
                 s.iuh = floor_i(s.U + p.L2);
                 if (s.iul > s.iuh) continue;
                 bool any = false;
-                for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
+                if (s.iul >= 0 && s.iuh < M) {
+                    for (int32_t i = 0; i < t.n; i++) any |= s.iul < t.hi[i] && s.iuh >= t.lo[i];
+                } else {
+                    for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
+                }
                 if (!any) continue;
                 s.mirrored = j > 0;
                 s.V = sj * sine + p.M2f;
@@ -503,7 +507,7 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
                 const double c = std::cos(shift * j), s = std::sin(shift * j);
                 w = {float(w.r * c - w.i * s), float(w.r * s + w.i * c)};
             }
-            const complex a = row[j], b = row[(Q - j) % Q];
+            const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
             spec[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
             spec[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
         }
