@@ -697,9 +697,10 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
 
     ``theta``, ``center`` and the other keywords are those of ``reconstruct``.
     ``chunk_rows`` (rounded up to an even number, so that the slices come out
-    bit for bit as from one call) defaults to twice the plan's threads (at
-    least 8), at most 128 MiB of buffer; two such buffers are used, so that the next chunk is
-    read while one is reconstructed.
+    bit for bit as from one call) defaults to eight times the plan's threads
+    (four pairs a worker, so that a call does not wait on its slowest worker
+    after every pair), at most 256 MiB of buffer; two such buffers are used,
+    so that the next chunk is read while one is reconstructed.
     """
     shape = tuple(getattr(projections, "shape", ()))
     if len(shape) != 3:
@@ -733,8 +734,8 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
             return out
         if chunk_rows is None:
             per_row = max(1, n_ang * n_det * 4)
-            chunk_rows = max(8, 2 * plan.info["threads"])
-            chunk_rows = max(1, min(chunk_rows, (128 << 20) // per_row))
+            chunk_rows = max(8, 8 * plan.info["threads"])
+            chunk_rows = max(1, min(chunk_rows, (256 << 20) // per_row))
         chunk_rows = _int32("chunk_rows", chunk_rows, low=1)
         # The library reconstructs slices in pairs, and a slice's last bits
         # depend on its partner: chunks of even length pair the rows as one
