@@ -74,9 +74,13 @@ std::size_t spectra_values(const grid_geometry &g) {
 }  // namespace
 
 int64_t workspace_bytes(const grid_geometry &g, int32_t threads) {
-    return int64_t(sizeof(complex)) * (int64_t(g.M) * g.M + int64_t(spectra_values(g)) +
-                                       int64_t(threads) * (projection_values(g) +
-                                                           int64_t(column_values(g))));
+    // Counted in double: the largest grids the set-up admits (2^30 a side)
+    // need more bytes than an int64 holds, and are then reported as that most.
+    const double bytes =
+        double(sizeof(complex)) * (double(g.M) * double(g.M) + double(spectra_values(g)) +
+                                   double(threads) * (double(projection_values(g)) +
+                                                      double(column_values(g))));
+    return bytes < 9.2e18 ? int64_t(bytes) : INT64_MAX;
 }
 
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
