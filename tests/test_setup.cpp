@@ -360,6 +360,9 @@ TEST(SetupDeathTest, InvalidInputEndsWithStatus2BeforeAnyAllocation) {
         {"image outside the grid", [](Records &r) { r.gp.sampl = 0.4f; },
          "the image would not fit in the grid"},
         {"grid beyond 32 bits", [](Records &r) { r.gp.R = 1e7f; }, "would exceed"},
+        // The largest grid admitted: its byte count does not fit an int64.
+        {"grid of 2^30 a side", [](Records &r) { r.sg.n_det = 33; r.gp.sampl = 16777216.0f; },
+         "recon_init: not enough memory for the reconstruction arrays"},
         // Grid values at or below -1 used to make the power-of-two search endless.
         {"huge pixel size", [](Records &r) { r.sg.n_det = 64; r.gp.sampl = 1.25f;
                                               r.gp.MaxPixSiz = 1e30f; }, "no pixels"},
