@@ -25,6 +25,7 @@
 #endif
 
 #include "engine.h"
+#include "spread_avx2.h"
 
 namespace lumatra {
 
@@ -184,7 +185,7 @@ void visit_scalar(const spread_params &p, complex *grid, const band &b, const vi
 // footprint blended back unchanged: they lie in the same row, which only this
 // task writes. Footprints wider or taller than eight cells, or too near the
 // grid's right edge for that, take the scalar visit.
-#define LUMATRA_AVX2 __attribute__((target("avx2")))
+using avx2::add8;
 
 LUMATRA_AVX2 inline __m256 weights8(const spread_params &p, float x, int32_t first) {
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -199,16 +200,6 @@ LUMATRA_AVX2 inline __m256 weights8(const spread_params &p, float x, int32_t fir
     return _mm256_i32gather_ps(p.wtbl, idx, 4);
 }
 
-LUMATRA_AVX2 inline void add8(complex *cells, __m256 w_lo, __m256 w_hi, __m256 rt, __m256 cc,
-                              __m256 m_lo, __m256 m_hi) {
-    float *f = reinterpret_cast<float *>(cells);
-    const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8);
-    const __m256 pa = _mm256_mul_ps(_mm256_mul_ps(rt, w_lo), cc);
-    const __m256 pb = _mm256_mul_ps(_mm256_mul_ps(rt, w_hi), cc);
-    _mm256_storeu_ps(f, _mm256_blendv_ps(a, _mm256_add_ps(a, pa), m_lo));
-    _mm256_storeu_ps(f + 8, _mm256_blendv_ps(b, _mm256_add_ps(b, pb), m_hi));
-}
-
 LUMATRA_AVX2 void visit_avx2(const spread_params &p, complex *grid, const band &b,
                              const visit &s, float *work, float *rwork) {
     const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
@@ -219,20 +210,11 @@ LUMATRA_AVX2 void visit_avx2(const spread_params &p, complex *grid, const band &
     const __m256 w = weights8(p, s.V, s.ivl);
     alignas(32) float rw[8];
     _mm256_store_ps(rw, weights8(p, s.U, s.iul));
-    // Each weight twice, for the real and the imaginary part of its cell;
-    // backwards for the mirrored cells M-ivh .. M-ivl.
-    const __m256i pair_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i pair_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-    const __m256i last = _mm256_set1_epi32(nv - 1);
-    const __m256 w_lo = _mm256_permutevar8x32_ps(w, pair_lo);
-    const __m256 w_hi = _mm256_permutevar8x32_ps(w, pair_hi);
-    const __m256 r_lo = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_lo));
-    const __m256 r_hi = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_hi));
-    const __m256i n = _mm256_set1_epi32(nv);
-    const __m256 m_lo = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_lo));
-    const __m256 m_hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_hi));
-    const __m256 cc1 = _mm256_setr_ps(s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i);
-    const __m256 cc2 = _mm256_setr_ps(s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i);
+    // Weights per float lane, forwards for the cells, backwards for the
+    // mirrored cells M-ivh .. M-ivl (spread_avx2.h).
+    const avx2::row_lanes l = avx2::make_row_lanes(w, nv, s.c1, s.c2);
+    const __m256 w_lo = l.w_lo, w_hi = l.w_hi, r_lo = l.r_lo, r_hi = l.r_hi;
+    const __m256 m_lo = l.m_lo, m_hi = l.m_hi, cc1 = l.cc1, cc2 = l.cc2;
     for (int32_t r = 0; r < 2; r++) {
         const int32_t lo = std::max(s.iul, b.lo[r]), hi = std::min(s.iuh, b.hi[r] - 1);
         for (int32_t iu = lo; iu <= hi; iu++) {

@@ -24,6 +24,7 @@
 #endif
 
 #include "engine.h"
+#include "spread_avx2.h"
 
 namespace lumatra {
 
@@ -239,7 +240,7 @@ void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample 
 // or taller footprints, columns that wrap or lie too near the grid's edge
 // for eight whole cells, and a row that is its own mirror take the scalar
 // visit's cell-by-cell additions.
-#define LUMATRA_AVX2 __attribute__((target("avx2")))
+using avx2::add8;
 
 LUMATRA_AVX2 inline __m256 weights8(const params &p, float x, int32_t first) {
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -254,17 +255,6 @@ LUMATRA_AVX2 inline __m256 weights8(const params &p, float x, int32_t first) {
     return _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a))), inside);
 }
 
-// Adds (rt*w)*c to the four cells at `cells`, where `keep` is set.
-LUMATRA_AVX2 inline void add8(complex *cells, __m256 w_lo, __m256 w_hi, __m256 rt, __m256 cc,
-                              __m256 m_lo, __m256 m_hi) {
-    float *f = reinterpret_cast<float *>(cells);
-    const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8);
-    const __m256 pa = _mm256_mul_ps(_mm256_mul_ps(rt, w_lo), cc);
-    const __m256 pb = _mm256_mul_ps(_mm256_mul_ps(rt, w_hi), cc);
-    _mm256_storeu_ps(f, _mm256_blendv_ps(a, _mm256_add_ps(a, pa), m_lo));
-    _mm256_storeu_ps(f + 8, _mm256_blendv_ps(b, _mm256_add_ps(b, pb), m_hi));
-}
-
 LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, const sample &s) {
     const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
     if (nv > 8 || nu > 8 || s.ivl < 1 || s.ivl + 8 > M || s.ivh < 8 || s.ivh > M - 1) {
@@ -275,20 +265,11 @@ LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, co
     const __m256 w = weights8(p, s.V, s.ivl);
     alignas(32) float rw[8];
     _mm256_store_ps(rw, weights8(p, s.U, s.iul));
-    // Each weight twice, for the real and the imaginary part of its cell;
-    // backwards for the mirrored cells M-ivh .. M-ivl.
-    const __m256i pair_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i pair_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-    const __m256i last = _mm256_set1_epi32(nv - 1);
-    const __m256 w_lo = _mm256_permutevar8x32_ps(w, pair_lo);
-    const __m256 w_hi = _mm256_permutevar8x32_ps(w, pair_hi);
-    const __m256 r_lo = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_lo));
-    const __m256 r_hi = _mm256_permutevar8x32_ps(w, _mm256_sub_epi32(last, pair_hi));
-    const __m256i n = _mm256_set1_epi32(nv);
-    const __m256 m_lo = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_lo));
-    const __m256 m_hi = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, pair_hi));
-    const __m256 cc1 = _mm256_setr_ps(s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i, s.c1.r, s.c1.i);
-    const __m256 cc2 = _mm256_setr_ps(s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i, s.c2.r, s.c2.i);
+    // Weights per float lane, forwards for the cells, backwards for the
+    // mirrored cells M-ivh .. M-ivl (spread_avx2.h).
+    const avx2::row_lanes l = avx2::make_row_lanes(w, nv, s.c1, s.c2);
+    const __m256 w_lo = l.w_lo, w_hi = l.w_hi, r_lo = l.r_lo, r_hi = l.r_hi;
+    const __m256 m_lo = l.m_lo, m_hi = l.m_hi, cc1 = l.cc1, cc2 = l.cc2;
     for (int32_t iu = s.iul; iu <= s.iuh; iu++) {
         const int32_t row = wrap(iu, M);
         if (!own[row]) continue;
