@@ -88,7 +88,7 @@ def main():
     print(f"cores {os.cpu_count()}, threads {a.threads or 'all'}, mode {a.mode}, "
           f"library {lumatra.library_version()}")
 
-    with S.open_scan(S.ScanSpec(scan_path)) as sc:
+    with S.open_scan(S.ScanSource(scan_path)) as sc:
         t = time.monotonic()
         sino, _ = K.read_corrected(sc, 0, a.rows)
         t_read = time.monotonic() - t

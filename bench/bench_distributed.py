@@ -71,18 +71,18 @@ def timed(fn):
     return time.perf_counter() - t
 
 
-def run_serial(spec, options, rows, bands, expect):
+def run_serial(source, options, rows, bands, expect):
     for first, count in bands:
         sel = rows[first:first + count]
-        cluster._band_task(spec, options, sel.start, sel.stop, sel.step, expect)
+        cluster._band_task(source, options, sel.start, sel.stop, sel.step, expect)
 
 
 def run_tool(scan, options, rows, bands, plan):
     cli.run_recon(scan, options, rows, NullWriter(), plan, bands)
 
 
-def run_cluster(session, spec, options, rows, bands, expect):
-    cluster.run_bands(session, spec, options, rows, bands, expect, lambda *a: None)
+def run_cluster(session, source, options, rows, bands, expect):
+    cluster.run_bands(session, source, options, rows, bands, expect, lambda *a: None)
 
 
 def med(xs):
@@ -140,8 +140,8 @@ def main(argv=None):
         t = timed(lambda: make_sinograms(path, a.rows, a.n_angles, a.n_det))
         print(f"{a.rows} sinograms of {a.n_angles} x {a.n_det} in {path} ({t:.1f} s); "
               f"{cores} cores; library {lumatra.library_version()}; mode {a.mode}", flush=True)
-        spec = _scan.ScanSpec(path=path, kind="sinogram", normalised=True)
-        scan = stack.enter_context(_scan.open_scan(spec))
+        source = _scan.ScanSource(path=path, kind="sinogram", normalised=True)
+        scan = stack.enter_context(_scan.open_scan(source))
         expect = (scan.n_angles, scan.n_rows, scan.n_det)
         everything = cli.ReconOptions(mode=a.mode, planning="estimate", threads=cores)
         shared = cli.ReconOptions(mode=a.mode, planning="estimate", threads=0)
@@ -154,14 +154,14 @@ def main(argv=None):
             sessions[w] = stack.enter_context(
                 cluster.connect(workers=w, threads=max(1, cores // w), wait_workers=120))
         # Plans made and files in the page cache before anything is timed.
-        run_serial(spec, everything, rows, bands[:1], expect)
+        run_serial(source, everything, rows, bands[:1], expect)
         for w, s in sessions.items():
-            run_cluster(s, spec, shared, rows, bands[:2 * w], expect)
+            run_cluster(s, source, shared, rows, bands[:2 * w], expect)
 
         runs = {"tool": lambda: run_tool(scan, everything, rows, bands, plan),
-                "serial": lambda: run_serial(spec, everything, rows, bands, expect)}
+                "serial": lambda: run_serial(source, everything, rows, bands, expect)}
         for w, s in sessions.items():
-            runs[f"{w} workers"] = (lambda s=s: run_cluster(s, spec, shared, rows, bands, expect))
+            runs[f"{w} workers"] = (lambda s=s: run_cluster(s, source, shared, rows, bands, expect))
         times = {k: [] for k in runs}
         for rep in range(a.reps):
             for name, fn in runs.items():
@@ -189,9 +189,9 @@ def main(argv=None):
             b = cli.band_plan(len(sweep_rows), k)
             ser, dist, busy = [], [], []
             for rep in range(a.reps):
-                ser.append(timed(lambda: run_serial(spec, everything, sweep_rows, b, expect)))
+                ser.append(timed(lambda: run_serial(source, everything, sweep_rows, b, expect)))
                 with distributed.get_task_stream(one.client) as ts:
-                    dist.append(timed(lambda: run_cluster(one, spec, shared, sweep_rows, b,
+                    dist.append(timed(lambda: run_cluster(one, source, shared, sweep_rows, b,
                                                           expect)))
                 busy.append(sum(ss["stop"] - ss["start"] for t in ts.data
                                 for ss in t["startstops"] if ss["action"] == "compute"))

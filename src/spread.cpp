@@ -278,7 +278,7 @@ void spread_band(const spread_params &p, complex *grid, const band &b, float *wo
                 nr = 1;
             }
         }
-        const complex *spec = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
+        const complex *angle_spectra = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
         for (int32_t r = 0; r < nr; r++) {
             for (int32_t j = ranges[r][0]; j <= ranges[r][1]; j++) {
                 visit s;
@@ -296,8 +296,8 @@ void spread_band(const spread_params &p, complex *grid, const band &b, float *wo
                 s.ivh = footprint_end(s.V + p.L2, M);
                 if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
                 if (s.ivl > s.ivh) continue;
-                s.c1 = spec[2 * j];
-                s.c2 = spec[2 * j + 1];
+                s.c1 = angle_spectra[2 * j];
+                s.c2 = angle_spectra[2 * j + 1];
                 each(p, grid, b, s, work, rwork);
             }
         }
@@ -350,7 +350,7 @@ void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
         fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex *>(cproj),
                           reinterpret_cast<fftwf_complex *>(cproj));
 
-        complex *spec = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
+        complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
         const float offset = t.offset[n];
         for (int32_t j = g.j_first; j < j_end; j++) {
             complex Ctmp = t.filphase[j];
@@ -361,8 +361,8 @@ void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                 Ctmp = {fr * c + fi * s, fi * c - fr * s};
             }
             const complex a = cproj[j], b = cproj[(pdim - j) % pdim];
-            spec[2 * j] = {a.r * Ctmp.r - a.i * Ctmp.i, a.r * Ctmp.i + a.i * Ctmp.r};
-            spec[2 * j + 1] = {b.r * Ctmp.r + b.i * Ctmp.i, b.i * Ctmp.r - b.r * Ctmp.i};
+            angle_spectra[2 * j] = {a.r * Ctmp.r - a.i * Ctmp.i, a.r * Ctmp.i + a.i * Ctmp.r};
+            angle_spectra[2 * j + 1] = {b.r * Ctmp.r + b.i * Ctmp.i, b.i * Ctmp.r - b.r * Ctmp.i};
         }
     }
 }

@@ -412,7 +412,7 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
                 __builtin_prefetch(b - 1);
             }
         }
-        const complex *spec = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
+        const complex *angle_spectra = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
         for (const auto &run : merged)
             for (int32_t j = run.first; j <= run.second; j++) {
                 sample s;
@@ -434,8 +434,8 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
                 s.ivh = floor_i(s.V + p.L2);
                 if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
                 if (s.ivl > s.ivh) continue;
-                s.c1 = spec[2 * j];
-                s.c2 = spec[2 * j + 1];
+                s.c1 = angle_spectra[2 * j];
+                s.c2 = angle_spectra[2 * j + 1];
                 each(p, H, sc, s);
             }
     }
@@ -480,7 +480,7 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
         fftwf_execute_dft(proj, reinterpret_cast<fftwf_complex *>(row),
                           reinterpret_cast<fftwf_complex *>(row));
 
-        complex *spec = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
+        complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
         const double shift = t.flag ? t.shift_phase[std::size_t(n)] : 0.0;
         for (int32_t j = 0; j < j_end; j++) {
             complex w = t.weight[std::size_t(j)];
@@ -489,8 +489,8 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
                 w = {float(w.r * c - w.i * s), float(w.r * s + w.i * c)};
             }
             const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
-            spec[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
-            spec[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
+            angle_spectra[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
+            angle_spectra[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
         }
     }
 

@@ -1,7 +1,8 @@
 """Imports lumatra.phantom whether or not the package is assembled yet."""
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 PYDIR = os.path.normpath(os.path.join(_HERE, "..", "..", "python"))
@@ -16,11 +17,13 @@ def load_phantom():
             return phantom
         except Exception:  # the package may not load without its library
             pass
-    spec = importlib.util.spec_from_file_location(
-        "lumatra_phantom", os.path.join(PYDIR, "lumatra", "phantom.py"))
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = mod
-    spec.loader.exec_module(mod)
+    # The module file on its own (it needs numpy only).
+    path = os.path.join(PYDIR, "lumatra", "phantom.py")
+    loader = importlib.machinery.SourceFileLoader("lumatra_phantom", path)
+    mod = types.ModuleType(loader.name)
+    mod.__file__ = path
+    sys.modules[loader.name] = mod
+    loader.exec_module(mod)
     return mod
 
 

@@ -341,7 +341,7 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
 
     rows = np.zeros((n_ang, P), dtype=np.complex128)
     rows[:, :n_det] = z
-    spec = np.fft.fft(rows, axis=1) * filter_response(filter_name, P, design)[None, :]
+    spectra = np.fft.fft(rows, axis=1) * filter_response(filter_name, P, design)[None, :]
     if gridded == "pad":
         Q = P
         shift = float(center)  # element `center` is the origin
@@ -352,7 +352,7 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
             Q = fast_len(int(math.ceil(gridded * n_det)), radices)
         else:
             Q = int(gridded)
-        filt = np.fft.ifft(spec, axis=1)  # filtered rows, element m at index m (mod P)
+        filt = np.fft.ifft(spectra, axis=1)  # filtered rows, element m at index m (mod P)
         # Q elements round the axis, s = -Q/2 .. Q/2-1, at index s mod Q.
         # Indices m < 0 and m >= n_det are the filtered rows' tails (linear
         # convolution for -(P - n_det) < m < P).
@@ -364,7 +364,7 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
             ok &= np.abs(s) <= window / 2.0
         cols = np.zeros((n_ang, Q), dtype=np.complex128)
         cols[:, (s % Q)[ok]] = filt[:, m[ok] % P]
-        spec = np.fft.fft(cols, axis=1)
+        spectra = np.fft.fft(cols, axis=1)
         shift = float(center) - c0  # the rest of the centre is a phase
 
     jk = np.concatenate([np.arange(0, (Q + 1) // 2), np.arange(-(Q // 2), 0)]).astype(np.float64)  # fft order
@@ -383,7 +383,7 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
             wk = np.append(wk, 0.5)
     sel = wk != 0
     jk, wk = jk[sel], wk[sel]
-    vals = spec[:, jk.astype(np.int64) % Q] * (wk * np.exp(2j * np.pi * jk * shift / Q))[None, :]
+    vals = spectra[:, jk.astype(np.int64) % Q] * (wk * np.exp(2j * np.pi * jk * shift / Q))[None, :]
     th = np.asarray(theta, dtype=np.float64)
     if grid == "conventional":
         cu, cv = -np.sin(th), np.cos(th)

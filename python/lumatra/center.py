@@ -126,11 +126,11 @@ def shifted(sinogram, shifts):
     sino = np.asarray(sinogram, np.float64)
     n = sino.shape[-1]
     m = 1 << (2 * n - 1).bit_length()
-    spec = np.fft.rfft(sino, m)
+    source = np.fft.rfft(sino, m)
     f = np.fft.rfftfreq(m)
     out = np.empty((len(shifts),) + sino.shape, np.float32)
     for k, d in enumerate(shifts):
-        out[k] = np.fft.irfft(spec * np.exp(2j * np.pi * f * d), m)[..., :n]
+        out[k] = np.fft.irfft(source * np.exp(2j * np.pi * f * d), m)[..., :n]
     return out
 
 

@@ -6,7 +6,7 @@
 The reconstruction is a sequence of independent bands of detector rows:
 read + correct (`read_band`) -> reconstruct (`reconstruct_band`) -> write
 (an `output` writer, which takes bands in any order and appears under its
-name only when complete). `reconstruct_rows(spec, options, rows)` does the
+name only when complete). `reconstruct_rows(source, options, rows)` does the
 first two for one band from nothing but picklable arguments, so bands can
 be handed to other processes; `run_recon` is the local pipeline, which reads
 the next band while the engine works on this one and writes the previous.
@@ -181,17 +181,17 @@ def reconstruct_band(plan, sinograms, out=None, progress=None):
 _worker_cache = {}
 
 
-def reconstruct_rows(spec: _scan.ScanSpec, options: ReconOptions, r0, r1, step=1):
+def reconstruct_rows(source: _scan.ScanSource, options: ReconOptions, r0, r1, step=1):
     """One band from picklable arguments: (slices (rows, N, N), Stats). The
     scan and plan stay open per process for the next band of the same job."""
-    key = (spec, options)
+    key = (source, options)
     hit = _worker_cache.get(key)
     if hit is None:
         for old in _worker_cache.values():
             old[0].close()
             old[1].close()
         _worker_cache.clear()
-        scan = _scan.open_scan(spec)
+        scan = _scan.open_scan(source)
         hit = _worker_cache[key] = (scan, make_plan(scan, options))
     scan, plan = hit
     sino, stats = read_band(scan, options, r0, r1, step)
@@ -657,7 +657,7 @@ def cmd_synthetic(a, argv, log):
     return EXIT_OK
 
 
-def _spec_from_args(a) -> _scan.ScanSpec:
+def _source_from_args(a) -> _scan.ScanSource:
     kind = "sinogram" if a.sinograms else a.input_format
     if kind == "auto":
         try:
@@ -665,7 +665,7 @@ def _spec_from_args(a) -> _scan.ScanSpec:
         except _scan.InputError:
             kind = "auto"
     hdf5 = kind in ("hdf5", "sinogram", "auto")
-    return _scan.ScanSpec(
+    return _scan.ScanSource(
         path=a.scan, kind=kind, data=a.data,
         flats=a.flats if a.flats else ("/exchange/data_white" if hdf5 else None),
         darks=a.darks if a.darks else ("/exchange/data_dark" if hdf5 else None),
@@ -733,14 +733,14 @@ def cmd_recon(a, argv, log):
         raise UserError(f"--workers must be at least 1, not {a.workers}", EXIT_USAGE)
     if a.chunk_rows is not None and a.chunk_rows < 2:
         raise UserError(f"--chunk-rows must be at least 2, not {a.chunk_rows}", EXIT_USAGE)
-    spec = _spec_from_args(a)
+    source = _source_from_args(a)
     correction = _correction_from_args(a)
     fmt = _output.choose_format(a.output, a.output_format)
-    _output.check_target(a.output, _scan.input_paths(spec), a.overwrite)
+    _output.check_target(a.output, _scan.input_paths(source), a.overwrite)
     if not a.no_preview:
         for pth in _output.preview_paths(a.output).values():
-            _output.check_target(pth, _scan.input_paths(spec), a.overwrite)
-    with _scan.open_scan(spec) as scan:
+            _output.check_target(pth, _scan.input_paths(source), a.overwrite)
+    with _scan.open_scan(source) as scan:
         rows = _select_rows(a.rows, scan.n_rows)
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                                threads=a.threads, planning=a.planning)
@@ -837,7 +837,7 @@ def cmd_recon(a, argv, log):
                     if a.scheduler or a.workers:
                         from . import cluster as _cluster
 
-                        stats = _cluster.run_from_cli(a, spec, options, rows, w, scan, bands[0][1],
+                        stats = _cluster.run_from_cli(a, source, options, rows, w, scan, bands[0][1],
                                                       bar.update if bar else None, previews, log)
                     else:
                         stats = run_recon(scan, options, rows, w, plan, bands,
@@ -869,15 +869,15 @@ def cmd_recon(a, argv, log):
 def cmd_center(a, argv, log):
     from . import center as _center
 
-    spec = _spec_from_args(a)
+    source = _source_from_args(a)
     correction = _correction_from_args(a)
     sheet = None
     if not a.no_sheet:
         base = os.path.basename(a.scan.rstrip(os.sep))
         stem = os.path.splitext(base)[0] or "scan"
         sheet = a.output or f"{stem}_center.png"
-        _output.check_target(sheet, _scan.input_paths(spec), a.overwrite)
-    with _scan.open_scan(spec) as scan:
+        _output.check_target(sheet, _scan.input_paths(source), a.overwrite)
+    with _scan.open_scan(source) as scan:
         row = scan.n_rows // 2 if a.row is None else a.row
         if not 0 <= row < scan.n_rows:
             raise UserError(f"--row {row} is outside the scan's rows 0..{scan.n_rows - 1}", EXIT_INPUT)

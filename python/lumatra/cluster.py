@@ -241,7 +241,7 @@ def _rows_text(r0, r1, step):
     return f"rows {r0}..{last}" + (f" step {step}" if step != 1 else "")
 
 
-def _band_task(spec, options, r0, r1, step, expect):
+def _band_task(source, options, r0, r1, step, expect):
     """One band of the tool from picklable arguments: reads its rows from the
     scan file, corrects them, reconstructs them with this process's plan.
     Returns (slices, correction Stats)."""
@@ -250,18 +250,18 @@ def _band_task(spec, options, r0, r1, step, expect):
 
     options = dataclasses.replace(options, threads=worker_threads(options.threads))
     # A file rewritten under the same name is a new scan, not the cached one.
-    key = (spec, _file_identity(spec.path))
+    key = (source, _file_identity(source.path))
 
     def open_it():
         _stats["scans_opened"] += 1
-        return _scan.open_scan(spec)
+        return _scan.open_scan(source)
 
     with _read_lock:
         scan = _cached(_scans, key, open_it, lambda s: s.close())
         seen = (scan.n_angles, scan.n_rows, scan.n_det)
         if expect is not None and seen != tuple(expect):
             raise _scan.InputError(
-                f"the worker on {os.uname().nodename} sees {spec.path} as {seen[0]} angles x "
+                f"the worker on {os.uname().nodename} sees {source.path} as {seen[0]} angles x "
                 f"{seen[1]} rows x {seen[2]} elements, the client {expect[0]} x {expect[1]} x "
                 f"{expect[2]}: the scan must be the same file on a file system every worker sees")
         sino, stats = _cli.read_band(scan, options, r0, r1, step)
@@ -387,15 +387,15 @@ def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_wo
     return session
 
 
-def _absolute_spec(spec):
-    """The spec with every path the client sees made absolute, so workers
+def _absolute_source(source):
+    """The source with every path the client sees made absolute, so workers
     started in other folders find the same files."""
     change = {}
     for name in ("path", "flats", "darks", "theta"):
-        v = getattr(spec, name)
+        v = getattr(source, name)
         if v and os.path.exists(v) and not os.path.isabs(v):
             change[name] = os.path.abspath(v)
-    return dataclasses.replace(spec, **change)
+    return dataclasses.replace(source, **change)
 
 
 def _check_workers(session, paths, log):
@@ -453,7 +453,7 @@ def _wrap_failure(exc, r0, r1, step):
     return ClusterError(f"{where} failed on a worker: {type(exc).__name__}: {exc}")
 
 
-def run_bands(session, spec, options, rows, bands, expect, on_band, *, in_flight=None,
+def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flight=None,
               lost_timeout=120.0, poll=0.5):
     """Runs the bands (first, count) over `rows` as tasks and calls
     on_band(first, count, slices, stats) in the client as each finishes (any
@@ -463,7 +463,7 @@ def run_bands(session, spec, options, rows, bands, expect, on_band, *, in_flight
     from dask.base import tokenize
 
     client = session.client
-    token = tokenize(spec, options, rows.start, rows.stop, rows.step, time.time_ns())
+    token = tokenize(source, options, rows.start, rows.stop, rows.step, time.time_ns())
     todo = collections.deque(bands)
     pending = {}
     limit = in_flight or max(4, 2 * max(1, session.n_workers()))
@@ -473,7 +473,7 @@ def run_bands(session, spec, options, rows, bands, expect, on_band, *, in_flight
             while todo and len(pending) < limit:
                 first, count = todo.popleft()
                 sel = rows[first:first + count]
-                fut = client.submit(_band_task, spec, options, sel.start, sel.stop, sel.step,
+                fut = client.submit(_band_task, source, options, sel.start, sel.stop, sel.step,
                                     expect, key=f"lumatra-rows-{sel.start}-{token}", pure=False)
                 pending[fut] = (first, count, sel)
             try:
@@ -512,7 +512,7 @@ def run_bands(session, spec, options, rows, bands, expect, on_band, *, in_flight
                 pass
 
 
-def run_recon(spec, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
+def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
               max_rows=None, connect_timeout=10.0, progress=None, previews=None, log=None,
               expect=None):
     """The command's reconstruction on a cluster: the bands of `rows` as
@@ -520,14 +520,14 @@ def run_recon(spec, options, rows, writer, *, scheduler=None, workers=None, chun
     come back. Returns the summed correction Stats."""
     from . import correct as _correct
 
-    spec = _absolute_spec(spec)
+    source = _absolute_source(source)
     total = _correct.Stats()
     # The tool's verbose log shows where the client's time went.
     busy = total.busy = {"connect": 0.0, "waiting for tasks": 0.0, "write": 0.0}
     t_start = time.monotonic()
     with connect(scheduler, workers, threads=options.threads or None,
                  timeout=connect_timeout) as session:
-        paths = [p for p in (spec.path, spec.flats, spec.darks, spec.theta)
+        paths = [p for p in (source.path, source.flats, source.darks, source.theta)
                  if p and os.path.isabs(p) and os.path.exists(p)]
         found = _check_workers(session, paths, log)
         busy["connect"] = time.monotonic() - t_start
@@ -555,19 +555,19 @@ def run_recon(spec, options, rows, writer, *, scheduler=None, workers=None, chun
             busy["write"] += time.monotonic() - t
 
         t_run = time.monotonic()
-        run_bands(session, spec, options, rows, bands, expect, on_band)
+        run_bands(session, source, options, rows, bands, expect, on_band)
         busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"]
     return total
 
 
-def run_from_cli(a, spec, options, rows, writer, scan, max_rows, progress, previews, log):
+def run_from_cli(a, source, options, rows, writer, scan, max_rows, progress, previews, log):
     """The command-line tool's entry: its options, its exit statuses."""
     from . import cli as _cli
 
     # The client's memory budget may have cut its own threads; workers have theirs.
     options = dataclasses.replace(options, threads=a.threads)
     try:
-        return run_recon(spec, options, rows, writer, scheduler=a.scheduler, workers=a.workers,
+        return run_recon(source, options, rows, writer, scheduler=a.scheduler, workers=a.workers,
                          chunk_rows=a.chunk_rows, max_rows=max_rows,
                          connect_timeout=a.connect_timeout, progress=progress,
                          previews=previews, log=log,

@@ -12,7 +12,7 @@ time, with its flats, darks and angles.
 - Already-normalised sinograms, (n_rows, n_angles, n_det) or (n_angles, n_det),
   in an HDF5 dataset or a .npy file; no flats, darks or logarithm.
 
-A `ScanSpec` says where everything is and is all a worker needs to open the
+A `ScanSource` says where everything is and is all a worker needs to open the
 same scan again (it pickles); `open_scan` checks it and returns a `Scan`.
 """
 
@@ -41,7 +41,7 @@ TIFF_SUFFIXES = (".tif", ".tiff")
 
 
 @dataclasses.dataclass(frozen=True)
-class ScanSpec:
+class ScanSource:
     """Where a scan's pieces are and how to read them.
 
     For HDF5 input `data`, `flats`, `darks` and `theta` are dataset paths in
@@ -231,7 +231,7 @@ class Scan:
     returns raw values in projection order, `read_sinograms` (normalised
     sinogram input only) in sinogram order."""
 
-    spec: ScanSpec
+    source: ScanSource
     kind: str
     n_angles: int
     n_rows: int
@@ -290,7 +290,7 @@ class Scan:
     def describe(self) -> str:
         kind = {"hdf5": "HDF5", "tiff": "TIFF", "sinogram": "sinograms"}[self.kind]
         extra = "" if self.normalised else f", {self.n_flats} flats, {self.n_darks} darks"
-        return (f"{kind} {self.spec.path}: {self.n_angles} angles x {self.n_rows} rows x "
+        return (f"{kind} {self.source.path}: {self.n_angles} angles x {self.n_rows} rows x "
                 f"{self.n_det} elements, {self.dtype}{extra}, angles "
                 f"{np.degrees(self.theta[0]):.6g}..{np.degrees(self.theta[-1]):.6g} degrees")
 
@@ -333,19 +333,19 @@ def _read_theta_text(path, unit):
     return _angles_from_values(values, unit, path)
 
 
-def _crop(spec: ScanSpec, n_ang, n_det, theta):
+def _crop(source: ScanSource, n_ang, n_det, theta):
     frames = slice(None)
-    if spec.projections is not None:
-        frames = slice(*spec.projections)
+    if source.projections is not None:
+        frames = slice(*source.projections)
     idx = range(n_ang)[frames]
     if len(idx) == 0:
-        raise InputError(f"the projection range {_fmt_range(spec.projections)} selects none of "
+        raise InputError(f"the projection range {_fmt_range(source.projections)} selects none of "
                          f"the {n_ang} projections")
     c0, c1 = 0, n_det
-    if spec.columns is not None:
-        c0, c1, _ = slice(*spec.columns).indices(n_det)
+    if source.columns is not None:
+        c0, c1, _ = slice(*source.columns).indices(n_det)
         if c1 - c0 < 2:
-            raise InputError(f"the column range {_fmt_range(spec.columns)} leaves fewer than two "
+            raise InputError(f"the column range {_fmt_range(source.columns)} leaves fewer than two "
                              f"of the {n_det} detector elements")
     return frames, theta[frames], len(idx), c0, c1
 
@@ -359,18 +359,18 @@ def _check_theta(theta, n_ang, where):
         raise InputError(f"{where} has {len(theta)} angles but the scan has {n_ang} projections")
 
 
-def open_scan(spec: ScanSpec) -> Scan:
+def open_scan(source: ScanSource) -> Scan:
     """Opens and checks a scan: files and datasets exist, shapes agree, the
     angles match the projections. Reads nothing large."""
-    if not os.path.exists(spec.path):
-        raise InputError(f"{spec.path} does not exist", missing=True)
-    kind = spec.kind if spec.kind != "auto" else guess_kind(spec.path)
+    if not os.path.exists(source.path):
+        raise InputError(f"{source.path} does not exist", missing=True)
+    kind = source.kind if source.kind != "auto" else guess_kind(source.path)
     if kind == "hdf5":
-        return _open_hdf5(spec)
+        return _open_hdf5(source)
     if kind == "tiff":
-        return _open_tiff(spec)
+        return _open_tiff(source)
     if kind == "sinogram":
-        return _open_sinograms(spec)
+        return _open_sinograms(source)
     raise InputError(f"unknown input kind {kind!r}")
 
 
@@ -398,20 +398,20 @@ def _open_h5(path):
         raise InputError(f"cannot open {path} as HDF5: {e}") from None
 
 
-def _open_hdf5(spec: ScanSpec) -> Scan:
-    f = _open_h5(spec.path)
+def _open_hdf5(source: ScanSource) -> Scan:
+    f = _open_h5(source.path)
     try:
-        data = _H5Stack(_h5_dataset(f, spec.data, "projections"), "projections")
+        data = _H5Stack(_h5_dataset(f, source.data, "projections"), "projections")
         n_ang, n_rows, n_det = data.shape
         flats = darks = None
-        if not spec.normalised:
-            fd = _h5_dataset(f, spec.flats, "flat fields", required=False)
+        if not source.normalised:
+            fd = _h5_dataset(f, source.flats, "flat fields", required=False)
             if fd is None:
-                raise InputError(f"{f.filename} has no flat fields at {spec.flats} "
+                raise InputError(f"{f.filename} has no flat fields at {source.flats} "
                                  "(name them with --flats, or give --normalised for corrected data)",
                                  missing=True)
             flats = _H5Stack(fd, "flat fields")
-            dd = _h5_dataset(f, spec.darks, "dark fields", required=False)
+            dd = _h5_dataset(f, source.darks, "dark fields", required=False)
             darks = _H5Stack(dd, "dark fields") if dd is not None else None
             for what, st in (("flat fields", flats), ("dark fields", darks)):
                 if st is not None and st.shape[1:] != (n_rows, n_det):
@@ -419,31 +419,31 @@ def _open_hdf5(spec: ScanSpec) -> Scan:
                                      f"but the projections {n_rows} x {n_det}")
                 if st is not None and st.shape[0] == 0:
                     raise InputError(f"{what} {st.d.name} hold no frames")
-        theta = _hdf5_theta(f, spec, n_ang)
-        frames, theta, n_sel, c0, c1 = _crop(spec, n_ang, n_det, theta)
-        return Scan(spec, "hdf5", n_sel, n_rows, c1 - c0, theta, data.dtype, spec.normalised,
+        theta = _hdf5_theta(f, source, n_ang)
+        frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
+        return Scan(source, "hdf5", n_sel, n_rows, c1 - c0, theta, data.dtype, source.normalised,
                     data, flats, darks, frames, c0, c1, False, (f.close,))
     except BaseException:
         f.close()
         raise
 
 
-def _hdf5_theta(f, spec, n_ang):
-    if spec.theta is not None and spec.angle_range is None and not _is_text_file(spec.theta):
-        td = _h5_dataset(f, spec.theta, "angles", required=False)
+def _hdf5_theta(f, source, n_ang):
+    if source.theta is not None and source.angle_range is None and not _is_text_file(source.theta):
+        td = _h5_dataset(f, source.theta, "angles", required=False)
         if td is None:
-            raise InputError(f"{f.filename} has no angles at {spec.theta} "
+            raise InputError(f"{f.filename} has no angles at {source.theta} "
                              "(name them with --theta, or give --angle-range DEGREES for equal steps)",
                              missing=True)
-        theta = _angles_from_values(td[()], spec.theta_unit, f"{spec.theta} in {f.filename}")
-        _check_theta(theta, n_ang, f"{spec.theta}")
+        theta = _angles_from_values(td[()], source.theta_unit, f"{source.theta} in {f.filename}")
+        _check_theta(theta, n_ang, f"{source.theta}")
         return theta
-    if spec.theta is not None and spec.angle_range is None:
-        theta = _read_theta_text(spec.theta, spec.theta_unit)
-        _check_theta(theta, n_ang, f"the angle file {spec.theta}")
+    if source.theta is not None and source.angle_range is None:
+        theta = _read_theta_text(source.theta, source.theta_unit)
+        _check_theta(theta, n_ang, f"the angle file {source.theta}")
         return theta
-    return _equal_angles(n_ang, 180.0 if spec.angle_range is None else spec.angle_range,
-                         spec.angle_endpoint)
+    return _equal_angles(n_ang, 180.0 if source.angle_range is None else source.angle_range,
+                         source.angle_endpoint)
 
 
 def _is_text_file(name):
@@ -452,47 +452,47 @@ def _is_text_file(name):
     return os.path.isfile(name)
 
 
-def _open_tiff(spec: ScanSpec) -> Scan:
-    data = _open_tiff_stack(spec.path, "projections")
+def _open_tiff(source: ScanSource) -> Scan:
+    data = _open_tiff_stack(source.path, "projections")
     n_ang, n_rows, n_det = data.shape
     flats = darks = None
-    if not spec.normalised:
-        if spec.flats is None:
+    if not source.normalised:
+        if source.flats is None:
             raise InputError("TIFF projections need flat fields: give --flats FILE_OR_FOLDER "
                              "(or --normalised for corrected data)", missing=True)
-        flats = _open_tiff_stack(spec.flats, "flat fields")
-        if spec.darks is not None:
-            darks = _open_tiff_stack(spec.darks, "dark fields")
-        for what, name, st in (("flat fields", spec.flats, flats), ("dark fields", spec.darks, darks)):
+        flats = _open_tiff_stack(source.flats, "flat fields")
+        if source.darks is not None:
+            darks = _open_tiff_stack(source.darks, "dark fields")
+        for what, name, st in (("flat fields", source.flats, flats), ("dark fields", source.darks, darks)):
             if st is not None and st.shape[1:] != (n_rows, n_det):
                 raise InputError(f"{what} {name} have frames of {st.shape[1]} x {st.shape[2]} "
                                  f"but the projections {n_rows} x {n_det}")
-    if spec.theta is not None and spec.angle_range is None:
-        theta = _read_theta_text(spec.theta, spec.theta_unit)
-        _check_theta(theta, n_ang, f"the angle file {spec.theta}")
+    if source.theta is not None and source.angle_range is None:
+        theta = _read_theta_text(source.theta, source.theta_unit)
+        _check_theta(theta, n_ang, f"the angle file {source.theta}")
     else:
-        theta = _equal_angles(n_ang, 180.0 if spec.angle_range is None else spec.angle_range,
-                              spec.angle_endpoint)
-    frames, theta, n_sel, c0, c1 = _crop(spec, n_ang, n_det, theta)
-    return Scan(spec, "tiff", n_sel, n_rows, c1 - c0, theta, data.dtype, spec.normalised,
+        theta = _equal_angles(n_ang, 180.0 if source.angle_range is None else source.angle_range,
+                              source.angle_endpoint)
+    frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
+    return Scan(source, "tiff", n_sel, n_rows, c1 - c0, theta, data.dtype, source.normalised,
                 data, flats, darks, frames, c0, c1, False, (data.close,))
 
 
-def _open_sinograms(spec: ScanSpec) -> Scan:
+def _open_sinograms(source: ScanSource) -> Scan:
     closers = ()
-    if spec.path.lower().endswith(".npy") or not spec.path.lower().endswith(HDF5_SUFFIXES):
+    if source.path.lower().endswith(".npy") or not source.path.lower().endswith(HDF5_SUFFIXES):
         try:
-            arr = np.load(spec.path, mmap_mode="r", allow_pickle=False)
+            arr = np.load(source.path, mmap_mode="r", allow_pickle=False)
         except (ValueError, OSError) as e:
-            raise InputError(f"cannot read {spec.path} as a .npy array: {e}") from None
+            raise InputError(f"cannot read {source.path} as a .npy array: {e}") from None
         if arr.dtype.kind not in "uif":
-            raise InputError(f"{spec.path} holds {arr.dtype}, not numbers")
-        where = spec.path
+            raise InputError(f"{source.path} holds {arr.dtype}, not numbers")
+        where = source.path
     else:
-        f = _open_h5(spec.path)
+        f = _open_h5(source.path)
         closers = (f.close,)
-        arr = _h5_dataset(f, spec.data, "sinograms")
-        where = f"{spec.data} in {spec.path}"
+        arr = _h5_dataset(f, source.data, "sinograms")
+        where = f"{source.data} in {source.path}"
     if arr.ndim == 2:
         arr = arr[np.newaxis] if isinstance(arr, np.ndarray) else arr[()][np.newaxis]
     if arr.ndim != 3:
@@ -500,36 +500,36 @@ def _open_sinograms(spec: ScanSpec) -> Scan:
                          "(rows, angles, elements) or (angles, elements)")
     stack = _ArrayStack(arr) if isinstance(arr, np.ndarray) else _H5Stack(arr, "sinograms")
     n_rows, n_ang, n_det = stack.shape
-    if spec.theta is not None and spec.angle_range is None and closers and not _is_text_file(spec.theta):
-        td = _h5_dataset(f, spec.theta, "angles", required=False)
+    if source.theta is not None and source.angle_range is None and closers and not _is_text_file(source.theta):
+        td = _h5_dataset(f, source.theta, "angles", required=False)
         if td is None:
             theta = _equal_angles(n_ang, 180.0, False)
         else:
-            theta = _angles_from_values(td[()], spec.theta_unit, spec.theta)
-            _check_theta(theta, n_ang, spec.theta)
-    elif spec.theta is not None and spec.angle_range is None and _is_text_file(spec.theta):
-        theta = _read_theta_text(spec.theta, spec.theta_unit)
-        _check_theta(theta, n_ang, f"the angle file {spec.theta}")
+            theta = _angles_from_values(td[()], source.theta_unit, source.theta)
+            _check_theta(theta, n_ang, source.theta)
+    elif source.theta is not None and source.angle_range is None and _is_text_file(source.theta):
+        theta = _read_theta_text(source.theta, source.theta_unit)
+        _check_theta(theta, n_ang, f"the angle file {source.theta}")
     else:
-        theta = _equal_angles(n_ang, 180.0 if spec.angle_range is None else spec.angle_range,
-                              spec.angle_endpoint)
-    frames, theta, n_sel, c0, c1 = _crop(spec, n_ang, n_det, theta)
-    return Scan(spec, "sinogram", n_sel, n_rows, c1 - c0, theta, stack.dtype, True,
+        theta = _equal_angles(n_ang, 180.0 if source.angle_range is None else source.angle_range,
+                              source.angle_endpoint)
+    frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
+    return Scan(source, "sinogram", n_sel, n_rows, c1 - c0, theta, stack.dtype, True,
                 stack, None, None, frames, c0, c1, True, closers)
 
 
-def input_paths(spec: ScanSpec):
+def input_paths(source: ScanSource):
     """Every file or folder the scan reads, for the never-overwrite check."""
-    paths = [spec.path]
-    if guess_kind_safe(spec) == "tiff":
-        paths += [p for p in (spec.flats, spec.darks) if p]
-    if spec.theta and os.path.isfile(spec.theta):
-        paths.append(spec.theta)
+    paths = [source.path]
+    if guess_kind_safe(source) == "tiff":
+        paths += [p for p in (source.flats, source.darks) if p]
+    if source.theta and os.path.isfile(source.theta):
+        paths.append(source.theta)
     return paths
 
 
-def guess_kind_safe(spec):
+def guess_kind_safe(source):
     try:
-        return spec.kind if spec.kind != "auto" else guess_kind(spec.path)
+        return source.kind if source.kind != "auto" else guess_kind(source.path)
     except InputError:
         return None

@@ -62,7 +62,7 @@ def finish(proc, timeout=300):
 def memory_for(scan_path, rows_per_band, n_selected):
     """A --memory that gives bands of `rows_per_band` rows, from the same
     accounting the command does."""
-    with S.open_scan(S.ScanSpec(scan_path)) as sc:
+    with S.open_scan(S.ScanSource(scan_path)) as sc:
         with lumatra.Plan(sc.n_angles, sc.n_det, theta=sc.theta, planning="estimate",
                           threads=2, mode=MODE) as plan:
             side = plan.image_shape[0]
@@ -124,7 +124,7 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
     assert meta["n_angles"] == 181 and meta["rows_stop"] == 7
 
     # The volume is exactly what the engine makes of the corrected rows.
-    with S.open_scan(S.ScanSpec(noisy.path)) as sc:
+    with S.open_scan(S.ScanSource(noisy.path)) as sc:
         sino, _ = K.read_corrected(sc, 0, 7, correction=K.Correction(repair=True))
     direct = lumatra.reconstruct(sino, noisy.theta, noisy.center, planning="estimate", threads=2,
                                  mode=MODE)
@@ -339,7 +339,7 @@ def test_the_demo_scan_is_a_scan_the_tool_reads(tmp_path, capsys):
     status, _, err = run_main(capsys, "synthetic", path, "--det", 96, "--angles", 121, "--rows", 3,
                               "--axis", 45.6)
     assert status == 0, err
-    with S.open_scan(S.ScanSpec(str(path))) as sc:
+    with S.open_scan(S.ScanSource(str(path))) as sc:
         assert (sc.n_angles, sc.n_rows, sc.n_det, sc.n_flats, sc.n_darks) == (121, 3, 96, 10, 5)
     status, out, err = run_main(capsys, "center", path, "--no-sheet", *FAST)
     assert status == 0 and float(out) == pytest.approx(45.6, abs=0.5), err

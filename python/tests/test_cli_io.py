@@ -87,7 +87,7 @@ def test_ring_suppression_removes_a_stripe_and_keeps_the_object():
 def test_bands_are_corrected_as_the_whole(tmp_path, correction):
     s = synthetic_scan(n_det=40, n_angles=21, n_rows=7, dead=12)
     write_exchange(tmp_path / "s.h5", s)
-    with S.open_scan(S.ScanSpec(str(tmp_path / "s.h5"))) as sc:
+    with S.open_scan(S.ScanSource(str(tmp_path / "s.h5"))) as sc:
         whole, st = K.read_corrected(sc, 0, 7, correction=correction)
         parts = [K.read_corrected(sc, a, b, correction=correction)[0] for a, b in ((0, 2), (2, 3), (3, 7))]
     assert np.array_equal(whole, np.concatenate(parts))
@@ -96,21 +96,21 @@ def test_bands_are_corrected_as_the_whole(tmp_path, correction):
 
 # ---------------------------------------------------------------- reading
 
-def _tiff_spec(paths, **kw):
+def _tiff_source(paths, **kw):
     proj, flats, darks, angles = paths
-    return S.ScanSpec(proj, kind="tiff", flats=flats, darks=darks, theta=angles, **kw)
+    return S.ScanSource(proj, kind="tiff", flats=flats, darks=darks, theta=angles, **kw)
 
 
 def test_every_input_kind_gives_the_same_corrected_rows(tmp_path, scan):
     write_exchange(tmp_path / "s.h5", scan)
-    specs = {
-        "hdf5": S.ScanSpec(str(tmp_path / "s.h5")),
-        "tiff": _tiff_spec(write_tiffs(tmp_path / "t", scan)),
-        "folder": _tiff_spec(write_tiffs(tmp_path / "f", scan, frames_as_folder=True)),
+    sources = {
+        "hdf5": S.ScanSource(str(tmp_path / "s.h5")),
+        "tiff": _tiff_source(write_tiffs(tmp_path / "t", scan)),
+        "folder": _tiff_source(write_tiffs(tmp_path / "f", scan, frames_as_folder=True)),
     }
     results = {}
-    for name, spec in specs.items():
-        with S.open_scan(spec) as sc:
+    for name, source in sources.items():
+        with S.open_scan(source) as sc:
             assert (sc.n_angles, sc.n_rows, sc.n_det) == scan.projections.shape
             np.testing.assert_allclose(sc.theta, scan.theta, atol=1e-12)
             assert np.array_equal(sc.read_projections(1, 4), scan.projections[:, 1:4])
@@ -122,9 +122,9 @@ def test_every_input_kind_gives_the_same_corrected_rows(tmp_path, scan):
     np.save(tmp_path / "s.npy", sino)
     with h5py.File(tmp_path / "sino.h5", "w") as f:
         f["/sino"] = sino
-    for spec in (S.ScanSpec(str(tmp_path / "s.npy"), kind="sinogram"),
-                 S.ScanSpec(str(tmp_path / "sino.h5"), kind="sinogram", data="/sino", theta=None)):
-        with S.open_scan(spec) as sc:
+    for source in (S.ScanSource(str(tmp_path / "s.npy"), kind="sinogram"),
+                 S.ScanSource(str(tmp_path / "sino.h5"), kind="sinogram", data="/sino", theta=None)):
+        with S.open_scan(source) as sc:
             assert (sc.n_rows, sc.n_angles, sc.n_det) == sino.shape
             assert np.array_equal(K.read_corrected(sc, 0, 3)[0], sino)
 
@@ -134,10 +134,10 @@ def test_dataset_paths_crops_and_equal_angles(tmp_path, scan):
         f["/entry/proj"] = scan.projections.astype(np.float32)
         f["/entry/flat"] = scan.flats
         f["/entry/angles"] = scan.theta  # radians
-    spec = S.ScanSpec(str(tmp_path / "o.h5"), data="/entry/proj", flats="/entry/flat",
+    source = S.ScanSource(str(tmp_path / "o.h5"), data="/entry/proj", flats="/entry/flat",
                       darks=None, theta="/entry/angles", theta_unit="rad",
                       projections=(0, None, 2), columns=(4, 40))
-    with S.open_scan(spec) as sc:
+    with S.open_scan(source) as sc:
         assert (sc.n_angles, sc.n_det, sc.column_offset, sc.n_darks) == (16, 36, 4, 0)
         np.testing.assert_allclose(sc.theta, scan.theta[::2])
         assert np.array_equal(sc.read_projections(0, 2), scan.projections[::2, 0:2, 4:40])
@@ -145,21 +145,21 @@ def test_dataset_paths_crops_and_equal_angles(tmp_path, scan):
     with h5py.File(tmp_path / "o.h5", "a") as f:
         del f["/entry/angles"]
     with pytest.raises(S.InputError, match="no angles at /entry/angles"):
-        S.open_scan(dataclasses_replace(spec, projections=None))
-    with S.open_scan(dataclasses_replace(spec, projections=None, angle_range=360.0)) as sc:
+        S.open_scan(dataclasses_replace(source, projections=None))
+    with S.open_scan(dataclasses_replace(source, projections=None, angle_range=360.0)) as sc:
         np.testing.assert_allclose(np.degrees(sc.theta[:2]), [0, 360.0 / 31])
-    with S.open_scan(dataclasses_replace(spec, projections=None, angle_range=180.0,
+    with S.open_scan(dataclasses_replace(source, projections=None, angle_range=180.0,
                                          angle_endpoint=True)) as sc:
         assert np.degrees(sc.theta[-1]) == pytest.approx(180.0)
 
 
-def dataclasses_replace(spec, **kw):
+def dataclasses_replace(source, **kw):
     import dataclasses
-    return dataclasses.replace(spec, **kw)
+    return dataclasses.replace(source, **kw)
 
 
 def _bad_inputs(tmp_path, scan):
-    """(spec, words the message must contain, missing?) for each way an input
+    """(source, words the message must contain, missing?) for each way an input
     can be unusable."""
     good = str(tmp_path / "good.h5")
     write_exchange(good, scan)
@@ -178,39 +178,39 @@ def _bad_inputs(tmp_path, scan):
     np.savetxt(short, np.arange(5))
     tiffs = write_tiffs(tmp_path / "t", scan)
     return [
-        (S.ScanSpec(str(tmp_path / "nothing.h5")), "does not exist", True),
-        (S.ScanSpec(good, data="/exchange/other"), "no dataset /exchange/other", True),
-        (S.ScanSpec(h5("noflat.h5", exchange__data_white=None)), "no flat fields", True),
-        (S.ScanSpec(h5("badflat.h5", exchange__data_white=scan.flats[:, :3])),
+        (S.ScanSource(str(tmp_path / "nothing.h5")), "does not exist", True),
+        (S.ScanSource(good, data="/exchange/other"), "no dataset /exchange/other", True),
+        (S.ScanSource(h5("noflat.h5", exchange__data_white=None)), "no flat fields", True),
+        (S.ScanSource(h5("badflat.h5", exchange__data_white=scan.flats[:, :3])),
          "flat fields /exchange/data_white have frames of 3 x", False),
-        (S.ScanSpec(h5("baddark.h5", exchange__data_dark=scan.darks[:, :, :7])),
+        (S.ScanSource(h5("baddark.h5", exchange__data_dark=scan.darks[:, :, :7])),
          "dark fields", False),
-        (S.ScanSpec(h5("theta.h5", theta_deg=np.arange(30.0))), "has 30 angles but the scan has 31", False),
-        (S.ScanSpec(h5("nantheta.h5", theta_deg=np.full(31, np.nan))), "not all finite", False),
-        (S.ScanSpec(h5("flat2d.h5", exchange__data=scan.projections[0])), "expected (frames", False),
-        (S.ScanSpec(str(garbage), kind="tiff"), "as TIFF", False),
-        (S.ScanSpec(str(noise_h5)), "as HDF5", False),
-        (S.ScanSpec(str(tmp_path / "empty"), kind="tiff"), "no .tif or .tiff files", True),
-        (_tiff_spec(tiffs[:3] + (str(short),)), "has 5 angles but the scan has 31", False),
-        (_tiff_spec((tiffs[0], None, None, None)), "need flat fields", True),
-        (_tiff_spec((tiffs[0], str(tmp_path / "nope.tif"), None, None)), "does not exist", True),
-        (S.ScanSpec(good, projections=(40, None)), "selects none", False),
+        (S.ScanSource(h5("theta.h5", theta_deg=np.arange(30.0))), "has 30 angles but the scan has 31", False),
+        (S.ScanSource(h5("nantheta.h5", theta_deg=np.full(31, np.nan))), "not all finite", False),
+        (S.ScanSource(h5("flat2d.h5", exchange__data=scan.projections[0])), "expected (frames", False),
+        (S.ScanSource(str(garbage), kind="tiff"), "as TIFF", False),
+        (S.ScanSource(str(noise_h5)), "as HDF5", False),
+        (S.ScanSource(str(tmp_path / "empty"), kind="tiff"), "no .tif or .tiff files", True),
+        (_tiff_source(tiffs[:3] + (str(short),)), "has 5 angles but the scan has 31", False),
+        (_tiff_source((tiffs[0], None, None, None)), "need flat fields", True),
+        (_tiff_source((tiffs[0], str(tmp_path / "nope.tif"), None, None)), "does not exist", True),
+        (S.ScanSource(good, projections=(40, None)), "selects none", False),
     ]
 
 
 def test_unusable_inputs_are_named(tmp_path, scan):
-    for spec, words, missing in _bad_inputs(tmp_path, scan):
+    for source, words, missing in _bad_inputs(tmp_path, scan):
         with pytest.raises(S.InputError) as e:
-            S.open_scan(spec)
-        assert words in str(e.value), (spec, str(e.value))
-        assert e.value.missing == missing, (spec, str(e.value))
+            S.open_scan(source)
+        assert words in str(e.value), (source, str(e.value))
+        assert e.value.missing == missing, (source, str(e.value))
 
 
 def test_a_damaged_frame_in_a_folder_is_reported_when_read(tmp_path, scan):
     proj, flats, darks, angles = write_tiffs(tmp_path, scan, frames_as_folder=True)
     with open(os.path.join(proj, "proj_7.tif"), "r+b") as f:
         f.truncate(40)
-    with S.open_scan(_tiff_spec((proj, flats, darks, angles))) as sc:
+    with S.open_scan(_tiff_source((proj, flats, darks, angles))) as sc:
         with pytest.raises(S.InputError, match="frame 7"):
             sc.read_projections(0, 2)
 
@@ -359,7 +359,7 @@ def test_bands_pair_slices_as_one_call_would():
 def test_memory_budget_sets_the_band_and_refuses_what_cannot_fit(tmp_path):
     s = synthetic_scan(n_det=64, n_angles=50, n_rows=40, dead=0)
     write_exchange(tmp_path / "s.h5", s)
-    with S.open_scan(S.ScanSpec(str(tmp_path / "s.h5"))) as sc:
+    with S.open_scan(S.ScanSource(str(tmp_path / "s.h5"))) as sc:
         per_row = cli.memory_per_row(sc, 64)
         info = {"plan_bytes": 10**6, "reconstruct_bytes": 10**6}
         fixed = cli.memory_fixed(sc, info, 40, 64)

@@ -298,9 +298,9 @@ def test_command_bad_band_fails_with_its_rows(local_cluster, tmp_path, capsys):
 
 
 def test_band_refuses_a_scan_other_than_the_clients(scan_file):
-    spec = cli._spec_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x.h5"]))
+    source = cli._source_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x.h5"]))
     with pytest.raises(lumatra.scan.InputError, match="every worker sees"):
-        C._band_task(spec, cli.ReconOptions(mode=MODE, planning="estimate", threads=1), 0, 2, 1,
+        C._band_task(source, cli.ReconOptions(mode=MODE, planning="estimate", threads=1), 0, 2, 1,
                      (48, 17, 64))
 
 
