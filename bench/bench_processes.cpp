@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "grid.h"
 #include "lumatra.h"
 
@@ -71,29 +72,14 @@ constexpr int kReadyFd = 3, kGoFd = 4, kResultFd = 5;
 
 // ---- child side ----
 
-// The sinograms of lumatra-bench (bench/bench_recon.cpp, volume_sinograms):
-// two discs that move from slice to slice; slices first..first+count-1.
+// The sinograms of lumatra-bench (lumatra_bench::volume_row): slices
+// first..first+count-1.
 void sinograms(float *s, int32_t first, int32_t count, int32_t n_ang, int32_t n_det,
                float center) {
-    for (int32_t i = 0; i < count; i++) {
-        const int32_t k = first + i;
-        for (int32_t a = 0; a < n_ang; a++) {
-            const double theta = 3.141592653589793 * a / n_ang;
-            const double c = std::cos(theta), sn = std::sin(theta);
-            const double r1 = (0.30 + 0.002 * k) * n_det, x1 = 0.03 * n_det, y1 = -0.02 * n_det;
-            const double r2 = 0.08 * n_det;
-            const double x2 = (0.15 + 0.003 * k) * n_det, y2 = (-0.10 + 0.002 * k) * n_det;
-            const double s1 = center + x1 * c + y1 * sn, s2 = center + x2 * c + y2 * sn;
-            float *row = s + (std::size_t(i) * n_ang + a) * std::size_t(n_det);
-            for (int32_t j = 0; j < n_det; j++) {
-                double v = 0;
-                const double d1 = j - s1, d2 = j - s2;
-                if (d1 * d1 < r1 * r1) v += 2.0 * std::sqrt(r1 * r1 - d1 * d1);
-                if (d2 * d2 < r2 * r2) v += 6.0 * std::sqrt(r2 * r2 - d2 * d2);
-                row[j] = float(v);
-            }
-        }
-    }
+    for (int32_t i = 0; i < count; i++)
+        for (int32_t a = 0; a < n_ang; a++)
+            lumatra_bench::volume_row(s + (std::size_t(i) * n_ang + a) * std::size_t(n_det),
+                                      first + i, a, n_ang, n_det, center);
 }
 
 uint64_t hash_bytes(const void *p, std::size_t bytes) {
@@ -401,9 +387,7 @@ int parent(int argc, char **argv) {
     std::vector<size_t_> sizes{{1024, 720, 16}, {2048, 1500, 6}};
     std::vector<int> procs;
     int reps = 3;
-    const char *user = std::getenv("USER");
-    std::string wisdom =
-        std::string("/tmp/lumatra-bench-processes-") + (user && *user ? user : "user") + ".wisdom";
+    std::string wisdom = lumatra_bench::default_wisdom("lumatra-bench-processes");
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {

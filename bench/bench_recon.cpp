@@ -15,7 +15,7 @@
 //   4. a volume through lumatra_reconstruct at 1, 2, 4, 8 and every core:
 //      slices per second, speed-up over one core, the slices' bits compared
 //      with one core's, memory per worker.
-// Plans come from a wisdom file (default in /tmp), so that a repeated run
+// Plans come from a wisdom file (default in $TMPDIR), so that a repeated run
 // times the same FFT algorithms and does not measure them again.
 #include <fftw3.h>
 #include <sched.h>
@@ -39,6 +39,7 @@
 #include <omp.h>
 #endif
 
+#include "bench_common.h"
 #include "engine.h"
 #include "lumatra.h"
 
@@ -241,28 +242,13 @@ std::vector<probe_result> probe_machine(const std::vector<int> &threads) {
 
 // ---- data ----
 
-// The sinograms of a volume: per slice a uniform disc off the axis and a
-// smaller denser one, moving and growing from slice to slice, so that every
-// slice (and both halves of each packed pair) carries different content.
+// The sinograms of a volume (lumatra_bench::volume_row), made in parallel.
 void volume_sinograms(float *s, int32_t slices, int32_t n_ang, int32_t n_det, float center) {
 #pragma omp parallel for collapse(2) schedule(static)
     for (int32_t k = 0; k < slices; k++)
-        for (int32_t a = 0; a < n_ang; a++) {
-            const double theta = 3.141592653589793 * a / n_ang;
-            const double c = std::cos(theta), sn = std::sin(theta);
-            const double r1 = (0.30 + 0.002 * k) * n_det, x1 = 0.03 * n_det, y1 = -0.02 * n_det;
-            const double r2 = 0.08 * n_det;
-            const double x2 = (0.15 + 0.003 * k) * n_det, y2 = (-0.10 + 0.002 * k) * n_det;
-            const double s1 = center + x1 * c + y1 * sn, s2 = center + x2 * c + y2 * sn;
-            float *row = s + (std::size_t(k) * n_ang + a) * std::size_t(n_det);
-            for (int32_t j = 0; j < n_det; j++) {
-                double v = 0;
-                const double d1 = j - s1, d2 = j - s2;
-                if (d1 * d1 < r1 * r1) v += 2.0 * std::sqrt(r1 * r1 - d1 * d1);
-                if (d2 * d2 < r2 * r2) v += 6.0 * std::sqrt(r2 * r2 - d2 * d2);
-                row[j] = float(v);
-            }
-        }
+        for (int32_t a = 0; a < n_ang; a++)
+            lumatra_bench::volume_row(s + (std::size_t(k) * n_ang + a) * std::size_t(n_det), k, a,
+                                      n_ang, n_det, center);
 }
 
 // Deterministic values in [-0.5, 0.5) for the floors' arrays: neither zero
@@ -332,7 +318,7 @@ void usage(const char *argv0) {
         "  --pair-threads LIST  thread counts of the one-pair figures (default 1 and\n"
         "                    every core)\n"
         "  --wisdom PATH     FFTW wisdom file read and written (default\n"
-        "                    /tmp/lumatra-bench-<user>.wisdom)\n"
+        "                    lumatra-bench-<user>.wisdom in $TMPDIR)\n"
         "  --patient         also time FFTW_PATIENT planning (slow)\n"
         "  --no-planning, --no-legacy, --no-volume, --no-probe   leave a part out\n",
         argv0);
@@ -906,10 +892,7 @@ int main(int argc, char **argv) {
     o.threads = default_threads(all);
     o.pair_threads = {1};
     if (all > 1) o.pair_threads.push_back(all);
-    {
-        const char *user = std::getenv("USER");
-        o.wisdom = std::string("/tmp/lumatra-bench-") + (user && *user ? user : "user") + ".wisdom";
-    }
+    o.wisdom = lumatra_bench::default_wisdom("lumatra-bench");
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
