@@ -306,8 +306,15 @@ int32_t run_pairs(lumatra_plan *plan, const pair_job &job, lumatra_progress_fn p
             if (two) t2[std::size_t(j)] = t1[std::size_t(j)] + slice_len;
         }
         lumatra_error e{};
-        const int32_t rc = recon_pair(&st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
-                                      two ? t2.data() : nullptr, inner, &e);
+        // With check_finite the whole input was checked before the call.
+        int32_t rc = LUMATRA_OK;
+        if (!plan->params.check_finite) {
+            rc = check_sinogram(&st, r1.data(), 1, &e);
+            if (rc == LUMATRA_OK && two) rc = check_sinogram(&st, r2.data(), 2, &e);
+        }
+        if (rc == LUMATRA_OK)
+            rc = recon_pair(&st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
+                            two ? t2.data() : nullptr, inner, &e);
         std::lock_guard<std::mutex> lock(report);
         if (rc != LUMATRA_OK) {
             if (first_error.load() == LUMATRA_OK) {
@@ -588,6 +595,8 @@ int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
         lumatra_plan *p = c->plan;
         if (p->pool.empty()) p->pool.push_back(std::make_unique<workspace>());
         if (int32_t rc = prepare_workspace(p->pool[0].get(), p->st.geo, p->threads, c->err)) return rc;
+        if (int32_t rc = check_sinogram(&p->st, c->s1, 1, c->err)) return rc;
+        if (int32_t rc = check_sinogram(&p->st, c->s2, 2, c->err)) return rc;
         return recon_pair(&p->st, p->pool[0].get(), c->s1, c->s2, c->i1, c->i2, p->threads, c->err);
     }, &ctx);
 }

@@ -185,8 +185,6 @@ int32_t check_slices(const recon_state *st, const float *const *T1, const float 
 int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
                    lumatra_error *err) {
-    if (int32_t rc = check_sinogram(st, G1, 1, err)) return rc;
-    if (int32_t rc = check_sinogram(st, G2, 2, err)) return rc;
     if (verbose) std::puts("Start Phase 1");
     if (st->mode == LUMATRA_MODE_ACCURATE)
         recon_grid_accurate(st, ws, G1, G2, threads);

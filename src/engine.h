@@ -199,7 +199,8 @@ int32_t check_sinogram(const recon_state *st, const float *const *G, int32_t whi
 int32_t check_slices(const recon_state *st, const float *const *T1, const float *const *T2,
                      lumatra_error *err);
 
-// One pair, whole: checks, the four stages, the check of the result.
+// One pair, whole: the four stages and the check of the result. The caller
+// has checked the sinograms (check_sinogram), once.
 int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
                    lumatra_error *err);

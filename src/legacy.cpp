@@ -64,32 +64,33 @@ const char *wisdom_path() {
 }
 
 // Plans made as the adapter made them, measured, with its lines printed when
-// a size changes; shared with other processes through LUMATRA_WISDOM.
-void ensure_projection_plan(int32_t pdim) {
-    if (module_plans.projection && module_plans.pdim == pdim) return;
+// a size changes; shared with other processes through LUMATRA_WISDOM, which
+// is read once per process and written back after every planning.
+template <typename Make>
+void replan(Make make) {
     const char *wisdom = wisdom_path();
     lumatra_error err{};
     if (wisdom && !wisdom_read) {
         if (wisdom_import(wisdom, &err)) fatal(err);
         wisdom_read = true;
     }
-    std::printf("fft_test1f: creating plans, n=%d, n_prev=%d\n", pdim, module_plans.pdim);
-    if (make_projection_plan(&module_plans, pdim, FFTW_MEASURE, &err)) fatal(err);
+    if (make(&err)) fatal(err);
     if (wisdom && wisdom_export(wisdom, &err)) fatal(err);
+}
+
+void ensure_projection_plan(int32_t pdim) {
+    if (module_plans.projection && module_plans.pdim == pdim) return;
+    std::printf("fft_test1f: creating plans, n=%d, n_prev=%d\n", pdim, module_plans.pdim);
+    replan([pdim](lumatra_error *err) {
+        return make_projection_plan(&module_plans, pdim, FFTW_MEASURE, err);
+    });
 }
 
 void ensure_grid_plans(int32_t M) {
     if (module_plans.grid_rows && module_plans.M == M) return;
-    const char *wisdom = wisdom_path();
-    lumatra_error err{};
-    if (wisdom && !wisdom_read) {
-        if (wisdom_import(wisdom, &err)) fatal(err);
-        wisdom_read = true;
-    }
     std::printf("fft_test2f: creating plans, nx=%d, ny=%d, nx_prev=%d, ny_prev=%d\n", M, M,
                 module_plans.M, module_plans.M);
-    if (make_grid_plans(&module_plans, M, FFTW_MEASURE, &err)) fatal(err);
-    if (wisdom && wisdom_export(wisdom, &err)) fatal(err);
+    replan([M](lumatra_error *err) { return make_grid_plans(&module_plans, M, FFTW_MEASURE, err); });
 }
 
 void dump_records(const grid_struct *GP, const sg_struct *SGP) {

@@ -521,7 +521,6 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     g->j_end = int32_t(Q / 2 + 1);
     g->axis_element = int32_t(std::floor(double(rq.center) + 0.5));
     g->axis_fraction = double(rq.center) - g->axis_element;
-    g->grid_size = double(M);
     if (!(g->L < float(M)))
         return format(msg, len, "the kernel (L=%g cells) is wider than the grid (M=%lld).\n",
                       double(g->L), (long long)M);

@@ -8,6 +8,8 @@
 // so do their transforms), and only the columns the extraction reads are
 // transformed; both skip work without changing a bit of what is read out.
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 #include <cmath>
 #include <cstring>
 
@@ -23,71 +25,58 @@ namespace {
 
 int32_t column_block(int32_t M) { return std::min(kColumnBlock, M); }
 
+// Replaces the in-place 1-D plans of length n in `slots` (exponent +1 for
+// FFTW_BACKWARD, -1 for FFTW_FORWARD), made on a buffer of their own:
+// measured planning overwrites its array. On failure the slots are null.
+int32_t replace_plans(std::initializer_list<std::pair<fftwf_plan *, int>> slots, int32_t n,
+                      unsigned flags, const char *what, lumatra_error *err) {
+    auto *buf = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(n)));
+    if (!buf) return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate %s of %d values", what, n);
+    bool ok = true;
+    lock_planner();
+    for (const auto &slot : slots) {
+        if (*slot.first) fftwf_destroy_plan(*slot.first);
+        *slot.first = fftwf_plan_dft_1d(n, buf, buf, slot.second, flags);
+        ok = ok && *slot.first;
+    }
+    unlock_planner();
+    fftwf_free(buf);
+    if (!ok) return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for %s of %d values", what, n);
+    return LUMATRA_OK;
+}
+
 }  // namespace
 
 int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err) {
-    auto *proj =
-        static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(pdim)));
-    if (!proj)
-        return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate a projection of %d values", pdim);
-    lock_planner();
-    if (p->projection) fftwf_destroy_plan(p->projection);
-    p->projection = fftwf_plan_dft_1d(pdim, proj, proj, FFTW_BACKWARD, flags);
-    unlock_planner();
-    fftwf_free(proj);
-    p->pdim = p->projection ? pdim : 0;
-    if (!p->projection)
-        return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for projections of %d values", pdim);
-    return LUMATRA_OK;
+    const int32_t rc =
+        replace_plans({{&p->projection, FFTW_BACKWARD}}, pdim, flags, "a projection", err);
+    p->pdim = rc == LUMATRA_OK ? pdim : 0;
+    return rc;
 }
 
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err) {
     // One plan for rows and columns alike (the columns are transformed as
-    // rows of a buffer), made on a row of its own: measured planning
-    // overwrites its array.
-    auto *row = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(M)));
-    if (!row)
-        return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate a grid row of %d values", M);
-    lock_planner();
-    if (p->grid_rows) fftwf_destroy_plan(p->grid_rows);
-    p->grid_rows = fftwf_plan_dft_1d(M, row, row, FFTW_FORWARD, flags);
-    unlock_planner();
-    fftwf_free(row);
-    p->M = p->grid_rows ? M : 0;
-    if (!p->grid_rows)
-        return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for a %d x %d grid", M, M);
-    return LUMATRA_OK;
+    // rows of a buffer).
+    const int32_t rc = replace_plans({{&p->grid_rows, FFTW_FORWARD}}, M, flags, "a grid row", err);
+    p->M = rc == LUMATRA_OK ? M : 0;
+    return rc;
 }
 
 int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra_error *err) {
-    auto *buf =
-        static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(pad_len)));
-    if (!buf)
-        return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate a padded row of %d values", pad_len);
-    lock_planner();
-    if (p->pad_forward) fftwf_destroy_plan(p->pad_forward);
-    if (p->pad_inverse) fftwf_destroy_plan(p->pad_inverse);
-    p->pad_forward = fftwf_plan_dft_1d(pad_len, buf, buf, FFTW_BACKWARD, flags);
-    p->pad_inverse = fftwf_plan_dft_1d(pad_len, buf, buf, FFTW_FORWARD, flags);
-    unlock_planner();
-    fftwf_free(buf);
-    const bool ok = p->pad_forward && p->pad_inverse;
-    p->pad_len = ok ? pad_len : 0;
-    if (!ok) return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for rows of %d values", pad_len);
-    return LUMATRA_OK;
+    const int32_t rc = replace_plans({{&p->pad_forward, FFTW_BACKWARD}, {&p->pad_inverse, FFTW_FORWARD}},
+                                     pad_len, flags, "a padded row", err);
+    p->pad_len = rc == LUMATRA_OK ? pad_len : 0;
+    return rc;
 }
 
 void destroy_fft_plans(fft_plans *p) {
     lock_planner();
-    if (p->pad_forward) fftwf_destroy_plan(p->pad_forward);
-    if (p->pad_inverse) fftwf_destroy_plan(p->pad_inverse);
-    p->pad_forward = p->pad_inverse = nullptr;
-    p->pad_len = 0;
-    if (p->projection) fftwf_destroy_plan(p->projection);
-    if (p->grid_rows) fftwf_destroy_plan(p->grid_rows);
+    for (fftwf_plan *plan : {&p->projection, &p->grid_rows, &p->pad_forward, &p->pad_inverse}) {
+        if (*plan) fftwf_destroy_plan(*plan);
+        *plan = nullptr;
+    }
     unlock_planner();
-    p->projection = p->grid_rows = nullptr;
-    p->pdim = p->M = 0;
+    p->pdim = p->M = p->pad_len = 0;
 }
 
 void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {

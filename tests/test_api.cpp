@@ -251,6 +251,17 @@ TEST(ApiErrors, BadCallsLeaveThePlanAndTheCallersArraysAlone) {
     EXPECT_EQ(lumatra_reconstruct(plan.p, sino.data(), 3, out.data(), nullptr, nullptr, &err), LUMATRA_ERR_DATA);
     EXPECT_NE(std::string(err.message).find("sinograms[2] (counted from 0 in the call) holds nan"), std::string::npos) << err.message;
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 5.0f; }));
+    // Without the check of the whole input, each pair is checked as it comes:
+    // the same refusal, named by its pair.
+    {
+        lumatra_params q = faithful(g, nullptr);
+        q.check_finite = 0;
+        Plan unchecked(q);
+        EXPECT_EQ(lumatra_reconstruct(unchecked.p, sino.data(), 3, out.data(), nullptr, nullptr, &err),
+                  LUMATRA_ERR_DATA);
+        EXPECT_NE(std::string(err.message).find("slices 2-2: sinogram 1 holds nan"), std::string::npos)
+            << err.message;
+    }
     sino[sino.size() - 5] = 0.0f;
     // Values whose transforms overflow single precision.
     std::vector<float> huge(sino.size(), 3e38f);
