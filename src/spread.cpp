@@ -35,8 +35,6 @@ namespace {
 float sin_f(float x) { return float(std::sin(double(x))); }
 float cos_f(float x) { return float(std::cos(double(x))); }
 
-constexpr int32_t kBandRows = 16;
-
 // First and last grid row (or column) of a footprint, from the float ends
 // of its range: ceil and floor, then kept to 1 .. M-1. An empty range comes
 // out with start > end, and so does a NaN end. The clamp comes first because

@@ -33,13 +33,6 @@ namespace {
 // i modulo M for the indices a footprint can have, -M < i < 2M.
 inline int32_t wrap(int32_t i, int32_t M) { return i < 0 ? i + M : (i >= M ? i - M : i); }
 
-// Whether rows lo .. hi (unwrapped) meet rows r0 .. r1-1 modulo M.
-inline bool meets(int32_t lo, int32_t hi, int32_t r0, int32_t r1, int32_t M) {
-    for (int32_t s = -M; s <= M; s += M)
-        if (lo <= r1 - 1 + s && hi >= r0 + s) return true;
-    return false;
-}
-
 // ceil and floor of a value well inside the range of an int (grid
 // positions lie within a kernel's width of 0 .. M), without a library call
 // on processors that have no rounding instruction in the baseline.
