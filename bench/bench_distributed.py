@@ -4,7 +4,7 @@
 A sinogram file (rows, angles, elements) is written once; then, for each
 repetition, in turn:
 
-  tool      the single-machine tool's pipeline (cli.run_recon: one process,
+  tool      the single-machine tool's pipeline (pipeline.run_recon: one process,
             every thread, the next band read while this one is reconstructed)
   serial    the same tasks as the cluster's, called in this process one
             after another (read band, reconstruct on the cached plan)
@@ -39,7 +39,7 @@ import distributed
 import numpy as np
 
 import lumatra
-from lumatra import cli, cluster, scan as _scan
+from lumatra import bands as _bands, cluster, options as _options, pipeline, scan as _scan
 
 
 class NullWriter:
@@ -78,7 +78,7 @@ def run_serial(source, options, rows, bands, expect):
 
 
 def run_tool(scan, options, rows, bands, plan):
-    cli.run_recon(scan, options, rows, NullWriter(), plan, bands)
+    pipeline.run_recon(scan, options, rows, NullWriter(), plan, bands)
 
 
 def run_cluster(session, source, options, rows, bands, expect):
@@ -143,12 +143,12 @@ def main(argv=None):
         source = _scan.ScanSource(path=path, kind="sinogram", normalised=True)
         scan = stack.enter_context(_scan.open_scan(source))
         expect = (scan.n_angles, scan.n_rows, scan.n_det)
-        everything = cli.ReconOptions(mode=a.mode, planning="estimate", threads=cores)
-        shared = cli.ReconOptions(mode=a.mode, planning="estimate", threads=0)
-        plan = stack.enter_context(cli.make_plan(scan, everything))
+        everything = _options.ReconOptions(mode=a.mode, planning="estimate", threads=cores)
+        shared = _options.ReconOptions(mode=a.mode, planning="estimate", threads=0)
+        plan = stack.enter_context(_options.make_plan(scan, everything))
         side = plan.image_shape[0]
         rows = range(a.rows)
-        bands = cli.band_plan(a.rows, a.chunk_rows)
+        bands = _bands.band_plan(a.rows, a.chunk_rows)
         sessions = {}
         for w in sizes:
             sessions[w] = stack.enter_context(
@@ -186,7 +186,7 @@ def main(argv=None):
               "lasted (start, gaps between tasks, end), from Dask's task stream of the same "
               "run; 'vs serial': the run against the same bands in this process:")
         for k in sweep:
-            b = cli.band_plan(len(sweep_rows), k)
+            b = _bands.band_plan(len(sweep_rows), k)
             ser, dist, busy = [], [], []
             for rep in range(a.reps):
                 ser.append(timed(lambda: run_serial(source, everything, sweep_rows, b, expect)))

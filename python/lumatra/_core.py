@@ -762,28 +762,3 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
         finally:
             bar.close()
         return out
-        if chunk_rows is None:
-            per_row = max(1, n_ang * n_det * 4)
-            chunk_rows = max(8, 2 * plan.info["threads"])
-            chunk_rows = max(1, min(chunk_rows, (256 << 20) // per_row))
-        chunk_rows = _int32("chunk_rows", chunk_rows, low=1)
-        # The library reconstructs slices in pairs, and a slice's last bits
-        # depend on its partner: chunks of even length pair the rows as one
-        # call on the whole selection would.
-        chunk_rows = min(chunk_rows + chunk_rows % 2, len(sel))
-        buf = np.empty((chunk_rows, n_ang, n_det), dtype=np.float32)
-        bar = _Progress(progress, len(sel))
-        try:
-            for start in range(0, len(sel), chunk_rows):
-                chunk = sel[start:start + chunk_rows]
-                for pos, first, stop in _runs(chunk):
-                    block = np.asarray(projections[:, first:stop, :])
-                    if block.dtype.kind == "c":
-                        raise LumatraError("the projections are complex; pass real data")
-                    np.copyto(buf[pos:pos + stop - first], block.transpose(1, 0, 2),
-                              casting="unsafe")
-                plan._reconstruct(buf[:len(chunk)], out[start:start + len(chunk)], None,
-                                  offset=start, grand_total=len(sel), bar=bar)
-        finally:
-            bar.close()
-        return out

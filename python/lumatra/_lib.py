@@ -142,13 +142,12 @@ def candidates():
     here = _package_dir()
     found = [(os.path.join(here, LIBRARY_NAME), "next to the package")]
     try:
-        from . import _config  # written by `cmake --install`
+        from ._config import LIBRARY_DIRS  # written by `cmake --install`
     except ImportError:
-        _config = None
-    if _config is not None:
-        for d in getattr(_config, "LIBRARY_DIRS", ()):
-            found.append((os.path.normpath(os.path.join(here, d, LIBRARY_NAME)),
-                          "the installation prefix"))
+        LIBRARY_DIRS = ()
+    for d in LIBRARY_DIRS:
+        found.append((os.path.normpath(os.path.join(here, d, LIBRARY_NAME)),
+                      "the installation prefix"))
     # A source checkout: python/lumatra inside the repository, the library in
     # its default build directory.
     repo = os.path.dirname(os.path.dirname(here))

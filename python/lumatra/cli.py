@@ -2,14 +2,13 @@
 
     lumatra recon SCAN -o OUT      reconstruct (all rows, or --rows)
     lumatra center SCAN            estimate the rotation axis, contact sheet PNG
+    lumatra synthetic OUT.h5       a synthetic scan to try the tool on
 
-The reconstruction is a sequence of independent bands of detector rows:
-read + correct (`read_band`) -> reconstruct (`reconstruct_band`) -> write
-(an `output` writer, which takes bands in any order and appears under its
-name only when complete). `reconstruct_rows(source, options, rows)` does the
-first two for one band from nothing but picklable arguments, so bands can
-be handed to other processes; `run_recon` is the local pipeline, which reads
-the next band while the engine works on this one and writes the previous.
+This module parses the command line, runs the commands and turns every
+failure into a message and an exit status (the only place that does). The
+work is below it: `options` (the job's options record and its plan), `bands`
+(the band plan and memory model), `pipeline` (reading, correcting,
+reconstructing, writing), `cluster` (the same bands on Dask).
 """
 
 from __future__ import annotations
@@ -19,7 +18,6 @@ import dataclasses
 import logging
 import math
 import os
-import queue
 import shlex
 import signal
 import sys
@@ -28,9 +26,12 @@ import time
 
 import numpy as np
 
+from . import bands as _bands
 from . import correct as _correct
 from . import output as _output
+from . import pipeline as _pipeline
 from . import scan as _scan
+from .options import ReconOptions
 
 PROG = "lumatra"
 
@@ -43,6 +44,7 @@ EXIT_INPUT = 4        # input that exists but is unusable: shapes, angles, unrea
 EXIT_OUTPUT = 5       # output exists, is an input, cannot be written, disk full
 EXIT_ENGINE = 6       # the reconstruction library refused or failed
 EXIT_MEMORY = 7       # the job does not fit the memory allowed
+EXIT_CLUSTER = 8      # the Dask cluster cannot be reached or was lost
 EXIT_INTERRUPTED = 130
 
 
@@ -50,10 +52,6 @@ class UserError(Exception):
     def __init__(self, message, status):
         super().__init__(message)
         self.status = status
-
-
-class _Terminated(KeyboardInterrupt):
-    """SIGTERM, handled like Ctrl-C (clean up, exit 143)."""
 
 
 # ---------------------------------------------------------------- logging
@@ -96,21 +94,6 @@ def parse_memory(text) -> int:
     return int(value * _UNITS[unit])
 
 
-def default_memory() -> int:
-    """Half of what the machine has available now."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024 // 2
-    except OSError:
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
-    except (ValueError, OSError):
-        return 2 * 1024**3
-
-
 def parse_range(text, what="range"):
     """'A:B', 'A:B:S', ':B', 'A:' or a single 'N' -> (start, stop, step)
     with None for the blanks; python slice semantics."""
@@ -141,300 +124,6 @@ def parse_center(text):
     if not math.isfinite(v):
         raise argparse.ArgumentTypeError(f"not a centre: {text!r} (a number of detector elements, or auto)")
     return v
-
-
-# ---------------------------------------------------------------- the band job
-
-@dataclasses.dataclass(frozen=True)
-class ReconOptions:
-    """Everything a band needs besides the scan: picklable, hashable."""
-
-    correction: _correct.Correction = _correct.Correction()
-    center: float | None = None  # in the (column-cropped) detector's elements; None = n_det//2
-    mode: str = "accurate"
-    filter: str | None = None
-    size: int | None = None
-    threads: int = 0
-    planning: str = "measure"
-
-    def plan_options(self):
-        return dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,
-                    planning=self.planning)
-
-
-def make_plan(scan, options: ReconOptions):
-    import lumatra
-
-    return lumatra.Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=options.center,
-                        **options.plan_options())
-
-
-def read_band(scan, options: ReconOptions, r0, r1, step=1):
-    """Rows r0:r1:step as corrected sinograms (rows, n_angles, n_det)."""
-    return _correct.read_corrected(scan, r0, r1, step, options.correction)
-
-
-def reconstruct_band(plan, sinograms, out=None, progress=None):
-    return plan.reconstruct(sinograms, out=out, progress=progress)
-
-
-_worker_cache = {}
-
-
-def reconstruct_rows(source: _scan.ScanSource, options: ReconOptions, r0, r1, step=1):
-    """One band from picklable arguments: (slices (rows, N, N), Stats). The
-    scan and plan stay open per process for the next band of the same job."""
-    key = (source, options)
-    hit = _worker_cache.get(key)
-    if hit is None:
-        for old in _worker_cache.values():
-            old[0].close()
-            old[1].close()
-        _worker_cache.clear()
-        scan = _scan.open_scan(source)
-        hit = _worker_cache[key] = (scan, make_plan(scan, options))
-    scan, plan = hit
-    sino, stats = read_band(scan, options, r0, r1, step)
-    return reconstruct_band(plan, sino), stats
-
-
-def band_plan(n_selected, rows_per_band):
-    """Bands as (first, count) over the selected rows. Every band but the last
-    has an even count, so the engine pairs the same slices as in one call
-    (pairs (0,1), (2,3), ...), which keeps banded and whole runs identical."""
-    k = max(2, int(rows_per_band))
-    k -= k % 2
-    return [(i, min(k, n_selected - i)) for i in range(0, n_selected, k)]
-
-
-def memory_per_row(scan, side):
-    """Bytes one row costs in the pipeline: its raw frames and flats being
-    read, and up to three corrected sinograms and three slices in flight (one
-    being read, one reconstructed, one written)."""
-    raw = scan.n_angles * scan.n_det * scan.dtype.itemsize
-    fields = (scan.n_flats + scan.n_darks) * scan.n_det * (scan.dtype.itemsize + 4)
-    sino = scan.n_angles * scan.n_det * 4
-    slc = side * side * 4
-    return raw + fields + 3 * (sino + slc)
-
-
-def memory_fixed(scan, plan_info, n_selected, side):
-    """Bytes that do not grow with the band: the plan, the engine's working
-    memory, one row's correction temporaries, the preview cuts."""
-    work = 3 * scan.n_angles * scan.n_det * 4
-    previews = 2 * n_selected * side * 4 + side * side * 4
-    return int(plan_info["plan_bytes"]) + int(plan_info["reconstruct_bytes"]) + work + previews
-
-
-def threads_that_fit(budget, per_row, fixed, info, n_selected):
-    """How many engine workers the budget leaves room for beside two rows
-    (None when the plan's figures do not say)."""
-    per_thread = int(info.get("per_thread_bytes") or 0)
-    if per_thread <= 0:
-        return None
-    rest = fixed - int(info["reconstruct_bytes"]) + per_row * min(2, n_selected)
-    return max(1, int((budget - rest) // per_thread))
-
-
-def band_cap(threads):
-    """Bands no longer than needed to keep every engine worker on two pairs:
-    a shorter band fills and drains the pipeline sooner (the first read and
-    the last write are the parts nothing overlaps)."""
-    return max(8, 4 * int(threads))
-
-
-def rows_per_band(budget, per_row, fixed, n_selected):
-    room = budget - fixed
-    if room < per_row * min(2, n_selected):
-        need = fixed + per_row * min(2, n_selected)
-        raise UserError(f"the reconstruction needs at least {_output._size(need)} "
-                        f"(plan {_output._size(fixed)}, {_output._size(per_row)} a row) but "
-                        f"--memory allows {_output._size(budget)}; allow more, or give fewer "
-                        "--threads", EXIT_MEMORY)
-    return int(min(n_selected, room // per_row))
-
-
-# ---------------------------------------------------------------- the local pipeline
-
-class _StopRun(Exception):
-    """A stage saw the run stop while it waited."""
-
-
-def _put(q, item, stop):
-    """Puts unless the run is stopping; False then."""
-    while not stop.is_set():
-        try:
-            q.put(item, timeout=0.1)
-            return True
-        except queue.Full:
-            pass
-    return False
-
-
-def _get(q, stop):
-    """The next item, or None once the run is stopping."""
-    while not stop.is_set():
-        try:
-            return q.get(timeout=0.1)
-        except queue.Empty:
-            pass
-    return None
-
-
-class _Signals:
-    """While bands are in flight, Ctrl-C and SIGTERM only set a flag and stop
-    the run; the threads then finish their step and leave, and the main
-    thread raises once they are gone. An exception raised by a signal
-    handler in the middle of a queue or lock operation could leave that lock
-    held, and the clean-up would then wait on it for ever."""
-
-    def __init__(self, stop):
-        self.stop = stop
-        self.received = None
-        self.old = {}
-
-    def _handler(self, signum, frame):
-        if self.received is None:
-            self.received = signum
-        self.stop.set()
-
-    def __enter__(self):
-        if threading.current_thread() is threading.main_thread():
-            for sig in (signal.SIGINT, signal.SIGTERM):
-                self.old[sig] = signal.signal(sig, self._handler)
-        return self
-
-    def __exit__(self, *exc):
-        for sig, old in self.old.items():
-            signal.signal(sig, old)
-        if self.received == signal.SIGTERM:
-            raise _Terminated()
-        if self.received is not None:
-            raise KeyboardInterrupt()
-
-
-def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=None,
-              overlap=True):
-    """Reads, reconstructs and writes every band. `rows` is the range of
-    selected detector rows, `bands` from band_plan; `progress(n)` is told
-    each finished slice. Returns the summed correction Stats (with the time
-    each stage was busy in `.busy`). The writer is not committed here.
-
-    Three threads, one per stage, joined by queues of one band each: the
-    next band is read and corrected while the engine works on this one, and
-    the last one is written meanwhile. Any failure or signal stops all three
-    at their next step."""
-    stats = _correct.Stats()
-    side = plan.image_shape[0]
-    stop = threading.Event()
-    busy = stats.busy = {"read": 0.0, "reconstruct": 0.0, "write": 0.0}
-
-    def read(band):
-        t = time.monotonic()
-        first, count = band
-        sel = rows[first:first + count]
-        res = read_band(scan, options, sel.start, sel.stop, sel.step)
-        busy["read"] += time.monotonic() - t
-        return res
-
-    # Output buffers go round (reconstructed into, queued, written, free
-    # again) instead of being allocated for every band: fresh pages cost the
-    # kernel's zeroing each time. Three are in flight at most.
-    longest = max(c for _, c in bands)
-    free = queue.Queue()
-    made = [0]
-
-    def take_buffer(count):
-        if made[0] < 3 and free.empty():
-            made[0] += 1
-            return np.empty((longest, side, side), np.float32)
-        buf = _get(free, stop)
-        if buf is None:
-            raise _StopRun()
-        return buf
-
-    def write(band, slices):
-        t = time.monotonic()
-        writer.write(band[0], slices)
-        if previews is not None:
-            previews.add(band[0], slices)
-        busy["write"] += time.monotonic() - t
-        if slices.base is not None:
-            free.put(slices.base)
-
-    def recon(band, sino_stats):
-        sino, st = sino_stats
-        stats.add(st)
-        out = take_buffer(band[1])[:band[1]]
-        base = [0]
-
-        def cb(done, total):
-            if progress is not None:
-                progress(done - base[0])
-                base[0] = done
-            return stop.is_set()
-
-        t = time.monotonic()
-        reconstruct_band(plan, sino, out=out, progress=cb)
-        busy["reconstruct"] += time.monotonic() - t
-        return out
-
-    if not overlap:
-        for band in bands:
-            write(band, recon(band, read(band)))
-        return stats
-
-    failures = []
-    read_q = queue.Queue(maxsize=1)
-    write_q = queue.Queue(maxsize=1)
-
-    def stage(body):
-        def run():
-            try:
-                body()
-            except BaseException as e:  # noqa: B902 - handed to the main thread
-                if not stop.is_set():
-                    failures.append(e)
-                stop.set()
-        return run
-
-    def reader():
-        for band in bands:
-            if not _put(read_q, (band, read(band)), stop):
-                return
-        _put(read_q, None, stop)
-
-    def reconstructor():
-        while True:
-            item = _get(read_q, stop)
-            if item is None:
-                break
-            band, res = item
-            if not _put(write_q, (band, recon(band, res)), stop):
-                return
-        _put(write_q, None, stop)
-
-    def writer_loop():
-        while True:
-            item = _get(write_q, stop)
-            if item is None:
-                return
-            write(*item)
-
-    threads = [threading.Thread(target=stage(f), name=f"lumatra-{n}", daemon=True)
-               for n, f in (("read", reader), ("reconstruct", reconstructor),
-                            ("write", writer_loop))]
-    with _Signals(stop):
-        for t in threads:
-            t.start()
-        # The writer ends last on success; on a stop every stage leaves at
-        # its next step (the engine at its next slice).
-        for t in threads[::-1]:
-            while t.is_alive():
-                t.join(timeout=0.1)
-    if failures:
-        raise failures[0]
-    return stats
 
 
 # ---------------------------------------------------------------- commands
@@ -685,7 +374,7 @@ def _correction_from_args(a):
 
 
 def _memory(a):
-    return a.memory if a.memory else default_memory()
+    return a.memory if a.memory else _bands.default_memory()
 
 
 def _command_line(argv):
@@ -717,7 +406,7 @@ def _estimate_center(scan, row, band_rows, options, half_width, step, log):
     r0 = max(0, row - band_rows // 2)
     r1 = min(scan.n_rows, r0 + max(1, band_rows))
     log.info(f"estimating the axis on rows {r0}..{r1 - 1}")
-    band, stats = read_band(scan, options, r0, r1)
+    band, stats = _pipeline.read_band(scan, options, r0, r1)
     opts = dict(options.plan_options(), planning="estimate")
     res = _center.find_center(band, scan.theta, row, half_width=half_width, step=step,
                               fine_step=step / 5, **opts)
@@ -759,33 +448,12 @@ def cmd_recon(a, argv, log):
         else:
             center = None
         options = dataclasses.replace(options, center=center)
-        plan_opts = options.plan_options()
-        if a.dry_run:
-            plan_opts["planning"] = "estimate"
-        plan = lumatra.Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=center, **plan_opts)
+        job = _bands.size_job(scan, options, len(rows), _memory(a), dry_run=a.dry_run,
+                              note=log.info)
+        plan, options, info, side, bands = job.plan, job.options, job.info, job.side, job.bands
+        per_row, fixed, budget = job.per_row, job.fixed, job.budget
+        eff_center = (scan.n_det // 2 if center is None else center) + off
         try:
-            info = plan.info
-            side = plan.image_shape[0]
-            eff_center = (scan.n_det // 2 if center is None else center) + off
-            budget = _memory(a)
-            per_row = memory_per_row(scan, side)
-            fixed = memory_fixed(scan, info, len(rows), side)
-            fit = threads_that_fit(budget, per_row, fixed, info, len(rows))
-            if a.threads == 0 and fit is not None and fit < info["threads"]:
-                # Every core was asked for but their working memory does not
-                # fit: fewer workers, rather than refusing the job.
-                log.info(f"{fit} engine threads instead of {info['threads']}, to fit "
-                         f"{_output._size(budget)}")
-                plan.close()
-                plan_opts["threads"] = fit
-                options = dataclasses.replace(options, threads=fit)
-                plan = lumatra.Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=center,
-                                    **plan_opts)
-                info = plan.info
-                fixed = memory_fixed(scan, info, len(rows), side)
-            k = min(rows_per_band(budget, per_row, fixed, len(rows)),
-                    band_cap(info["threads"]))
-            bands = band_plan(len(rows), k)
             shape = (len(rows), side, side)
             nbytes = 4 * int(np.prod(shape, dtype=np.int64))
             geometry = {
@@ -835,12 +503,10 @@ def cmd_recon(a, argv, log):
             with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset) as w:
                 try:
                     if a.scheduler or a.workers:
-                        from . import cluster as _cluster
-
-                        stats = _cluster.run_from_cli(a, source, options, rows, w, scan, bands[0][1],
-                                                      bar.update if bar else None, previews, log)
+                        stats = _run_on_cluster(a, source, options, rows, w, scan, bands[0][1],
+                                                bar.update if bar else None, previews, log)
                     else:
-                        stats = run_recon(scan, options, rows, w, plan, bands,
+                        stats = _pipeline.run_recon(scan, options, rows, w, plan, bands,
                                           progress=(bar.update if bar else None), previews=previews,
                                           overlap=not a.no_overlap)
                 finally:
@@ -864,6 +530,21 @@ def cmd_recon(a, argv, log):
             return EXIT_OK
         finally:
             plan.close()
+
+
+def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log):
+    from . import cluster as _cluster
+
+    # The client's memory budget may have cut its own threads; workers have theirs.
+    options = dataclasses.replace(options, threads=a.threads)
+    try:
+        return _cluster.run_recon(source, options, rows, writer, scheduler=a.scheduler,
+                                  workers=a.workers, chunk_rows=a.chunk_rows, max_rows=max_rows,
+                                  connect_timeout=a.connect_timeout, progress=progress,
+                                  previews=previews, log=log,
+                                  expect=(scan.n_angles, scan.n_rows, scan.n_det))
+    except _cluster.ClusterError as e:
+        raise UserError(str(e), EXIT_CLUSTER) from None
 
 
 def cmd_center(a, argv, log):
@@ -936,7 +617,7 @@ def main(argv=None):
     logging.getLogger("tifffile").setLevel(logging.CRITICAL)
 
     def on_term(signum, frame):
-        raise _Terminated()
+        raise _pipeline.Terminated()
 
     old_term = None
     if threading.current_thread() is threading.main_thread():
@@ -947,7 +628,7 @@ def main(argv=None):
         try:
             fn = {"recon": cmd_recon, "center": cmd_center, "synthetic": cmd_synthetic}[a.command]
             return fn(a, argv, log)
-        except _Terminated:
+        except _pipeline.Terminated:
             print(f"{PROG}: terminated; nothing was left under the output's name", file=sys.stderr)
             return 143
         except KeyboardInterrupt:
@@ -959,6 +640,8 @@ def main(argv=None):
             return _fail(e, EXIT_MISSING if e.missing else EXIT_INPUT)
         except _output.OutputError as e:
             return _fail(e, EXIT_OUTPUT)
+        except _bands.MemoryBudgetError as e:
+            return _fail(e, EXIT_MEMORY)
         except lumatra.Cancelled:
             print(f"{PROG}: interrupted; nothing was left under the output's name", file=sys.stderr)
             return EXIT_INTERRUPTED

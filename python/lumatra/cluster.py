@@ -23,7 +23,7 @@ process may run on).
 
 Bit-identity: the engine pairs slices (0, 1), (2, 3), ... within a call, so
 every band but the last holds an even number of rows counted from the first
-reconstructed row, as in ``cli.band_plan``. The bands then give the bits of
+reconstructed row, as in ``bands.band_plan``. The bands then give the bits of
 one whole call on any worker, with any number of threads, as long as every
 process makes the same FFT plans: planning "estimate" (or one wisdom file
 for all). With "measure" each process times its own FFT algorithms, whose
@@ -42,16 +42,18 @@ import time
 
 import numpy as np
 
-from ._core import LumatraError, Plan
+from . import correct as _correct
+from . import scan as _scan
+from ._core import LumatraError, Plan, library_version
+from .bands import band_plan
+from .options import make_plan
+from .pipeline import read_band
 
 __all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
            "ChunkError", "ClusterError", "THREADS_ENV", "DEFAULT_CHUNK_ROWS"]
 
 #: Engine threads of a worker process when the call does not name them.
 THREADS_ENV = "LUMATRA_THREADS"
-
-#: Exit status of the command when the cluster cannot be reached or is lost.
-EXIT_CLUSTER = 8
 
 #: Rows per task when nothing else decides it (see docs/performance.md, "On a
 #: Dask cluster": at 1024 x 720 the distributed path then costs under 5%).
@@ -245,9 +247,6 @@ def _band_task(source, options, r0, r1, step, expect):
     """One band of the tool from picklable arguments: reads its rows from the
     scan file, corrects them, reconstructs them with this process's plan.
     Returns (slices, correction Stats)."""
-    from . import cli as _cli
-    from . import scan as _scan
-
     options = dataclasses.replace(options, threads=worker_threads(options.threads))
     # A file rewritten under the same name is a new scan, not the cached one.
     key = (source, _file_identity(source.path))
@@ -264,11 +263,11 @@ def _band_task(source, options, r0, r1, step, expect):
                 f"the worker on {os.uname().nodename} sees {source.path} as {seen[0]} angles x "
                 f"{seen[1]} rows x {seen[2]} elements, the client {expect[0]} x {expect[1]} x "
                 f"{expect[2]}: the scan must be the same file on a file system every worker sees")
-        sino, stats = _cli.read_band(scan, options, r0, r1, step)
+        sino, stats = read_band(scan, options, r0, r1, step)
     try:
         with _lock:
             _stats["tasks"] += 1
-            plan = _plan_for(("tool", key, options), lambda: _cli.make_plan(scan, options))
+            plan = _plan_for(("tool", key, options), lambda: make_plan(scan, options))
             slices = plan.reconstruct(sino)
     except LumatraError as e:
         raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
@@ -283,7 +282,7 @@ def _probe(paths):
         import lumatra
 
         out["version"] = lumatra.__version__
-        out["library"] = lumatra.library_version()
+        out["library"] = library_version()
         out["threads"] = worker_threads()
     except BaseException as e:  # noqa: B902 - reported to the client
         out["error"] = f"{type(e).__name__}: {e}"
@@ -399,8 +398,6 @@ def _absolute_source(source):
 
 
 def _check_workers(session, paths, log):
-    import lumatra
-
     try:
         found = session.client.run(_probe, paths, callback_timeout=60)
     except Exception as e:
@@ -413,9 +410,9 @@ def _check_workers(session, paths, log):
             raise ClusterError(f"worker {addr} ({info['host']}) does not see "
                                f"{', '.join(info['missing'])}: the scan must be on a file "
                                "system every worker sees, under the same name")
-        if info["library"] != lumatra.library_version() and log is not None:
+        if info["library"] != library_version() and log is not None:
             log.warning(f"worker {addr} has library {info['library']}, this process "
-                        f"{lumatra.library_version()}")
+                        f"{library_version()}")
     return found
 
 
@@ -434,8 +431,6 @@ def default_band_rows(n_selected, n_workers, threads, max_rows=None):
 def _wrap_failure(exc, r0, r1, step):
     """The exception to raise on the client for a band that failed."""
     from distributed.scheduler import KilledWorker
-
-    from . import scan as _scan
 
     where = _rows_text(r0, r1, step)
     if isinstance(exc, ChunkError):
@@ -518,8 +513,6 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
     """The command's reconstruction on a cluster: the bands of `rows` as
     tasks, their slices written by `writer` (not committed here) as they
     come back. Returns the summed correction Stats."""
-    from . import correct as _correct
-
     source = _absolute_source(source)
     total = _correct.Stats()
     # The tool's verbose log shows where the client's time went.
@@ -536,8 +529,6 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
             threads = options.threads
         k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
         k = max(2, k - k % 2)
-        from .cli import band_plan
-
         bands = band_plan(len(rows), k)
         if log is not None:
             where = "local" if workers else session.address
@@ -558,19 +549,3 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
         run_bands(session, source, options, rows, bands, expect, on_band)
         busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"]
     return total
-
-
-def run_from_cli(a, source, options, rows, writer, scan, max_rows, progress, previews, log):
-    """The command-line tool's entry: its options, its exit statuses."""
-    from . import cli as _cli
-
-    # The client's memory budget may have cut its own threads; workers have theirs.
-    options = dataclasses.replace(options, threads=a.threads)
-    try:
-        return run_recon(source, options, rows, writer, scheduler=a.scheduler, workers=a.workers,
-                         chunk_rows=a.chunk_rows, max_rows=max_rows,
-                         connect_timeout=a.connect_timeout, progress=progress,
-                         previews=previews, log=log,
-                         expect=(scan.n_angles, scan.n_rows, scan.n_det))
-    except ClusterError as e:
-        raise _cli.UserError(str(e), EXIT_CLUSTER) from None

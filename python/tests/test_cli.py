@@ -17,6 +17,7 @@ import pytest
 import tifffile
 
 import lumatra
+from lumatra import bands as B
 from lumatra import cli
 from lumatra import correct as K
 from lumatra import scan as S
@@ -66,8 +67,8 @@ def memory_for(scan_path, rows_per_band, n_selected):
         with lumatra.Plan(sc.n_angles, sc.n_det, theta=sc.theta, planning="estimate",
                           threads=2, mode=MODE) as plan:
             side = plan.image_shape[0]
-            fixed = cli.memory_fixed(sc, plan.info, n_selected, side)
-            per_row = cli.memory_per_row(sc, side)
+            fixed = B.memory_fixed(sc, plan.info, n_selected, side)
+            per_row = B.memory_per_row(sc, side)
     return fixed + rows_per_band * per_row + per_row // 2
 
 

@@ -10,6 +10,7 @@ import pytest
 import tifffile
 
 import lumatra.phantom as ph
+from lumatra import bands as B
 from lumatra import center as C
 from lumatra import cli
 from lumatra import correct as K
@@ -348,7 +349,7 @@ def test_row_ranges():
 def test_bands_pair_slices_as_one_call_would():
     for n in range(1, 12):
         for k in range(1, 14):
-            bands = cli.band_plan(n, k)
+            bands = B.band_plan(n, k)
             assert sum(c for _, c in bands) == n
             assert [f for f, _ in bands] == list(np.cumsum([0] + [c for _, c in bands])[:-1])
             assert all(c % 2 == 0 for _, c in bands[:-1])
@@ -360,13 +361,13 @@ def test_memory_budget_sets_the_band_and_refuses_what_cannot_fit(tmp_path):
     s = synthetic_scan(n_det=64, n_angles=50, n_rows=40, dead=0)
     write_exchange(tmp_path / "s.h5", s)
     with S.open_scan(S.ScanSource(str(tmp_path / "s.h5"))) as sc:
-        per_row = cli.memory_per_row(sc, 64)
+        per_row = B.memory_per_row(sc, 64)
         info = {"plan_bytes": 10**6, "reconstruct_bytes": 10**6}
-        fixed = cli.memory_fixed(sc, info, 40, 64)
-        assert cli.rows_per_band(fixed + 10 * per_row, per_row, fixed, 40) == 10
-        assert cli.rows_per_band(10**12, per_row, fixed, 40) == 40
-        with pytest.raises(cli.UserError, match="needs at least"):
-            cli.rows_per_band(fixed + per_row, per_row, fixed, 40)
+        fixed = B.memory_fixed(sc, info, 40, 64)
+        assert B.rows_per_band(fixed + 10 * per_row, per_row, fixed, 40) == 10
+        assert B.rows_per_band(10**12, per_row, fixed, 40) == 40
+        with pytest.raises(B.MemoryBudgetError, match="needs at least"):
+            B.rows_per_band(fixed + per_row, per_row, fixed, 40)
 
 
 # ---------------------------------------------------------------- centre estimates

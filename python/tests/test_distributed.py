@@ -321,7 +321,7 @@ def test_unreachable_scheduler_fails_in_bounded_time(scan_file, tmp_path, capsys
     status, _, err = run(capsys, "recon", scan_file, "-o", tmp_path / "vol.h5",
                          "--scheduler", target, "--connect-timeout", "2", *FAST)
     assert time.monotonic() - t0 < 20
-    assert status == C.EXIT_CLUSTER
+    assert status == cli.EXIT_CLUSTER
     assert target in err and __import__("re").search(message, err), err
     assert not (tmp_path / "vol.h5").exists() and leftovers(tmp_path) == []
     with pytest.raises(C.ClusterError, match=message):
