@@ -9,6 +9,9 @@ On one plan it alternates, rep after rep, calls of the same volume through
            lets Ctrl-C in, the progress callback after every slice
   alloc    Plan.reconstruct(sino): the same plus a new output array
   float64  Plan.reconstruct(sino64, out=buf): plus the one converting copy
+  one-shot lumatra.reconstruct(sino, ...) with the plan's parameters: the
+           plan kept from its first call (timed apart) is reused; compare
+           with alloc, which also returns a new array
 and, with --c-reference, the C program python/tests/c_reference.c (its own
 process, the same parameters, once per rep) timing lumatra_reconstruct. A
 last probe times the package's fixed cost on tiny slices, where noise from
@@ -124,6 +127,8 @@ def main():
         "out=": lambda: plan.reconstruct(sino, out=out),
         "alloc": lambda: plan.reconstruct(sino),
         "float64": lambda: plan.reconstruct(sino64, out=out),
+        "one-shot": lambda: lumatra.reconstruct(sino, mode=a.mode, threads=a.threads,
+                                                planning=a.planning),
     }
     tmp = tempfile.TemporaryDirectory()
     if a.c_reference:
@@ -144,6 +149,10 @@ def main():
             return [float(line.split()[1]) for line in done.stdout.splitlines()
                     if line.startswith("call")][-1]
     raw()  # first touch of the plan's arrays
+    t0 = time.perf_counter()
+    paths["one-shot"]()
+    print("one-shot first call (plans, touches its arrays) {:.3f} s".format(
+        time.perf_counter() - t0))
     times = {k: [] for k in list(paths) + (["C"] if a.c_reference else [])}
     for rep in range(a.reps):
         for k, fn in paths.items():
@@ -153,6 +162,7 @@ def main():
         if a.c_reference:
             times["C"].append(c_program())
     plan.close()
+    lumatra.clear_plan_cache()
     tmp.cleanup()
 
     print("\n{:8} {:34} {}".format("path", "time per call, median (min-max)",
@@ -161,6 +171,8 @@ def main():
         r = [t / b for t, b in zip(ts, times["raw"])]
         note = "" if k == "raw" else ratio(r) + (" (C program, own process)" if k == "C" else "")
         print("{:8} {:34} {}".format(k, spread(ts), note))
+    r = [t / b for t, b in zip(times["one-shot"], times["alloc"])]
+    print("one-shot vs alloc (a reused Plan) in the same rep: {}".format(ratio(r)))
     if a.c_reference:
         r = [t / c for t, c in zip(times["out="], times["C"])]
         print("out= vs C program in the same rep: {}".format(ratio(r)))

@@ -3,9 +3,12 @@
     >>> import lumatra
     >>> slices = lumatra.reconstruct(sinograms)      # (n_slices, n_angles, n_det) -> (n_slices, N, N)
 
-``reconstruct`` makes a plan for one call; a ``Plan`` reconstructs many chunks
-of one geometry with one planning; ``reconstruct_projections`` takes
-projection-ordered data ``(n_angles, n_rows, n_det)``. Every failure raises
+``reconstruct`` plans for its parameters (and keeps the last plans, so a
+repeated call plans nothing; ``clear_plan_cache`` frees them); a ``Plan``
+reconstructs many chunks of one geometry with one planning;
+``reconstruct_projections`` takes projection-ordered data ``(n_angles,
+n_rows, n_det)``; ``estimate`` tells a plan's image size, threads and memory
+before anything is allocated. Every failure raises
 ``LumatraError`` (a ValueError) with the library's message.
 
 The library libLumatraIDL.so is looked for in this order: the path in the
@@ -16,9 +19,11 @@ package; the installation prefix's library directory (after ``cmake
 
 from ._version import __version__
 from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError, Plan,
-                    library_path, library_version, reconstruct, reconstruct_projections)
+                    clear_plan_cache, estimate, library_path, library_version, reconstruct,
+                    reconstruct_projections)
 
-__all__ = ["reconstruct", "reconstruct_projections", "Plan", "LumatraError", "Cancelled",
+__all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_plan_cache",
+           "LumatraError", "Cancelled",
            "LumatraMemoryError", "LumatraIOError", "library_version", "library_path",
            "__version__", "phantom"]
 

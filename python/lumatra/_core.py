@@ -1,7 +1,10 @@
 """Plans, reconstruction calls and the checks between numpy and the C library."""
 
+import atexit
+import collections
 import concurrent.futures
 import ctypes
+import inspect
 import math
 import operator
 import os
@@ -15,7 +18,7 @@ from . import _lib
 from ._lib import lib
 
 __all__ = ["LumatraError", "Cancelled", "Plan", "reconstruct", "reconstruct_projections",
-           "library_version", "library_path"]
+           "estimate", "clear_plan_cache", "library_version", "library_path"]
 
 
 # ---------------------------------------------------------------- errors --
@@ -145,9 +148,10 @@ def _angles(theta, n_ang, degrees):
     return a
 
 
-def _make_params(n_ang, n_det, theta, center, degrees, mode, filter, kernel, sampl, size,
-                 threads, planning, grid, region, max_pixel_size, shift, ltbl, wisdom,
-                 check_finite):
+def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=False, mode="accurate",
+                 filter=None, kernel=None, sampl=None, size=None, threads=0, planning="measure",
+                 grid=None, region=None, max_pixel_size=None, shift=None, ltbl=None, wisdom=None,
+                 check_finite=True):
     """Fills a parameter record; returns it with the buffers it points into."""
     buf = _lib.ParamsBuffer()
     lib.lumatra_params_default(ctypes.byref(buf))
@@ -208,6 +212,47 @@ def _make_params(n_ang, n_det, theta, center, degrees, mode, filter, kernel, sam
         p.wisdom_path = w
     p.check_finite = 1 if check_finite else 0
     return buf, keep
+
+
+# The engine's options as Python keywords: the keyword-only parameters of
+# _make_params, the one place that translates them. Plan, reconstruct,
+# estimate and every face above them forward **options here.
+_OPTIONS = tuple(name for name, p in inspect.signature(_make_params).parameters.items()
+                 if p.kind is inspect.Parameter.KEYWORD_ONLY)
+
+
+def _params(caller, n_ang, n_det, theta, center, options):
+    """_make_params for a public function: an unknown keyword is named as
+    Python would name it for the caller's own signature."""
+    for name in options:
+        if name not in _OPTIONS:
+            raise TypeError("{}() got an unexpected keyword argument {!r}".format(caller, name))
+    return _make_params(n_ang, n_det, theta, center, **options)
+
+
+def _with_options(fn, leading, trailing=()):
+    """Gives fn (which takes **options) the signature it really has, for
+    help() and introspection: `leading` parameters of its own, the engine's
+    options, then its own keyword-only `trailing` ones."""
+    own = inspect.signature(fn).parameters
+    opts = [p for name, p in inspect.signature(_make_params).parameters.items()
+            if name in _OPTIONS]
+    params = [own[n] for n in leading] + [own[n] for n in trailing] + opts
+    fn.__signature__ = inspect.Signature(params)
+    return fn
+
+
+def _param_key(buf):
+    """Every parameter of a filled record: the record's bytes with its
+    pointers replaced by what they point to. Two records with one key make
+    the same plan (a field added to the record is part of the key unasked)."""
+    p = _lib.Params.from_buffer_copy(buf.p)
+    p.angles = None
+    p.wisdom_path = None
+    angles = ctypes.string_at(buf.p.angles, 8 * buf.p.n_ang) if buf.p.angles else b""
+    # A plan without a wisdom path reads LUMATRA_WISDOM when it is made.
+    return (bytes(p), angles, buf.p.wisdom_path or b"",
+            os.environb.get(b"LUMATRA_WISDOM", b""))
 
 
 # -------------------------------------------------------------- progress --
@@ -473,15 +518,21 @@ class Plan:
 
     __doc__ = __doc__.format(options=_PLAN_DOC_OPTIONS)
 
-    def __init__(self, n_angles, n_det, theta=None, center=None, *, degrees=False,
-                 mode="accurate", filter=None, kernel=None, sampl=None, size=None, threads=0,
-                 planning="measure", progress=None, grid=None, region=None,
-                 max_pixel_size=None, shift=None, ltbl=None, wisdom=None, check_finite=True):
+    def __init__(self, n_angles, n_det, theta=None, center=None, *, progress=None, **options):
         self._handle = None
         self._lock = threading.Lock()
-        buf, keep = _make_params(n_angles, n_det, theta, center, degrees, mode, filter, kernel,
-                                 sampl, size, threads, planning, grid, region, max_pixel_size,
-                                 shift, ltbl, wisdom, check_finite)
+        buf, keep = _params("Plan", n_angles, n_det, theta, center, options)
+        self._create(buf, keep, progress)
+
+    @classmethod
+    def _from_params(cls, buf, keep, progress=None):
+        plan = cls.__new__(cls)
+        plan._handle = None
+        plan._lock = threading.Lock()
+        plan._create(buf, keep, progress)
+        return plan
+
+    def _create(self, buf, keep, progress):
         _Progress(progress, 0).close()  # refuse a bad progress now, not at the first call
         err = _lib.Error()
         handle = ctypes.c_void_p()
@@ -493,7 +544,7 @@ class Plan:
         self._handle = handle
         self.n_angles = buf.p.n_ang
         self.n_det = buf.p.n_det
-        self.mode = mode.lower()
+        self.mode = {v: k for k, v in _MODES.items()}[buf.p.mode]
         self.progress = progress
         self.info = self._get_info()
         side = self.info["image_side"]
@@ -608,10 +659,91 @@ class Plan:
 
 # --------------------------------------------------------- entry points --
 
-def reconstruct(sinograms, theta=None, center=None, *, degrees=False, mode="accurate",
-                filter=None, kernel=None, sampl=None, size=None, threads=0,
-                planning="measure", progress=None, out=None, grid=None, region=None,
-                max_pixel_size=None, shift=None, ltbl=None, wisdom=None, check_finite=True):
+class _PlanCache:
+    """The plans of the last few one-shot calls, so that calling
+    ``reconstruct`` again with the same parameters costs no planning and no
+    fresh working memory (the plan keeps its workers' grids). A plan is lent
+    to one call at a time: a second thread asking for the same key meanwhile
+    gets a plan of its own, kept or closed when it is returned."""
+
+    def __init__(self, size):
+        self.size = size
+        self._lock = threading.Lock()
+        self._idle = collections.OrderedDict()
+
+    def borrow(self, caller, n_ang, n_det, theta, center, options):
+        buf, keep = _params(caller, n_ang, n_det, theta, center, options)
+        key = _param_key(buf)
+        with self._lock:
+            plan = self._idle.pop(key, None)
+        if plan is None:
+            plan = Plan._from_params(buf, keep)
+        return key, plan
+
+    def give_back(self, key, plan):
+        evicted = []
+        with self._lock:
+            if self.size > 0 and key not in self._idle:
+                self._idle[key] = plan
+                while len(self._idle) > self.size:
+                    evicted.append(self._idle.popitem(last=False)[1])
+            else:
+                evicted.append(plan)
+        for p in evicted:
+            p.close()
+
+    def clear(self):
+        with self._lock:
+            plans = list(self._idle.values())
+            self._idle.clear()
+        for p in plans:
+            p.close()
+
+    def forget_after_fork(self):
+        # The engine's threads do not exist in a forked child: its plans are
+        # dropped without being destroyed.
+        for p in self._idle.values():
+            p._handle = None
+        self._idle = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def __len__(self):
+        return len(self._idle)
+
+
+_plan_cache = _PlanCache(2)
+atexit.register(_plan_cache.clear)
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_plan_cache.forget_after_fork)
+
+
+def clear_plan_cache():
+    """Frees the plans kept by ``reconstruct`` and ``reconstruct_projections``
+    (they are freed at exit anyway). Each holds its tables and its workers'
+    working memory, up to a few GB for large slices."""
+    _plan_cache.clear()
+
+
+def estimate(n_angles, n_det, theta=None, center=None, **options):
+    """What a ``Plan`` with these parameters would be and cost, found without
+    allocating anything large or planning any FFT: a dict with the keys of
+    ``Plan.info`` (``image_side``, ``grid_side``, ``padded_length``,
+    ``threads`` the plan would start, ``sampl``, ``pixel_size``,
+    ``kernel_width``, and in bytes ``plan_bytes`` held by the plan,
+    ``per_thread_bytes`` each worker's working memory and
+    ``reconstruct_bytes`` what a call adds to the plan). Parameters that a
+    plan would refuse raise the same LumatraError here."""
+    buf, keep = _params("estimate", n_angles, n_det, theta, center, options)
+    ib = _lib.PlanInfoBuffer()
+    err = _lib.Error()
+    status = lib.lumatra_plan_estimate(ctypes.byref(buf), ctypes.byref(ib), ctypes.byref(err))
+    del keep
+    if status != _lib.OK:
+        _raise(err, status)
+    return {name: getattr(ib.info, name) for name, _ in _lib.PlanInfo._fields_}
+
+
+def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, **options):
     """Reconstructs slices from sinograms.
 
     >>> slices = lumatra.reconstruct(sinograms)            # (n_slices, N, N) float32
@@ -636,18 +768,20 @@ def reconstruct(sinograms, theta=None, center=None, *, degrees=False, mode="accu
         library's message. ``Cancelled`` (a LumatraError) when the progress
         callback stops the call; KeyboardInterrupt on Ctrl-C.
 
-    To reconstruct many chunks of one geometry, make one ``Plan`` instead.
+    The plans of the last two parameter sets are kept (see
+    ``clear_plan_cache``), so a repeated call costs what a reused ``Plan``
+    costs; to hold a geometry's plan explicitly, make a ``Plan``.
     """
     a = _as_float32(sinograms, "the sinograms")
     if a.ndim not in (2, 3):
         raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
                            "(n_slices, n_angles, n_det)".format(a.shape))
     n_ang, n_det = a.shape[-2:]
-    with Plan(n_ang, n_det, theta, center, degrees=degrees, mode=mode, filter=filter,
-              kernel=kernel, sampl=sampl, size=size, threads=threads, planning=planning,
-              grid=grid, region=region, max_pixel_size=max_pixel_size, shift=shift, ltbl=ltbl,
-              wisdom=wisdom, check_finite=check_finite) as plan:
+    key, plan = _plan_cache.borrow("reconstruct", n_ang, n_det, theta, center, options)
+    try:
         return plan.reconstruct(a, out=out, progress=progress)
+    finally:
+        _plan_cache.give_back(key, plan)
 
 
 reconstruct.__doc__ = reconstruct.__doc__.format(options=_PLAN_DOC_OPTIONS)
@@ -722,7 +856,9 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
             np.copyto(buf[pos:pos + stop - first], block.transpose(1, 0, 2), casting="unsafe")
         return buf
 
-    with Plan(n_ang, n_det, theta, center, **options) as plan:
+    key, plan = _plan_cache.borrow("reconstruct_projections", n_ang, n_det, theta, center,
+                                   options)
+    try:
         oshape = plan.output_shape(len(sel))
         if out is None:
             out = np.empty(oshape, dtype=np.float32)
@@ -762,3 +898,12 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
         finally:
             bar.close()
         return out
+    finally:
+        _plan_cache.give_back(key, plan)
+
+
+_with_options(Plan.__init__, ("self", "n_angles", "n_det", "theta", "center"), ("progress",))
+_with_options(estimate, ("n_angles", "n_det", "theta", "center"))
+_with_options(reconstruct, ("sinograms", "theta", "center"), ("progress", "out"))
+_with_options(reconstruct_projections, ("projections", "rows", "theta", "center"),
+              ("chunk_rows", "out", "progress"))

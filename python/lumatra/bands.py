@@ -12,7 +12,7 @@ import dataclasses
 import os
 
 from . import output as _output
-from .options import ReconOptions, make_plan
+from .options import ReconOptions, estimate_plan, make_plan
 
 
 class MemoryBudgetError(Exception):
@@ -92,8 +92,9 @@ def rows_per_band(budget, per_row, fixed, n_selected):
 
 @dataclasses.dataclass
 class Job:
-    """A sized job: its plan (the caller closes it), the options the plan
-    was made with, and the bands that fit the budget."""
+    """A sized job: its plan (the caller closes it; None for a dry run), the
+    options it was made with, the engine's figures for it (`info`, those of
+    `Plan.info`), and the bands that fit the budget."""
 
     plan: object
     options: ReconOptions
@@ -106,31 +107,25 @@ class Job:
 
 
 def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, note=None):
-    """Makes the job's plan and cuts its rows into bands that fit `budget`
-    bytes. With every core asked for (threads 0) and too little memory for
-    their working space, fewer engine threads are used (`note` is told)
-    instead of refusing the job. Raises MemoryBudgetError when even two rows
-    do not fit."""
-    override = {"planning": "estimate"} if dry_run else {}
-    plan = make_plan(scan, options, **override)
-    try:
-        info = plan.info
-        side = plan.image_shape[0]
-        per_row = memory_per_row(scan, side)
+    """Sizes the job from the engine's estimate, then makes its one plan
+    (none for a dry run: `Job.plan` is None) and cuts its rows into bands
+    that fit `budget` bytes. With every core asked for (threads 0) and too
+    little memory for their working space, fewer engine threads are used
+    (`note` is told) instead of refusing the job. Raises MemoryBudgetError
+    when even two rows do not fit."""
+    info = estimate_plan(scan, options)
+    side = int(info["image_side"])
+    per_row = memory_per_row(scan, side)
+    fixed = memory_fixed(scan, info, n_selected, side)
+    fit = threads_that_fit(budget, per_row, fixed, info, n_selected)
+    if options.threads == 0 and fit is not None and fit < info["threads"]:
+        if note is not None:
+            note(f"{fit} engine threads instead of {info['threads']}, to fit "
+                 f"{_output._size(budget)}")
+        options = dataclasses.replace(options, threads=fit)
+        info = estimate_plan(scan, options)
         fixed = memory_fixed(scan, info, n_selected, side)
-        fit = threads_that_fit(budget, per_row, fixed, info, n_selected)
-        if options.threads == 0 and fit is not None and fit < info["threads"]:
-            if note is not None:
-                note(f"{fit} engine threads instead of {info['threads']}, to fit "
-                     f"{_output._size(budget)}")
-            plan.close()
-            options = dataclasses.replace(options, threads=fit)
-            plan = make_plan(scan, options, **override)
-            info = plan.info
-            fixed = memory_fixed(scan, info, n_selected, side)
-        k = min(rows_per_band(budget, per_row, fixed, n_selected), band_cap(info["threads"]))
-    except BaseException:
-        plan.close()
-        raise
+    k = min(rows_per_band(budget, per_row, fixed, n_selected), band_cap(info["threads"]))
+    plan = None if dry_run else make_plan(scan, options)
     return Job(plan=plan, options=options, info=info, side=side, per_row=per_row, fixed=fixed,
                budget=budget, bands=band_plan(n_selected, k))

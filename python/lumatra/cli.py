@@ -529,7 +529,8 @@ def cmd_recon(a, argv, log):
             log.debug("busy: " + ", ".join(f"{k} {v:.2f} s" for k, v in busy.items()))
             return EXIT_OK
         finally:
-            plan.close()
+            if plan is not None:
+                plan.close()
 
 
 def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log):

@@ -10,7 +10,7 @@ from __future__ import annotations
 import dataclasses
 
 from . import correct as _correct
-from ._core import Plan
+from ._core import Plan, estimate
 
 
 @dataclasses.dataclass(frozen=True)
@@ -36,3 +36,9 @@ def make_plan(scan, options: ReconOptions, **override):
     options (e.g. planning="estimate" for a dry run)."""
     return Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=options.center,
                 **dict(options.plan_options(), **override))
+
+
+def estimate_plan(scan, options: ReconOptions):
+    """The figures of make_plan's plan (`Plan.info`), without making it."""
+    return estimate(scan.n_angles, scan.n_det, theta=scan.theta, center=options.center,
+                    **options.plan_options())
