@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -766,7 +767,7 @@ size_result run_size(const options &o, const problem &p) {
     pswf_struct *kernel = nullptr;
     get_pswf(6.0f, &kernel);
     lumatra::recon_state st;
-    lumatra::fft_plans plans;
+    auto plans = std::make_unique<lumatra::fft_plans>();
     lumatra_error err{};
     if (lumatra::recon_setup(&st, engine_request_for(p, kernel), &err)) die(err.message);
     r.geo = st.geo;
@@ -782,10 +783,10 @@ size_result run_size(const options &o, const problem &p) {
     // From here on every plan comes from the wisdom file (made now if new).
     fftwf_forget_wisdom();
     fftwf_import_wisdom_from_filename(o.wisdom.c_str());
-    if (lumatra::make_projection_plan(&plans, st.geo.pdim, FFTW_MEASURE, &err) ||
-        lumatra::make_grid_plans(&plans, st.geo.M, FFTW_MEASURE, &err))
+    if (lumatra::make_projection_plan(plans.get(), st.geo.pdim, FFTW_MEASURE, &err) ||
+        lumatra::make_grid_plans(plans.get(), st.geo.M, FFTW_MEASURE, &err))
         die(err.message);
-    st.fft = &plans;
+    st.fft = plans.get();
 
     const std::size_t sino_len = std::size_t(p.n_ang) * std::size_t(p.n_det);
     std::vector<float> sino(std::size_t(std::max(p.slices, 2)) * sino_len);
@@ -801,7 +802,8 @@ size_result run_size(const options &o, const problem &p) {
         progress("  legacy face");
         time_legacy(o, r, sino.data());
     }
-    lumatra::destroy_fft_plans(&plans);
+    plans.reset();
+    st.fft = nullptr;
     if (o.volume) time_volumes(o, r, sino.data());
     r.load_after = loadavg();
     return r;

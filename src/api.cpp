@@ -3,7 +3,6 @@
 // and translated into an engine request; every failure is returned, with a
 // message that names the parameter and its value. Nothing is printed.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -14,13 +13,8 @@
 #include <new>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <string>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "catalogues.h"
 #include "engine.h"
@@ -43,8 +37,8 @@ struct lumatra_plan {
     int32_t threads = 1;
     lumatra_params params{};
     lumatra::translated request;
-    std::vector<std::unique_ptr<lumatra::workspace>> pool;  // one per worker, kept for reuse
-    std::mutex busy;                                         // one call at a time
+    lumatra::workspace_pool pool;  // one per worker, kept for reuse
+    std::mutex busy;               // one call at a time
 };
 
 namespace lumatra {
@@ -256,135 +250,19 @@ void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads
     info->reconstruct_bytes = int64_t(threads) * info->per_thread_bytes;
 }
 
-// Runs `pairs` slice pairs: many pairs go one per worker, each on its own
-// grid; fewer pairs than threads go one after another, each split over all
-// threads. Either way every slice has the same bits.
-struct pair_job {
-    const float *sinograms;
-    float *slices;
-    int32_t n_slices;
-};
-
-int32_t run_pairs(lumatra_plan *plan, const pair_job &job, lumatra_progress_fn progress,
-                  void *user, lumatra_error *err) {
-    const recon_state &st = plan->st;
-    const grid_geometry &g = st.geo;
-    const int32_t n = job.n_slices, pairs = (n + 1) / 2, T = plan->threads;
-    // Whole rounds of T pairs go one pair per worker. The pairs left over
-    // (all of them when there are fewer than T) share the T threads out, so
-    // that a last round of a few pairs does not leave most cores idle.
-    const int32_t full = pairs / T * T, tail = pairs - full;
-    const int32_t tail_inner = tail > 0 ? std::max(1, T / tail) : 1;
-    const int32_t workers = std::max(full > 0 ? T : 0, tail);
-    while (plan->pool.size() < std::size_t(workers))
-        plan->pool.push_back(std::make_unique<workspace>());
-    for (int32_t w = 0; w < workers; w++)
-        if (int32_t rc = prepare_workspace(plan->pool[std::size_t(w)].get(), g,
-                                           w < tail ? tail_inner : 1, err))
-            return rc;
-
-    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
-    const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
-    std::atomic<bool> stop{false};
-    std::atomic<int32_t> first_error{LUMATRA_OK};
-    lumatra_error pair_error{};
-    std::mutex report;
-    int32_t done = 0;
-
-    auto one_pair = [&](int32_t k, workspace *ws, int32_t inner) {
-        if (stop.load()) return;
-        const int32_t a = 2 * k;
-        const bool two = a + 1 < n;
-        std::vector<const float *> r1(std::size_t(g.n_ang)), r2(std::size_t(g.n_ang));
-        std::vector<float *> t1(std::size_t(g.M0)), t2(std::size_t(g.M0));
-        for (int32_t i = 0; i < g.n_ang; i++) {
-            r1[std::size_t(i)] = job.sinograms + std::size_t(a) * sino_len + std::size_t(i) * g.n_det;
-            if (two) r2[std::size_t(i)] = r1[std::size_t(i)] + sino_len;
-        }
-        for (int32_t j = 0; j < g.M0; j++) {
-            t1[std::size_t(j)] = job.slices + std::size_t(a) * slice_len + std::size_t(j) * g.M0;
-            if (two) t2[std::size_t(j)] = t1[std::size_t(j)] + slice_len;
-        }
-        lumatra_error e{};
-        // With check_finite the whole input was checked before the call.
-        int32_t rc = LUMATRA_OK;
-        if (!plan->params.check_finite) {
-            rc = check_sinogram(&st, r1.data(), 1, &e);
-            if (rc == LUMATRA_OK && two) rc = check_sinogram(&st, r2.data(), 2, &e);
-        }
-        if (rc == LUMATRA_OK)
-            rc = recon_pair(&st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
-                            two ? t2.data() : nullptr, inner, &e);
-        std::lock_guard<std::mutex> lock(report);
-        if (rc != LUMATRA_OK) {
-            if (first_error.load() == LUMATRA_OK) {
-                first_error = rc;
-                fail(&pair_error, rc, "slices %d-%d: %.480s", a, two ? a + 1 : a, e.message);
-            }
-            stop = true;
-            return;
-        }
-        done += two ? 2 : 1;
-        if (progress && !stop.load() && progress(user, done, n) != 0) stop = true;
-    };
-    auto out_of_memory = [&] {
-        std::lock_guard<std::mutex> lock(report);
-        if (first_error.load() == LUMATRA_OK) {
-            first_error = LUMATRA_ERR_MEMORY;
-            fail(&pair_error, LUMATRA_ERR_MEMORY, "not enough memory");
-        }
-        stop = true;
-    };
-
-    if (full > 0) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
-        for (int32_t k = 0; k < full; k++) {
-            int tid = 0;
-#ifdef _OPENMP
-            tid = omp_get_thread_num();
-#endif
-            try {
-                one_pair(k, plan->pool[std::size_t(tid)].get(), 1);
-            } catch (const std::bad_alloc &) {
-                out_of_memory();
-            }
-        }
-    }
-    if (tail > 0) {
-        // Each of the last pairs on a thread of its own, which runs the
-        // pair's stages on an OpenMP team of tail_inner threads.
-        auto run = [&](int32_t i) {
-            try {
-                one_pair(full + i, plan->pool[std::size_t(i)].get(), tail_inner);
-            } catch (const std::bad_alloc &) {
-                out_of_memory();
-            }
-        };
-        std::vector<std::thread> others;
-        try {
-            for (int32_t i = 1; i < tail; i++) others.emplace_back(run, i);
-        } catch (const std::system_error &) {
-            // No more threads to be had: the rest run on this one, in turn.
-            for (int32_t i = 1 + int32_t(others.size()); i < tail; i++) run(i);
-        }
-        run(0);
-        for (std::thread &t : others) t.join();
-    }
-    if (first_error.load() != LUMATRA_OK) {
-        if (err) *err = pair_error;
-        return first_error.load();
-    }
-    if (stop.load())
-        return fail(err, LUMATRA_ERR_CANCELLED, "stopped by the progress callback after %d of %d slices",
-                    done, n);
-    return LUMATRA_OK;
-}
-
-int32_t guarded(lumatra_error *err, int32_t (*body)(void *), void *ctx) {
+// The C boundary: nothing thrown inside the engine gets out of a lumatra_*
+// function; it becomes a status and a message.
+template <typename Body>
+int32_t safe_call(lumatra_error *err, Body &&body) noexcept {
     try {
-        return body(ctx);
+        return body();
     } catch (const std::bad_alloc &) {
         return fail(err, LUMATRA_ERR_MEMORY, "not enough memory");
+    } catch (const std::system_error &e) {
+        return fail(err, LUMATRA_ERR_MEMORY, "the system refused a resource: %.400s", e.what());
+    } catch (const std::exception &e) {
+        return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine: %.400s",
+                    e.what());
     } catch (...) {
         return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine");
     }
@@ -437,57 +315,40 @@ void lumatra_params_default(lumatra_params *p) {
 int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *info,
                               lumatra_error *err) {
     using namespace lumatra;
-    translated t;
-    if (int32_t rc = translate(params, &t, err)) return rc;
-    const engine_request &rq = t.rq;
-    const int32_t threads = t.threads;
-    // The tables too, so that whatever a plan would refuse is refused here.
-    recon_state st;
-    try {
-        if (recon_setup(&st, rq, err)) return setup_failure(err);
-    } catch (const std::bad_alloc &) {
-        return fail(err, LUMATRA_ERR_MEMORY, "not enough memory");
-    }
-    if (info) fill_info(st.geo, rq, threads, info);
-    return LUMATRA_OK;
+    return safe_call(err, [&]() -> int32_t {
+        translated t;
+        if (int32_t rc = translate(params, &t, err)) return rc;
+        // The tables too, so that whatever a plan would refuse is refused here.
+        recon_state st;
+        if (recon_setup(&st, t.rq, err)) return setup_failure(err);
+        if (info) fill_info(st.geo, t.rq, t.threads, info);
+        return LUMATRA_OK;
+    });
 }
 
 int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lumatra_error *err) {
     using namespace lumatra;
     if (!out) return fail(err, LUMATRA_ERR_ARGUMENT, "the plan's address is null");
     *out = nullptr;
-    struct ctx_t {
-        const lumatra_params *params;
-        lumatra_plan **out;
-        lumatra_error *err;
-    } ctx{params, out, err};
-    return guarded(err, [](void *v) -> int32_t {
-        auto *c = static_cast<ctx_t *>(v);
+    return safe_call(err, [&]() -> int32_t {
+        // Whatever fails below, the plan and its FFT plans free themselves.
         auto plan = std::make_unique<lumatra_plan>();
-        if (int32_t rc = translate(c->params, &plan->request, c->err)) return rc;
+        if (int32_t rc = translate(params, &plan->request, err)) return rc;
         plan->threads = plan->request.threads;
-        if (recon_setup(&plan->st, plan->request.rq, c->err)) return setup_failure(c->err);
-        const char *wisdom = wisdom_file(*c->params);
+        if (recon_setup(&plan->st, plan->request.rq, err)) return setup_failure(err);
+        const char *wisdom = wisdom_file(*params);
         if (wisdom)
-            if (int32_t rc = wisdom_import(wisdom, c->err)) return rc;
-        const unsigned flags = fftw_flags(c->params->planning);
-        if (int32_t rc = make_projection_plan(&plan->fft, plan->st.geo.pdim, flags, c->err)) return rc;
-        if (int32_t rc = make_grid_plans(&plan->fft, plan->st.geo.M, flags, c->err)) {
-            destroy_fft_plans(&plan->fft);
-            return rc;
-        }
-        if (plan->st.geo.pad_len > 0)
-            if (int32_t rc = make_filter_plans(&plan->fft, plan->st.geo.pad_len, flags, c->err)) {
-                destroy_fft_plans(&plan->fft);
-                return rc;
-            }
+            if (int32_t rc = wisdom_import(wisdom, err)) return rc;
+        const unsigned flags = fftw_flags(params->planning);
+        const grid_geometry &g = plan->st.geo;
+        if (int32_t rc = make_projection_plan(&plan->fft, g.pdim, flags, err)) return rc;
+        if (int32_t rc = make_grid_plans(&plan->fft, g.M, flags, err)) return rc;
+        if (g.pad_len > 0)
+            if (int32_t rc = make_filter_plans(&plan->fft, g.pad_len, flags, err)) return rc;
         if (wisdom)
-            if (int32_t rc = wisdom_export(wisdom, c->err)) {
-                destroy_fft_plans(&plan->fft);
-                return rc;
-            }
+            if (int32_t rc = wisdom_export(wisdom, err)) return rc;
         plan->st.fft = &plan->fft;
-        plan->params = *c->params;
+        plan->params = *params;
         plan->params.angles = nullptr;  // read during creation only
         plan->request.rq.angles_deg = nullptr;
         plan->request.rq.angles_rad = nullptr;
@@ -495,9 +356,9 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
             std::lock_guard<std::mutex> lock(registry_mutex());
             registry().insert(plan.get());
         }
-        *c->out = plan.release();
+        *out = plan.release();
         return LUMATRA_OK;
-    }, &ctx);
+    });
 }
 
 void lumatra_plan_destroy(lumatra_plan *plan) {
@@ -509,7 +370,6 @@ void lumatra_plan_destroy(lumatra_plan *plan) {
     }
     // A call still running on the plan in another thread ends first.
     { std::lock_guard<std::mutex> wait(plan->busy); }
-    destroy_fft_plans(&plan->fft);
     delete plan;
 }
 
@@ -535,44 +395,21 @@ int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t 
     if (!sinograms) return fail(err, LUMATRA_ERR_ARGUMENT, "sinograms is null");
     if (!slices) return fail(err, LUMATRA_ERR_ARGUMENT, "slices is null");
     if (n_slices < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
-    const grid_geometry &g = plan->st.geo;
-    if (plan->params.check_finite) {
-        // All of the input is checked before anything is written: a row at a
-        // time without a branch per value (NaN fails the compare), on the
-        // plan's threads; the first bad value is looked for only on failure.
-        const std::size_t per = std::size_t(g.n_ang) * std::size_t(g.n_det);
-        const int64_t rows = int64_t(n_slices) * g.n_ang;
-        const int32_t T = plan->threads;
-        int32_t bad = 0;
-#pragma omp parallel for num_threads(T) schedule(static) reduction(| : bad) if (T > 1)
-        for (int64_t r = 0; r < rows; r++) {
-            const float *row = sinograms + std::size_t(r) * std::size_t(g.n_det);
-            bool finite = true;
-            for (int32_t m = 0; m < g.n_det; m++) finite &= std::fabs(row[m]) <= FLT_MAX;
-            bad |= !finite;
-        }
-        if (bad) {
-            const std::size_t total = std::size_t(n_slices) * per;
-            for (std::size_t i = 0; i < total; i++)
-                if (!std::isfinite(sinograms[i]))
-                    return fail(err, LUMATRA_ERR_DATA,
-                                "sinograms[%zu] (counted from 0 in the call) holds %f at angle row %zu, element %zu; the "
-                                "sinograms must be finite",
-                                i / per, double(sinograms[i]), (i % per) / std::size_t(g.n_det),
-                                i % std::size_t(g.n_det));
-        }
-    }
-    struct ctx_t {
-        lumatra_plan *plan;
-        pair_job job;
-        lumatra_progress_fn progress;
-        void *user;
-        lumatra_error *err;
-    } ctx{plan, {sinograms, slices, n_slices}, progress, progress_user, err};
-    return guarded(err, [](void *v) -> int32_t {
-        auto *c = static_cast<ctx_t *>(v);
-        return run_pairs(c->plan, c->job, c->progress, c->user, c->err);
-    }, &ctx);
+    return safe_call(err, [&]() -> int32_t {
+        // With check_finite all of the input is checked before anything is written.
+        const bool check_first = plan->params.check_finite != 0;
+        if (check_first)
+            if (int32_t rc = check_volume(&plan->st, sinograms, n_slices, plan->threads, err))
+                return rc;
+        volume_job job;
+        job.sinograms = sinograms;
+        job.slices = slices;
+        job.n_slices = n_slices;
+        job.input_checked = check_first;
+        job.progress = progress;
+        job.progress_user = progress_user;
+        return recon_volume(&plan->st, &plan->pool, plan->threads, job, err);
+    });
 }
 
 int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
@@ -584,29 +421,22 @@ int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
     if (!sino1 || !image1) return fail(err, LUMATRA_ERR_ARGUMENT, "sino1 and image1 must be given");
     if (!sino2 != !image2)
         return fail(err, LUMATRA_ERR_ARGUMENT, "sino2 and image2 must both be given or both be null");
-    struct ctx_t {
-        lumatra_plan *plan;
-        const float *const *s1, *const *s2;
-        float *const *i1, *const *i2;
-        lumatra_error *err;
-    } ctx{plan, sino1, sino2, image1, image2, err};
-    return guarded(err, [](void *v) -> int32_t {
-        auto *c = static_cast<ctx_t *>(v);
-        lumatra_plan *p = c->plan;
-        if (p->pool.empty()) p->pool.push_back(std::make_unique<workspace>());
-        if (int32_t rc = prepare_workspace(p->pool[0].get(), p->st.geo, p->threads, c->err)) return rc;
-        if (int32_t rc = check_sinogram(&p->st, c->s1, 1, c->err)) return rc;
-        if (int32_t rc = check_sinogram(&p->st, c->s2, 2, c->err)) return rc;
-        return recon_pair(&p->st, p->pool[0].get(), c->s1, c->s2, c->i1, c->i2, p->threads, c->err);
-    }, &ctx);
+    return safe_call(err, [&]() -> int32_t {
+        if (plan->pool.empty()) plan->pool.push_back(std::make_unique<workspace>());
+        workspace *ws = plan->pool[0].get();
+        if (int32_t rc = prepare_workspace(ws, plan->st.geo, plan->threads, err)) return rc;
+        if (int32_t rc = check_sinogram(&plan->st, sino1, 1, err)) return rc;
+        if (int32_t rc = check_sinogram(&plan->st, sino2, 2, err)) return rc;
+        return recon_pair(&plan->st, ws, sino1, sino2, image1, image2, plan->threads, err);
+    });
 }
 
 int32_t lumatra_wisdom_import(const char *path, lumatra_error *err) {
-    return lumatra::wisdom_import(path, err);
+    return lumatra::safe_call(err, [&] { return lumatra::wisdom_import(path, err); });
 }
 
 int32_t lumatra_wisdom_export(const char *path, lumatra_error *err) {
-    return lumatra::wisdom_export(path, err);
+    return lumatra::safe_call(err, [&] { return lumatra::wisdom_export(path, err); });
 }
 
 }  // extern "C"

@@ -7,7 +7,8 @@
 //   spread.cpp     filtered projection spectra and their spreading on the grid
 //   transform.cpp  the grid's 2-D transform (FFT plans owned by the state)
 //   extract.cpp    deapodised centre of the grid -> the two slices
-//   engine.cpp     the state's life: set-up, workspaces, a pair, a volume
+//   engine.cpp     the state's life: set-up, workspaces, a pair
+//   volume.cpp     a volume: every pair of a stack, shared out over the workers
 // Nothing here ends the process: every failure comes back as a status and a
 // message in a lumatra_error.
 #ifndef LUMATRA_ENGINE_H
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <fftw3.h>
@@ -120,13 +122,18 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
 }
 
 // FFT plans of one state, made on its own arrays and executed on new ones
-// (fftwf_execute_dft), so that any number of workers share them.
+// (fftwf_execute_dft), so that any number of workers share them. The set
+// frees its plans when it goes, so that no error path has to.
 struct fft_plans {
     int32_t pdim = 0, M = 0, pad_len = 0;
     fftwf_plan pad_forward = nullptr;  // accurate mode: length pad_len, exponent +1
     fftwf_plan pad_inverse = nullptr;  // and back, exponent -1
     fftwf_plan projection = nullptr;  // length pdim, in place, exponent +1
     fftwf_plan grid_rows = nullptr;   // length M, in place, exponent -1, one row
+    fft_plans() = default;
+    fft_plans(const fft_plans &) = delete;
+    fft_plans &operator=(const fft_plans &) = delete;
+    ~fft_plans();
 };
 constexpr int32_t kColumnBlock = 8;   // grid columns transformed together, through a buffer
                                       // of kColumnBlock rows (M divisible by it)
@@ -137,7 +144,6 @@ int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);
 // The accurate mode's filtering transforms, length pad_len in both directions.
 int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra_error *err);
-void destroy_fft_plans(fft_plans *p);
 
 // Working arrays of one worker: its grid and the filtered spectra of one
 // pair of sinograms. Kept between reconstructions of the same sizes.
@@ -204,6 +210,28 @@ int32_t check_slices(const recon_state *st, const float *const *T1, const float 
 int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
                    lumatra_error *err);
+
+// A volume: n_slices sinograms [n_slices][n_ang][n_det] into slices
+// [n_slices][M0][M0], slices 2k and 2k+1 a pair. `input_checked`: the whole
+// input passed check_volume before the call; else each pair is checked as it
+// comes, so a failure may leave the slices before it written.
+struct volume_job {
+    const float *sinograms = nullptr;
+    float *slices = nullptr;
+    int32_t n_slices = 0;
+    bool input_checked = false;
+    lumatra_progress_fn progress = nullptr;
+    void *progress_user = nullptr;
+};
+// The workers' arrays, kept between volumes of one state.
+using workspace_pool = std::vector<std::unique_ptr<workspace>>;
+// Every value of the stack finite, checked on `threads` threads.
+int32_t check_volume(const recon_state *st, const float *sinograms, int32_t n_slices,
+                     int32_t threads, lumatra_error *err);
+// Every pair of the job on `threads` threads, with the same bits at any
+// count; the pool grows to what the workers need.
+int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t threads,
+                     const volume_job &job, lumatra_error *err);
 
 // For the tests: whether the faithful spreading may use its AVX2 visit on
 // processors that have it (the default), or must use the scalar one.

@@ -69,14 +69,11 @@ int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra
     return rc;
 }
 
-void destroy_fft_plans(fft_plans *p) {
+fft_plans::~fft_plans() {
     lock_planner();
-    for (fftwf_plan *plan : {&p->projection, &p->grid_rows, &p->pad_forward, &p->pad_inverse}) {
-        if (*plan) fftwf_destroy_plan(*plan);
-        *plan = nullptr;
-    }
+    for (fftwf_plan plan : {projection, grid_rows, pad_forward, pad_inverse})
+        if (plan) fftwf_destroy_plan(plan);
     unlock_planner();
-    p->pdim = p->M = p->pad_len = 0;
 }
 
 void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {

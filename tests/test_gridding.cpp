@@ -44,7 +44,6 @@ struct Case {
             rows2.push_back(&sino2[std::size_t(n) * n_det]);
         }
     }
-    ~Case() { lumatra::destroy_fft_plans(&fft); }
     void setup() {
         lumatra_error err{};
         ASSERT_EQ(lumatra::recon_setup(&st, lumatra::request_from_records(&gp, &sg), &err), 0)
