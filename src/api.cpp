@@ -256,15 +256,8 @@ template <typename Body>
 int32_t safe_call(lumatra_error *err, Body &&body) noexcept {
     try {
         return body();
-    } catch (const std::bad_alloc &) {
-        return fail(err, LUMATRA_ERR_MEMORY, "not enough memory");
-    } catch (const std::system_error &e) {
-        return fail(err, LUMATRA_ERR_MEMORY, "the system refused a resource: %.400s", e.what());
-    } catch (const std::exception &e) {
-        return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine: %.400s",
-                    e.what());
     } catch (...) {
-        return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine");
+        return fail_from_exception(err);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #ifdef _OPENMP
@@ -29,6 +31,21 @@ int32_t fail(lumatra_error *err, int32_t code, const char *fmt, ...) {
         if (n > 0 && err->message[n - 1] == '\n') err->message[n - 1] = '\0';
     }
     return code;
+}
+
+int32_t fail_from_exception(lumatra_error *err) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return fail(err, LUMATRA_ERR_MEMORY, "not enough memory");
+    } catch (const std::system_error &e) {
+        return fail(err, LUMATRA_ERR_MEMORY, "the system refused a resource: %.400s", e.what());
+    } catch (const std::exception &e) {
+        return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine: %.400s",
+                    e.what());
+    } catch (...) {
+        return fail(err, LUMATRA_ERR_ARGUMENT, "unexpected failure inside the engine");
+    }
 }
 
 int32_t resolve_threads(int32_t threads) {

@@ -31,6 +31,10 @@ namespace lumatra {
 int32_t fail(lumatra_error *err, int32_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Inside a catch block: the exception in flight as a status and a message
+// (out of memory, a resource the system refused, anything else).
+int32_t fail_from_exception(lumatra_error *err) noexcept;
+
 // Everything the engine needs to know about one reconstruction, in the terms
 // of the faithful arithmetic: the legacy records map onto it one to one.
 struct engine_request {

@@ -6,7 +6,6 @@
 #include <cfloat>
 #include <cmath>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -106,11 +105,16 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
         if (job.progress && !stop.load() && job.progress(job.progress_user, done, n) != 0)
             stop = true;
     };
-    auto out_of_memory = [&] {
+    // Nothing may leave a worker (an exception out of an OpenMP region ends
+    // the process): a throw, say from a caller's progress function, stops
+    // the volume with its message.
+    auto thrown = [&] {
+        lumatra_error e{};
+        const int32_t rc = fail_from_exception(&e);
         std::lock_guard<std::mutex> lock(report);
         if (first_error.load() == LUMATRA_OK) {
-            first_error = LUMATRA_ERR_MEMORY;
-            fail(&pair_error, LUMATRA_ERR_MEMORY, "not enough memory");
+            first_error = rc;
+            pair_error = e;
         }
         stop = true;
     };
@@ -124,8 +128,8 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
 #endif
             try {
                 one_pair(k, (*pool)[std::size_t(tid)].get(), 1);
-            } catch (const std::bad_alloc &) {
-                out_of_memory();
+            } catch (...) {
+                thrown();
             }
         }
     }
@@ -135,8 +139,8 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
         auto run = [&](int32_t i) {
             try {
                 one_pair(full + i, (*pool)[std::size_t(i)].get(), tail_inner);
-            } catch (const std::bad_alloc &) {
-                out_of_memory();
+            } catch (...) {
+                thrown();
             }
         };
         std::vector<std::thread> others;

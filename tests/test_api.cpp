@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +366,28 @@ TEST(ApiProgress, ReportsEverySliceAndStopsWhenAsked) {
     EXPECT_TRUE(std::all_of(part.begin() + 4 * img, part.end(), [](float v) { return v == 1.0f; }));
     // And the plan carries on.
     EXPECT_TRUE(same_bits(plan.run(sino, 9), out));
+}
+
+TEST(ApiProgress, AThrowingProgressFunctionEndsTheCallNotTheProcess) {
+    // A C++ caller's callback runs on the engine's workers; what it throws
+    // must come back as a status, whether the pairs run one per worker or
+    // one after another on every thread.
+    const Geometry g = kGeometries[0];
+    const auto sino = sinograms(9, g.n_ang, g.n_det, 6);
+    auto cb = [](void *, int32_t, int32_t) -> int32_t { throw std::runtime_error("disk full"); };
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        lumatra_params p = faithful(g, nullptr);
+        p.threads = threads;
+        Plan plan(p);
+        std::vector<float> out(std::size_t(9) * plan.side() * plan.side());
+        lumatra_error err{};
+        EXPECT_EQ(lumatra_reconstruct(plan.p, sino.data(), 9, out.data(), cb, nullptr, &err),
+                  LUMATRA_ERR_ARGUMENT);
+        EXPECT_NE(std::string(err.message).find("disk full"), std::string::npos) << err.message;
+        const auto want = plan.run(sino, 9);  // the plan carries on
+        EXPECT_EQ(want.size(), out.size());
+    }
 }
 
 TEST(ApiInfo, SizesAndVersion) {
