@@ -495,15 +495,29 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
         g->centre = n.M02;
         pixel = double(rq.R) * rq.n_det / n.M0;
     }
-    const int64_t M = fast_length(int64_t(std::ceil(double(rq.sampl) * double(side))));
+    // The grid's cells must fit a 47-bit address space: M at most 2^20. The
+    // bound is tested on the product in double before anything is converted
+    // or searched: a huge sampl overflowed the conversion to int64 (a grid
+    // of 8, smaller than the image), and a merely large one sent the search
+    // for a fast length through gaps of 1e14 between 2,3,5-smooth numbers.
+    constexpr int64_t kMaxGridSide = int64_t(1) << 20;
+    if (side > kMaxGridSide)
+        return format(msg, len,
+                      "the image side %lld exceeds the %lld cells per side whose grid memory an "
+                      "address space can hold; lower image_size or n_det.\n",
+                      (long long)side, (long long)kMaxGridSide);
+    const double grid_wanted = std::ceil(double(rq.sampl) * double(side));
+    if (!(grid_wanted <= double(kMaxGridSide)))
+        return format(msg, len,
+                      "sampl=%g with an image of side %lld needs a grid of side %g, beyond the "
+                      "%lld cells per side whose memory an address space can hold.\n",
+                      double(rq.sampl), (long long)side, grid_wanted, (long long)kMaxGridSide);
+    const int64_t M = fast_length(int64_t(grid_wanted));
     const int64_t P = fast_length(2 * int64_t(rq.n_det));
     const int64_t Q = fast_length(int64_t(std::ceil(1.25 * rq.n_det)));
-    // The grid's cells must fit a 47-bit address space: M at most 2^20.
-    if (side > (1 << 20) || M > (1 << 20))
-        return format(msg, len,
-                      "the image (side %lld) needs a grid of side %lld, beyond the %d cells per "
-                      "side whose memory an address space can hold.\n",
-                      (long long)side, (long long)M, 1 << 20);
+    if (M < side || M > kMaxGridSide)
+        return format(msg, len, "sampl=%g gives a grid of side %lld for an image of side %lld.\n",
+                      double(rq.sampl), (long long)M, (long long)side);
     g->n_ang = rq.n_ang;
     g->n_det = rq.n_det;
     g->pad_len = int32_t(P);

@@ -30,8 +30,14 @@ namespace lumatra {
 
 namespace {
 
-// i modulo M for the indices a footprint can have, -M < i < 2M.
-inline int32_t wrap(int32_t i, int32_t M) { return i < 0 ? i + M : (i >= M ? i - M : i); }
+// i modulo M, into 0 .. M-1. Footprints usually lie within one period of
+// the grid either side, but on the native grid with pixels coarser than an
+// element the spectrum reaches several periods out.
+inline int32_t wrap(int32_t i, int32_t M) {
+    if (i >= 0 && i < M) return i;
+    const int32_t r = i % M;
+    return r < 0 ? r + M : r;
+}
 
 // ceil and floor of a value well inside the range of an int (grid
 // positions lie within a kernel's width of 0 .. M), without a library call
@@ -370,13 +376,20 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
     for (int32_t i = 0; i < t.n; i++) std::memset(own + t.lo[i], 1, std::size_t(t.hi[i] - t.lo[i]));
     std::vector<int32_t> iv;
     std::vector<std::pair<int32_t, int32_t>> runs, merged, ahead;
+    // The periods of the grid the samples' rows can reach either side: one,
+    // unless the spectrum reaches beyond the grid (coarse native pixels).
+    const double reach_out = double(std::fabs(p.scale)) * double(p.j_end) + double(p.L2) + 2.0;
+    const int32_t k_first =
+        std::min(-1, int32_t(std::ceil((double(p.M2f) - reach_out - M + 1) / M)));
+    const int32_t k_last = std::max(1, int32_t(std::floor((double(p.M2f) + reach_out) / M)));
     // The indices of angle n reaching the task, as increasing disjoint runs.
     const auto reach_runs = [&](int32_t n, std::vector<std::pair<int32_t, int32_t>> *out) {
         const float cose = p.COSE[n];
         iv.clear();
         for (int32_t i = 0; i < t.n; i++)
-            for (int32_t shift : {-M, 0, M})
-                reaching(p, cose, double(t.lo[i] + shift), double(t.hi[i] - 1 + shift), &iv);
+            for (int32_t k = k_first; k <= k_last; k++)
+                reaching(p, cose, double(t.lo[i]) + double(k) * M,
+                         double(t.hi[i] - 1) + double(k) * M, &iv);
         runs.clear();
         out->clear();
         for (std::size_t i = 0; i + 1 < iv.size(); i += 2) runs.emplace_back(iv[i], iv[i + 1]);

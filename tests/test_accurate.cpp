@@ -207,6 +207,65 @@ TEST(AccurateMode, SameBitsAtAnyThreadCountAndOnTheNativeGrid) {
     EXPECT_NEAR(sum * info.pixel_size * info.pixel_size, conv, 0.01 * std::fabs(conv));
 }
 
+TEST(AccurateMode, NativePixelsCoarserThanAnElement) {
+    // On the native grid a pixel can be several elements wide (a large
+    // max_pixel_size, or the rounding of a small detector): the spectrum then
+    // reaches more than one period of the grid beyond its edges, which once
+    // indexed outside the grid. A disc of density 1 round the axis must come
+    // back finite, with its mass, and near 1 inside.
+    const struct {
+        int32_t n_det, n_ang;
+        double R, max_pixel_size, sampl;
+    } cases[] = {
+        {16, 180, 0.84, 1.96, 1.25},  // found by the fuzzer: pixel 2.7 elements
+        {24, 90, 1.0, 3.5, 1.0},
+        {64, 90, 1.0, 4.0, 0},
+        {128, 120, 1.0, 3.0, 0},
+        {48, 60, 1.2, 2.5, 1.1},
+        {100, 100, 1.0, 1.2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "n_det " << c.n_det << ", max_pixel_size "
+                                          << c.max_pixel_size);
+        const double radius = 0.4 * c.n_det;
+        const ph::phantom_t disc = {{0.0, 0.0, radius, radius, 0.0, 1.0}};
+        const Scan s(disc, c.n_det, c.n_ang, c.n_det / 2);
+        lumatra_params p = accurate(s);
+        p.image_grid = LUMATRA_GRID_NATIVE;
+        p.R = c.R;
+        p.max_pixel_size = c.max_pixel_size;
+        p.sampl = c.sampl;
+        lumatra_plan_info info{};
+        lumatra_error err{};
+        ASSERT_EQ(lumatra_plan_estimate(&p, &info, &err), LUMATRA_OK) << err.message;
+        EXPECT_GT(info.pixel_size, 1.0);
+        int32_t M0 = 0;
+        const auto img = reconstruct(p, s.sino, 1, &M0);
+        ASSERT_EQ(M0, info.image_side);
+        double mass = 0, inside = 0;
+        long n_inside = 0;
+        for (int32_t j = 0; j < M0; j++)
+            for (int32_t k = 0; k < M0; k++) {
+                const float v = img[std::size_t(j) * M0 + k];
+                ASSERT_TRUE(std::isfinite(v));
+                mass += v;
+                const double u = (j - M0 / 2) * info.pixel_size, w = (k - M0 / 2) * info.pixel_size;
+                if (std::hypot(u, w) < radius - 2 * info.pixel_size) {
+                    inside += v;
+                    n_inside++;
+                }
+            }
+        // The mass where the disc lies well inside the image.
+        if (radius + 2 * info.pixel_size < 0.5 * M0 * info.pixel_size) {
+            EXPECT_NEAR(mass * info.pixel_size * info.pixel_size, M_PI * radius * radius,
+                        0.03 * M_PI * radius * radius);
+        }
+        if (n_inside > 20) {
+            EXPECT_NEAR(inside / n_inside, 1.0, 0.03);
+        }
+    }
+}
+
 TEST(AccurateMode, FiltersAndShiftsItRefuses) {
     const Scan s(ph::asymmetric(20), 48, 30, 24);
     const struct {
@@ -221,6 +280,16 @@ TEST(AccurateMode, FiltersAndShiftsItRefuses) {
         {"axis far off", [](lumatra_params &p) { p.center = 1e10; }, "lies too far from the detector"},
         {"axis far below", [](lumatra_params &p) { p.center = -2147483648.0; }, "lies too far"},
         {"axis just beyond", [](lumatra_params &p) { p.center = 48 * 1.5 + 0.5; }, "lies too far"},
+        // A huge sampl overflowed the grid side's conversion (a grid of 8 for
+        // an image of 48); a large one sent the fast-length search through
+        // gaps of 1e14. Both must be refused at once, naming sampl.
+        {"sampl 1e18", [](lumatra_params &p) { p.sampl = 1e18; }, "sampl=1e+18"},
+        {"sampl 3.4e38", [](lumatra_params &p) { p.sampl = 3.4e38; }, "sampl=3.4e+38"},
+        {"sampl 1e16", [](lumatra_params &p) { p.sampl = 1e16; }, "sampl=1e+16"},
+        {"sampl 1e7", [](lumatra_params &p) { p.sampl = 1e7; }, "needs a grid of side"},
+        {"sampl just too large", [](lumatra_params &p) { p.sampl = 1048577.0 / 48; }, "needs a grid of side"},
+        {"image side beyond the grid", [](lumatra_params &p) { p.image_size = (1 << 20) + 1; }, "image side 1048577"},
+        {"native sampl 1e30", [](lumatra_params &p) { p.image_grid = LUMATRA_GRID_NATIVE; p.sampl = 1e30; }, "sampl"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

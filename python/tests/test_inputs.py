@@ -123,3 +123,38 @@ def test_out_overlapping_the_input_is_refused():
     s = buf[:90 * 64].reshape(90, 64)
     with pytest.raises(lumatra.LumatraError, match="overlap"):
         lumatra.reconstruct(s, out=buf[:SIDE * SIDE].reshape(SIDE, SIDE), **OPTS)
+
+
+# Accurate-mode parameter sets that once ended the process or never returned,
+# each run in an interpreter of its own so that a signal or a hang fails the
+# case, not this file: (code, what it must print).
+SETUPS_THAT_FAULTED = [
+    ("huge sampl", "lumatra.reconstruct(np.ones((90, 64), 'f4'), sampl=1e20)", "sampl=1e+20"),
+    ("largest sampl", "lumatra.reconstruct(np.ones((90, 64), 'f4'), sampl=3.4e38)", "sampl=3.4e+38"),
+    ("large sampl", "lumatra.Plan(90, 64, sampl=1e16)", "sampl=1e+16"),
+    ("sampl 1e17", "lumatra.Plan(90, 64, sampl=1e17)", "sampl=1e+17"),
+    ("native grid, small detector",
+     "print(np.isfinite(lumatra.reconstruct(np.ones((180, 16), 'f4'), grid='native', region=0.84, "
+     "max_pixel_size=1.96, sampl=1.25)).all())", "True"),
+    ("native grid, pixels of four elements",
+     "print(np.isfinite(lumatra.reconstruct(np.ones((90, 64), 'f4'), grid='native', "
+     "max_pixel_size=4.0)).all())", "True"),
+]
+
+
+@pytest.mark.accurate
+@pytest.mark.parametrize("code,expected", [c[1:] for c in SETUPS_THAT_FAULTED],
+                         ids=[c[0] for c in SETUPS_THAT_FAULTED])
+def test_accurate_setups_that_once_faulted_end_cleanly(code, expected):
+    import os
+    import subprocess
+    import sys
+    script = ("import numpy as np, lumatra\n"
+              "try:\n    " + code + "\n"
+              "except lumatra.LumatraError as e:\n"
+              "    assert e.code == lumatra.LumatraError.ARGUMENT, e.code\n"
+              "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert expected in done.stdout, done.stdout
