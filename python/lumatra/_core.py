@@ -90,6 +90,37 @@ def library_path():
     return _lib.path
 
 
+def wisdom_bytes():
+    """The FFTW wisdom this process holds (every plan it has made adds its
+    FFT plans), as the bytes of a wisdom file. Another process that imports
+    them with ``add_wisdom`` before planning makes the same FFT plans, and
+    so gives the same bits, whatever its own timings would have chosen."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="lumatra-wisdom-") as d:
+        path = os.path.join(d, "wisdom")
+        err = _lib.Error()
+        status = lib.lumatra_wisdom_export(os.fsencode(path), ctypes.byref(err))
+        if status != _lib.OK:
+            _raise(err, status)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def add_wisdom(data):
+    """Imports wisdom bytes from ``wisdom_bytes`` (of this or another process)."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="lumatra-wisdom-") as d:
+        path = os.path.join(d, "wisdom")
+        with open(path, "wb") as f:
+            f.write(data)
+        err = _lib.Error()
+        status = lib.lumatra_wisdom_import(os.fsencode(path), ctypes.byref(err))
+        if status != _lib.OK:
+            _raise(err, status)
+
+
 # --------------------------------------------------------------- options --
 
 _MODES = {"accurate": _lib.MODE_ACCURATE, "faithful": _lib.MODE_FAITHFUL}
@@ -462,7 +493,7 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         Side N of the conventional grid (default n_det): N x N pixels of one
         detector element, the rotation axis on pixel (N//2, N//2).
     threads : int
-        Worker threads; 0 (default) uses every core.
+        Worker threads; 0 (default) uses every core the process may use.
     planning : {"measure", "estimate", "patient"}
         FFTW planning rigour. "estimate" plans at once and gives the same
         bits in every process that holds no FFTW wisdom for the sizes (a

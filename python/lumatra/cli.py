@@ -143,7 +143,7 @@ examples:
         the axis (printed alone on standard output) and scan_center.png
   lumatra synthetic scan.h5
         a synthetic scan (phantoms, flats, darks, noise) to try all this on
-  lumatra recon scan.h5 -o vol.h5 --scheduler tcp://head:8786 --planning estimate
+  lumatra recon scan.h5 -o vol.h5 --scheduler tcp://head:8786
         on a Dask cluster (docs/cluster.md); --workers 3 starts a local one
   python3 -m lumatra ...
         the same, from a source tree with PYTHONPATH=python and LUMATRA_LIB set
@@ -211,7 +211,7 @@ def _add_engine_args(p):
                                         "ramlak"), help="filter (default: the mode's)")
     g.add_argument("--size", type=int, metavar="N",
                    help="slice side in pixels of one element (accurate mode; default n_det)")
-    g.add_argument("--threads", type=int, default=0, help="engine threads (default every core)")
+    g.add_argument("--threads", type=int, default=0, help="engine threads (default 0: every core this process may use)")
     g.add_argument("--planning", choices=("measure", "estimate", "patient"), default="measure",
                    help="FFT planning rigour (default measure)")
     g.add_argument("--memory", type=parse_memory, metavar="SIZE",
@@ -535,7 +535,16 @@ def cmd_recon(a, argv, log):
 
 def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log):
     from . import cluster as _cluster
+    from ._core import wisdom_bytes
 
+    import distributed  # noqa: F401 - sets its loggers up, before they are quietened
+
+    # Losing the scheduler is reported once, as the error below, not also
+    # by the client's own log and its tracebacks.
+    for name in ("distributed.client", "asyncio"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+    # The job's plan is made in this process: its FFTW wisdom makes the
+    # workers' FFT plans the same as the client's, so are the bits.
     # The client's memory budget may have cut its own threads; workers have theirs.
     options = dataclasses.replace(options, threads=a.threads)
     try:
@@ -543,7 +552,8 @@ def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, 
                                   workers=a.workers, chunk_rows=a.chunk_rows, max_rows=max_rows,
                                   connect_timeout=a.connect_timeout, progress=progress,
                                   previews=previews, log=log,
-                                  expect=(scan.n_angles, scan.n_rows, scan.n_det))
+                                  expect=(scan.n_angles, scan.n_rows, scan.n_det),
+                                  wisdom=wisdom_bytes())
     except _cluster.ClusterError as e:
         raise UserError(str(e), EXIT_CLUSTER) from None
 

@@ -18,21 +18,24 @@ task is and keeps the engine's plans alive in each worker between tasks.
 A worker process keeps one plan per geometry (a small cache under a lock) and
 runs one reconstruction at a time on ``worker_threads()`` engine threads, so
 workers are meant to have one task slot (``dask worker --nthreads 1``) and
-give the engine their cores through LUMATRA_THREADS (default: the cores the
-process may run on).
+give the engine their cores through LUMATRA_THREADS (unset or 0: the cores
+the process may use).
 
 Bit-identity: the engine pairs slices (0, 1), (2, 3), ... within a call, so
 every band but the last holds an even number of rows counted from the first
 reconstructed row, as in ``bands.band_plan``. The bands then give the bits of
 one whole call on any worker, with any number of threads, as long as every
-process makes the same FFT plans: planning "estimate" (or one wisdom file
-for all). With "measure" each process times its own FFT algorithms, whose
-rounding may differ in the last bit from another process's choice.
+process makes the same FFT plans. A measured plan is chosen by timing, which
+may pick another algorithm (other last bits) in another process; so the
+client plans once and ships its FFTW wisdom with every task, and each worker
+imports it before planning: the cluster gives the client's own bits at every
+planning level.
 """
 
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import dataclasses
 import hashlib
 import logging
@@ -44,16 +47,14 @@ import numpy as np
 
 from . import correct as _correct
 from . import scan as _scan
-from ._core import LumatraError, Plan, library_version
+from ._core import LumatraError, Plan, add_wisdom, estimate, library_version, wisdom_bytes
+from .cores import THREADS_ENV, threads_from_environment, usable_cores
 from .bands import band_plan
 from .options import make_plan
 from .pipeline import read_band
 
 __all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
            "ChunkError", "ClusterError", "THREADS_ENV", "DEFAULT_CHUNK_ROWS"]
-
-#: Engine threads of a worker process when the call does not name them.
-THREADS_ENV = "LUMATRA_THREADS"
 
 #: Rows per task when nothing else decides it (see docs/performance.md, "On a
 #: Dask cluster": at 1024 x 720 the distributed path then costs under 5%).
@@ -81,23 +82,16 @@ class ChunkError(LumatraError):
 
 def worker_threads(threads=None):
     """Engine threads for a call in this process: `threads` when positive,
-    else LUMATRA_THREADS, else the cores this process may run on (a batch
-    system's allocation, taskset), not every core of the machine."""
+    else LUMATRA_THREADS (0: every usable core), else the cores this process
+    may use (its affinity mask within its cgroup's CPU quota), not every
+    core of the machine."""
     if threads:
         return int(threads)
-    env = os.environ.get(THREADS_ENV, "").strip()
-    if env:
-        try:
-            n = int(env)
-        except ValueError:
-            n = 0
-        if n <= 0:
-            raise LumatraError(f"{THREADS_ENV}={env!r} is not a positive number of threads")
-        return n
     try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+        n = threads_from_environment()
+    except ValueError as e:
+        raise LumatraError(str(e)) from None
+    return usable_cores() if n is None else n
 
 
 # One lock for the plans and the engine: a worker process runs one
@@ -111,12 +105,40 @@ _KEEP = 2  # geometries kept per process: a plan can hold hundreds of MB
 _plans = collections.OrderedDict()
 _scans = collections.OrderedDict()
 _stats = {"plans_made": 0, "scans_opened": 0, "tasks": 0, "pid": None}
+_wisdom_taken = []  # digests of the clients' wisdom imported, in order
 
 
 def worker_stats():
-    """What this process has done: plans made, scans opened, tasks run (for
-    checking that plans are reused across tasks)."""
-    return dict(_stats, pid=os.getpid(), plans_cached=len(_plans))
+    """What this process has done: plans made, scans opened, tasks run,
+    wisdom imported (for checking that plans are reused across tasks and
+    made from the client's wisdom)."""
+    return dict(_stats, pid=os.getpid(), plans_cached=len(_plans),
+                wisdom=list(_wisdom_taken))
+
+
+def _wisdom_digest(wisdom):
+    return hashlib.sha1(wisdom).hexdigest() if wisdom else None
+
+
+def _take_wisdom(wisdom):
+    """Imports the client's wisdom once per process (under _lock, before any
+    planning that should follow it); its digest keys the plans made after."""
+    digest = _wisdom_digest(wisdom)
+    if digest is not None and digest not in _wisdom_taken:
+        add_wisdom(wisdom)
+        _wisdom_taken.append(digest)
+    return digest
+
+
+def client_wisdom(n_ang, n_det, theta=None, center=None, **options):
+    """The wisdom the workers should plan with: this process's, after making
+    (once, on one thread: the FFT plans do not depend on it) the plan of
+    these options here. None for estimate planning, which times nothing."""
+    if str(options.get("planning", "measure")).lower() == "estimate":
+        return None
+    with Plan(n_ang, n_det, theta, center, **dict(options, threads=1)):
+        pass
+    return wisdom_bytes()
 
 
 def _cached(cache, key, make, close):
@@ -145,17 +167,19 @@ def _theta_key(theta):
     return hashlib.sha1(np.ascontiguousarray(theta, np.float64).tobytes()).hexdigest()
 
 
-def _recon_block(block, n_ang, n_det, theta, center, options, threads, block_info=None):
+def _recon_block(block, n_ang, n_det, theta, center, options, threads, wisdom,
+                 block_info=None):
     """One task of reconstruct_dask: sinograms (k, n_ang, n_det) -> slices."""
     rows = None
     if block_info is not None and None in block_info:
         rows = tuple(block_info[None]["array-location"][0])
     sino = np.ascontiguousarray(block, dtype=np.float32)
     opts = dict(options, threads=worker_threads(threads))
-    key = ("array", n_ang, n_det, _theta_key(theta), center, repr(sorted(opts.items())))
     try:
         with _lock:
             _stats["tasks"] += 1
+            key = ("array", n_ang, n_det, _theta_key(theta), center, repr(sorted(opts.items())),
+                   _take_wisdom(wisdom))
             plan = _plan_for(key, lambda: Plan(n_ang, n_det, theta, center, **opts))
             return plan.reconstruct(sino)
     except LumatraError as e:
@@ -182,10 +206,11 @@ def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_ro
 
     ``theta``, ``center`` and the other keywords are those of
     ``lumatra.reconstruct``. ``threads`` is the engine's threads in each
-    worker; None: the worker's LUMATRA_THREADS, else its cores. Use
-    ``planning="estimate"`` when the result must equal a single-process run
-    bit for bit. A band that fails raises ``ChunkError`` (a LumatraError)
-    naming its rows.
+    worker; None: the worker's LUMATRA_THREADS, else its cores. The result
+    equals this process's ``lumatra.reconstruct`` with the same options bit
+    for bit: unless planning is "estimate", the plan is made here once and
+    its FFTW wisdom goes with the tasks. A band that fails raises
+    ``ChunkError`` (a LumatraError) naming its rows.
 
     The data are rechunked to whole angles and detector rows per chunk;
     projections stored one angle per chunk thus cost a transpose across the
@@ -214,18 +239,19 @@ def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_ro
     if theta is not None:
         theta = np.ascontiguousarray(theta, dtype=np.float64)
     # Checks the options here, before any task runs, and learns the side of
-    # the slices; estimate planning costs no FFT timing.
-    with Plan(n_ang, n_det, theta, center, **dict(options, threads=1, planning="estimate")) as p:
-        side = p.image_shape[0]
+    # the slices.
+    side = estimate(n_ang, n_det, theta, center, **dict(options, threads=1))["image_side"]
+    wisdom = client_wisdom(n_ang, n_det, theta, center, **options)
     k = DEFAULT_CHUNK_ROWS if chunk_rows is None else int(chunk_rows)
     k = max(2, k - k % 2)
     sino = sino.rechunk({0: k, 1: -1, 2: -1})
     return da.map_blocks(
-        _recon_block, sino, n_ang, n_det, theta, center, dict(options), threads,
+        _recon_block, sino, n_ang, n_det, theta, center, dict(options), threads, wisdom,
         dtype=np.float32, chunks=(sino.chunks[0], (side,), (side,)),
         meta=np.empty((0, 0, 0), np.float32),
         name="lumatra-recon-" + tokenize(sino.name, n_ang, n_det, theta, center,
-                                          sorted(options.items(), key=str), threads, k))
+                                          sorted(options.items(), key=str), threads, k,
+                                          _wisdom_digest(wisdom)))
 
 
 # ---------------------------------------------------------------- the tool's bands
@@ -243,10 +269,10 @@ def _rows_text(r0, r1, step):
     return f"rows {r0}..{last}" + (f" step {step}" if step != 1 else "")
 
 
-def _band_task(source, options, r0, r1, step, expect):
+def _band_task(source, options, r0, r1, step, expect, wisdom=None):
     """One band of the tool from picklable arguments: reads its rows from the
-    scan file, corrects them, reconstructs them with this process's plan.
-    Returns (slices, correction Stats)."""
+    scan file, corrects them, reconstructs them with this process's plan
+    (made from the client's `wisdom`). Returns (slices, correction Stats)."""
     options = dataclasses.replace(options, threads=worker_threads(options.threads))
     # A file rewritten under the same name is a new scan, not the cached one.
     key = (source, _file_identity(source.path))
@@ -267,7 +293,8 @@ def _band_task(source, options, r0, r1, step, expect):
     try:
         with _lock:
             _stats["tasks"] += 1
-            plan = _plan_for(("tool", key, options), lambda: make_plan(scan, options))
+            digest = _take_wisdom(wisdom)
+            plan = _plan_for(("tool", key, options, digest), lambda: make_plan(scan, options))
             slices = plan.reconstruct(sino)
     except LumatraError as e:
         raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
@@ -448,12 +475,38 @@ def _wrap_failure(exc, r0, r1, step):
     return ClusterError(f"{where} failed on a worker: {type(exc).__name__}: {exc}")
 
 
+def _lost_scheduler(session, exc):
+    # A cancelled future's text is only the task keys: say what happened.
+    why = "its connection closed and did not come back"
+    if not isinstance(exc, concurrent.futures.CancelledError) and str(exc):
+        why += f": {exc}"
+    return ClusterError(f"lost the Dask scheduler at {session.address} during the run ({why})")
+
+
 def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flight=None,
-              lost_timeout=120.0, poll=0.5):
+              lost_timeout=120.0, poll=0.5, wisdom=None):
     """Runs the bands (first, count) over `rows` as tasks and calls
     on_band(first, count, slices, stats) in the client as each finishes (any
     order). A failed band cancels the rest and raises; so does a cluster
-    without any worker for `lost_timeout` seconds."""
+    without any worker for `lost_timeout` seconds, and a scheduler that goes
+    away (ClusterError). `wisdom` (see client_wisdom) goes with every task."""
+    from distributed.comm.core import CommClosedError
+
+    try:
+        _run_bands(session, source, options, rows, bands, expect, on_band, in_flight,
+                   lost_timeout, poll, wisdom)
+    except (concurrent.futures.CancelledError, CommClosedError) as e:
+        # The client's link to the scheduler broke (a task's own failure
+        # arrives as ChunkError or ClusterError).
+        raise _lost_scheduler(session, e) from None
+    except OSError as e:
+        if session.client.status == "running":
+            raise
+        raise _lost_scheduler(session, e) from None
+
+
+def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight, lost_timeout,
+               poll, wisdom):
     import distributed
     from dask.base import tokenize
 
@@ -469,7 +522,8 @@ def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flig
                 first, count = todo.popleft()
                 sel = rows[first:first + count]
                 fut = client.submit(_band_task, source, options, sel.start, sel.stop, sel.step,
-                                    expect, key=f"lumatra-rows-{sel.start}-{token}", pure=False)
+                                    expect, wisdom, key=f"lumatra-rows-{sel.start}-{token}",
+                                    pure=False)
                 pending[fut] = (first, count, sel)
             try:
                 done, _ = distributed.wait(list(pending), timeout=poll,
@@ -481,6 +535,8 @@ def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flig
                 if fut.status == "error":
                     raise _wrap_failure(fut.exception(timeout=30), sel.start, sel.stop, sel.step)
                 if fut.status == "cancelled":
+                    if client.status != "running":
+                        raise _lost_scheduler(session, ConnectionError("connection closed"))
                     raise ClusterError(f"{_rows_text(sel.start, sel.stop, sel.step)}: the task "
                                        "was cancelled on the cluster")
                 try:
@@ -509,11 +565,19 @@ def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flig
 
 def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
               max_rows=None, connect_timeout=10.0, progress=None, previews=None, log=None,
-              expect=None):
+              expect=None, wisdom=None):
     """The command's reconstruction on a cluster: the bands of `rows` as
     tasks, their slices written by `writer` (not committed here) as they
-    come back. Returns the summed correction Stats."""
+    come back. Returns the summed correction Stats.
+
+    The workers plan with `wisdom` (bytes of FFTW wisdom): by default this
+    process's, after it made the job's plan, so the volume has the bits that
+    `pipeline.run_recon` gives here."""
     source = _absolute_source(source)
+    if wisdom is None and options.planning != "estimate":
+        with _scan.open_scan(source) as scan, make_plan(scan, options, threads=1):
+            pass
+        wisdom = wisdom_bytes()
     total = _correct.Stats()
     # The tool's verbose log shows where the client's time went.
     busy = total.busy = {"connect": 0.0, "waiting for tasks": 0.0, "write": 0.0}
@@ -546,6 +610,6 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
             busy["write"] += time.monotonic() - t
 
         t_run = time.monotonic()
-        run_bands(session, source, options, rows, bands, expect, on_band)
+        run_bands(session, source, options, rows, bands, expect, on_band, wisdom=wisdom)
         busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"]
     return total

@@ -355,3 +355,144 @@ def test_worker_threads_from_the_environment(monkeypatch):
         C.worker_threads()
     monkeypatch.delenv(C.THREADS_ENV)
     assert C.worker_threads() == len(os.sched_getaffinity(0))
+
+
+# ---------------------------------------------------------------- the same bits by default
+
+class ListWriter:
+    """Collects the slices the bands give, in any order."""
+
+    def __init__(self, n):
+        self.parts = {}
+        self.n = n
+
+    def write(self, first, slices):
+        self.parts[first] = np.array(slices)
+
+    def volume(self):
+        vol = np.concatenate([self.parts[k] for k in sorted(self.parts)])
+        assert len(vol) == self.n
+        return vol
+
+
+def test_default_planning_gives_the_clients_own_bits(client, local_cluster, scan_file):
+    """With measured planning (the default) every worker plans from the
+    client's wisdom, so the cluster's volume is the one this process makes."""
+    from lumatra import bands, options as O, pipeline
+
+    source = cli._source_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x"]))
+    opts = O.ReconOptions(mode=MODE)
+    assert opts.planning == "measure"
+    with lumatra.scan.open_scan(source) as scan:
+        rows = range(scan.n_rows)
+        expect = (scan.n_angles, scan.n_rows, scan.n_det)
+        here = ListWriter(len(rows))
+        with O.make_plan(scan, opts) as plan:
+            pipeline.run_recon(scan, opts, rows, here, plan, bands.band_plan(len(rows), 4))
+    there = ListWriter(len(rows))
+    C.run_recon(source, opts, rows, there, scheduler=local_cluster.scheduler_address,
+                chunk_rows=2, expect=expect)
+    assert np.array_equal(here.volume(), there.volume())
+    stats = client.run(C.worker_stats)
+    assert all(s["wisdom"] for s in stats.values() if s["tasks"]), stats
+
+
+def test_lazy_array_with_default_planning_equals_this_process(client):
+    sino = volume_sinograms(n_rows=8, n_det=56)
+    want = lumatra.reconstruct(sino, mode=MODE, threads=3)
+    got = compute(client, C.reconstruct_dask(sino, sinograms=True, chunk_rows=2, mode=MODE))
+    assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("value, expect", [
+    ("0", "every usable core"), ("3", 3), (" 2 ", 2),
+    ("-1", None), ("4097", None), ("2.5", None), ("many", None),
+])
+def test_lumatra_threads_means_what_it_means_in_every_face(monkeypatch, value, expect):
+    from lumatra import cores
+
+    monkeypatch.setenv(C.THREADS_ENV, value)
+    if expect is None:
+        with pytest.raises(lumatra.LumatraError,
+                           match=r"LUMATRA_THREADS must be a whole number from 0 \(every core\)"):
+            C.worker_threads()
+        return
+    want = cores.usable_cores() if expect == "every usable core" else expect
+    assert C.worker_threads() == want
+    assert C.worker_threads(5) == 5
+
+
+def test_worker_threads_follow_the_affinity_mask():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two processors")
+    two = sorted(os.sched_getaffinity(0))[:2]
+    code = "from lumatra import cluster; print(cluster.worker_threads())"
+    env = {k: v for k, v in os.environ.items() if k != C.THREADS_ENV}
+    env["PYTHONPATH"] = PYTHON_DIR
+    for setting in (None, "0"):
+        if setting is not None:
+            env[C.THREADS_ENV] = setting
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=60,
+                              preexec_fn=lambda: os.sched_setaffinity(0, two))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == "2"
+
+
+# ---------------------------------------------------------------- a scheduler that dies
+
+KILL_SCHEDULER_PRELOAD = '''
+import os, signal
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+
+class KillOnFirstBand(SchedulerPlugin):
+    """The scheduler dies the moment the first band of the tool is done."""
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "memory" and str(key).startswith("lumatra-rows"):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+
+def dask_setup(scheduler):
+    scheduler.add_plugin(KillOnFirstBand())
+'''
+
+
+def test_scheduler_killed_mid_run_is_status_8_without_a_traceback(scan_file, tmp_path):
+    preload = tmp_path / "kill_scheduler.py"
+    preload.write_text(KILL_SCHEDULER_PRELOAD)
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, LUMATRA_LIB=os.path.abspath(lumatra.library_path()),
+               **{C.THREADS_ENV: "1"})
+    address = f"tcp://127.0.0.1:{free_port()}"
+    started = []
+
+    def start(*args):
+        p = subprocess.Popen([sys.executable, "-m", *args], env=env, cwd=tmp_path,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(p)
+        return p
+
+    try:
+        start("distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port",
+              address.rsplit(":", 1)[1], "--dashboard-address", "127.0.0.1:0",
+              "--preload", str(preload))
+        for _ in range(2):
+            start("distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
+                  "--local-directory", str(tmp_path))
+        out = tmp_path / "vol.h5"
+        t0 = time.monotonic()
+        done = subprocess.run([sys.executable, "-m", "lumatra", "recon", str(scan_file),
+                               "-o", str(out), "--scheduler", address, "--chunk-rows", "2",
+                               "--connect-timeout", "10", *FAST],
+                              env=env, cwd=tmp_path, capture_output=True, text=True,
+                              timeout=120)
+        assert time.monotonic() - t0 < 90
+        assert done.returncode == cli.EXIT_CLUSTER, done.stderr
+        assert "lost the Dask scheduler at " + address in done.stderr
+        assert "Traceback" not in done.stderr and "ERROR" not in done.stderr, done.stderr
+        assert not out.exists() and leftovers(tmp_path) == []
+    finally:
+        for p in started:
+            p.kill()
+            p.wait(timeout=30)
