@@ -425,10 +425,13 @@ def cmd_recon(a, argv, log):
     source = _source_from_args(a)
     correction = _correction_from_args(a)
     fmt = _output.choose_format(a.output, a.output_format)
-    _output.check_target(a.output, _scan.input_paths(source), a.overwrite)
+    # A dry run writes nothing, so an output already there does not stop it
+    # (it is named in the plan instead); an input as the output still does.
+    replace = a.overwrite or a.dry_run
+    _output.check_target(a.output, _scan.input_paths(source), replace)
     if not a.no_preview:
         for pth in _output.preview_paths(a.output).values():
-            _output.check_target(pth, _scan.input_paths(source), a.overwrite)
+            _output.check_target(pth, _scan.input_paths(source), replace)
     with _scan.open_scan(source) as scan:
         rows = _select_rows(a.rows, scan.n_rows)
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
@@ -484,6 +487,8 @@ def cmd_recon(a, argv, log):
                    f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
                    f"{_output._size(budget)}; engine threads {info['threads']}")
             out_msg = f"output: {a.output} ({fmt}, {_output._size(nbytes)})"
+            if a.dry_run and not a.overwrite and os.path.lexists(a.output):
+                out_msg += " exists: the run needs --overwrite"
             if a.dry_run:
                 print(scan.describe())
                 print(f"rows: {rows.start}..{rows[-1]} step {rows.step} ({len(rows)} rows)")

@@ -84,7 +84,7 @@ def guess_kind(path: str) -> str:
             return "tiff"
         if head.startswith(b"\x93NUMPY"):
             return "sinogram"
-    raise InputError(f"cannot tell what kind of scan {path} is (give --format-in hdf5, tiff or sinogram)")
+    raise InputError(f"cannot tell what kind of scan {path} is (give --input-format hdf5, tiff or sinogram)")
 
 
 def _natural_key(name: str):

@@ -328,6 +328,19 @@ def test_dry_run_reads_nothing_large(tmp_path, capsys):
     assert status == 4 and "cannot read" in err
 
 
+def test_dry_run_on_an_existing_output_names_it_and_changes_nothing(tmp_path, capsys):
+    path = write_exchange(tmp_path / "scan.h5", synthetic_scan(n_det=64, n_angles=41, n_rows=4)).path
+    old = tmp_path / "volume.tif"
+    old.write_bytes(b"an earlier volume")
+    status, out, err = run_main(capsys, "recon", path, "-o", old, "--dry-run", "--mode", MODE)
+    assert status == 0, err
+    assert f"output: {old} (tiff, " in out and "exists: the run needs --overwrite" in out
+    assert old.read_bytes() == b"an earlier volume"
+    # An input as the output is refused even for a dry run.
+    status, _, err = run_main(capsys, "recon", path, "-o", path, "--dry-run", "--overwrite")
+    assert status == cli.EXIT_OUTPUT and "is an input" in err
+
+
 def test_version_and_help():
     status, out, _ = finish(command("--version"))
     assert status == 0 and out.startswith("lumatra ") and lumatra.library_version() in out
