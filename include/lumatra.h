@@ -140,6 +140,14 @@ typedef struct lumatra_params {
                                 (default): the whole input is checked before anything
                                 is written; 0: each pair as it comes, so a failure
                                 may leave the slices before it written */
+    int64_t memory_limit;    /* Memory asked for before it is taken. 0 (default): a plan
+                                (itself and one worker) and each reconstruction call (its
+                                workers' new arrays) are refused with LUMATRA_ERR_MEMORY
+                                when they need more than the process can have: the least
+                                of MemAvailable, its cgroup memory limits less their
+                                usage, and RLIMIT_AS / RLIMIT_DATA less what is mapped.
+                                Positive: also when they need more than this many bytes
+                                (a share the caller sets aside). -1: no check. */
 } lumatra_params;
 
 /* A failure's code and its text. Any function taking a lumatra_error * may be

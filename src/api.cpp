@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,11 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     if (p->image_size < 0)
         return fail(err, LUMATRA_ERR_ARGUMENT, "image_size must be 0 (n_det) or positive, got %d",
                     p->image_size);
+    if (p->memory_limit < -1)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "memory_limit must be -1 (no check), 0 (what the process can have) or a "
+                    "number of bytes, got %lld",
+                    (long long)p->memory_limit);
 
     const double center = std::isnan(p->center) ? double(p->n_det / 2) : p->center;
     const struct {
@@ -250,6 +256,31 @@ void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads
     info->reconstruct_bytes = int64_t(threads) * info->per_thread_bytes;
 }
 
+// A record of a caller built before memory_limit was added ends where that
+// field begins; the field takes its default. Any other size is refused by
+// translate.
+constexpr uint32_t kParamsSizeBeforeMemoryLimit = 144;
+static_assert(offsetof(lumatra_params, memory_limit) == kParamsSizeBeforeMemoryLimit,
+              "the fields before memory_limit keep their layout");
+const lumatra_params *completed(const lumatra_params *p, lumatra_params *room) {
+    if (!p || p->struct_size != kParamsSizeBeforeMemoryLimit) return p;
+    lumatra_params_default(room);
+    std::memcpy(static_cast<void *>(room), p, kParamsSizeBeforeMemoryLimit);
+    room->struct_size = sizeof *room;
+    return room;
+}
+
+// What a plan holds and the least a call adds (one worker), against what the
+// process can have.
+int32_t check_plan_memory(const recon_state &st, const translated &t, int64_t memory_limit,
+                          lumatra_error *err) {
+    lumatra_plan_info info{};
+    fill_info(st.geo, t.rq, t.threads, &info);
+    return check_memory(double(info.plan_bytes) + double(info.per_thread_bytes), memory_limit,
+                        "the plan and one worker need",
+                        "a smaller image or sampl would need less", err);
+}
+
 // The C boundary: nothing thrown inside the engine gets out of a lumatra_*
 // function; it becomes a status and a message.
 template <typename Body>
@@ -303,17 +334,21 @@ void lumatra_params_default(lumatra_params *p) {
     p->ltbl = 512;
     p->planning = LUMATRA_PLAN_MEASURE;
     p->check_finite = 1;
+    p->memory_limit = 0;
 }
 
 int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *info,
                               lumatra_error *err) {
     using namespace lumatra;
     return safe_call(err, [&]() -> int32_t {
+        lumatra_params full;
+        params = completed(params, &full);
         translated t;
         if (int32_t rc = translate(params, &t, err)) return rc;
         // The tables too, so that whatever a plan would refuse is refused here.
         recon_state st;
         if (recon_setup(&st, t.rq, err)) return setup_failure(err);
+        if (int32_t rc = check_plan_memory(st, t, params->memory_limit, err)) return rc;
         if (info) fill_info(st.geo, t.rq, t.threads, info);
         return LUMATRA_OK;
     });
@@ -325,10 +360,14 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
     *out = nullptr;
     return safe_call(err, [&]() -> int32_t {
         // Whatever fails below, the plan and its FFT plans free themselves.
+        lumatra_params full;
+        params = completed(params, &full);
         auto plan = std::make_unique<lumatra_plan>();
         if (int32_t rc = translate(params, &plan->request, err)) return rc;
         plan->threads = plan->request.threads;
         if (recon_setup(&plan->st, plan->request.rq, err)) return setup_failure(err);
+        if (int32_t rc = check_plan_memory(plan->st, plan->request, params->memory_limit, err))
+            return rc;
         const char *wisdom = wisdom_file(*params);
         if (wisdom)
             if (int32_t rc = wisdom_import(wisdom, err)) return rc;
@@ -401,6 +440,7 @@ int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t 
         job.input_checked = check_first;
         job.progress = progress;
         job.progress_user = progress_user;
+        job.memory_limit = plan->params.memory_limit;
         return recon_volume(&plan->st, &plan->pool, plan->threads, job, err);
     });
 }
@@ -417,6 +457,11 @@ int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
     return safe_call(err, [&]() -> int32_t {
         if (plan->pool.empty()) plan->pool.push_back(std::make_unique<workspace>());
         workspace *ws = plan->pool[0].get();
+        if (!workspace_ready(ws, plan->st.geo, plan->threads))
+            if (int32_t rc = check_memory(double(workspace_bytes(plan->st.geo, plan->threads)),
+                                          plan->params.memory_limit, "the pair's arrays need",
+                                          "fewer threads would need less", err))
+                return rc;
         if (int32_t rc = prepare_workspace(ws, plan->st.geo, plan->threads, err)) return rc;
         if (int32_t rc = check_sinogram(&plan->st, sino1, 1, err)) return rc;
         if (int32_t rc = check_sinogram(&plan->st, sino2, 2, err)) return rc;

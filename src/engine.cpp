@@ -103,13 +103,14 @@ int64_t workspace_bytes(const grid_geometry &g, int32_t threads) {
     return bytes < 9.2e18 ? int64_t(bytes) : INT64_MAX;
 }
 
+bool workspace_ready(const workspace *ws, const grid_geometry &g, int32_t threads) {
+    return ws->grid && ws->M == g.M && ws->n_ang == g.n_ang && ws->pdim == projection_values(g) &&
+           ws->proj.size() >= std::size_t(threads) && ws->columns.size() >= std::size_t(threads);
+}
+
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
                           lumatra_error *err) {
-    const bool same = ws->grid && ws->M == g.M && ws->n_ang == g.n_ang &&
-                      ws->pdim == projection_values(g) &&
-                      ws->proj.size() >= std::size_t(threads) &&
-                      ws->columns.size() >= std::size_t(threads);
-    if (same) return LUMATRA_OK;
+    if (workspace_ready(ws, g, threads)) return LUMATRA_OK;
     release_workspace(ws);
     const std::size_t cells = std::size_t(g.M) * std::size_t(g.M);
     ws->grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));

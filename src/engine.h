@@ -170,6 +170,24 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
 void release_workspace(workspace *ws);
 // Bytes a workspace of this geometry needs.
 int64_t workspace_bytes(const grid_geometry &g, int32_t threads);
+// Whether `ws` already fits the geometry for `threads` threads, so that
+// preparing it allocates nothing.
+bool workspace_ready(const workspace *ws, const grid_geometry &g, int32_t threads);
+
+// The memory this process can still have: the least of MemAvailable, every
+// cgroup memory limit above it less that group's usage, and RLIMIT_AS and
+// RLIMIT_DATA less what is mapped; HUGE_VAL when nothing bounds it.
+struct memory_room {
+    double bytes;
+    char source[96];  // which of them, in words
+};
+memory_room process_memory_room();
+// LUMATRA_ERR_MEMORY with both figures when `needed` bytes (for `what`,
+// e.g. "the plan and one worker need") exceed the room, or a positive
+// memory_limit, and what would help (`remedy`); a negative memory_limit
+// skips the check.
+int32_t check_memory(double needed, int64_t memory_limit, const char *what, const char *remedy,
+                     lumatra_error *err);
 
 struct recon_state {
     bool ready = false;
@@ -226,6 +244,9 @@ struct volume_job {
     bool input_checked = false;
     lumatra_progress_fn progress = nullptr;
     void *progress_user = nullptr;
+    // lumatra_params.memory_limit: the workers' new arrays are checked
+    // against the memory the process can have, unless negative.
+    int64_t memory_limit = -1;
 };
 // The workers' arrays, kept between volumes of one state.
 using workspace_pool = std::vector<std::unique_ptr<workspace>>;

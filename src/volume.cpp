@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -56,6 +57,20 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
     const int32_t tail_inner = tail > 0 ? std::max(1, T / tail) : 1;
     const int32_t workers = std::max(full > 0 ? T : 0, tail);
     while (pool->size() < std::size_t(workers)) pool->push_back(std::make_unique<workspace>());
+    if (job.memory_limit >= 0) {
+        double needed = 0;
+        for (int32_t w = 0; w < workers; w++) {
+            const int32_t inner = w < tail ? tail_inner : 1;
+            if (!workspace_ready((*pool)[std::size_t(w)].get(), g, inner))
+                needed += double(workspace_bytes(g, inner));
+        }
+        char what[96];
+        std::snprintf(what, sizeof what, "new arrays for the call's %d worker%s need", workers,
+                      workers == 1 ? "" : "s");
+        if (int32_t rc = check_memory(needed, job.memory_limit, what,
+                                      "fewer threads or fewer slices a call would need less", err))
+            return rc;
+    }
     for (int32_t w = 0; w < workers; w++)
         if (int32_t rc = prepare_workspace((*pool)[std::size_t(w)].get(), g,
                                            w < tail ? tail_inner : 1, err))

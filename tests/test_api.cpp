@@ -217,6 +217,7 @@ TEST(ApiErrors, BadParametersAreReturnedWithTheirNameAndValue) {
         {"no pixels", [](lumatra_params &p) { p.max_pixel_size = 1e30; }, LUMATRA_ERR_ARGUMENT, "the image would have no pixels"},
         {"huge centre", [](lumatra_params &p) { p.center = 3e38; }, LUMATRA_ERR_ARGUMENT, "makes the phase"},
         {"struct size", [](lumatra_params &p) { p.struct_size = 12; }, LUMATRA_ERR_ARGUMENT, "struct_size is 12"},
+        {"memory limit", [](lumatra_params &p) { p.memory_limit = -2; }, LUMATRA_ERR_ARGUMENT, "memory_limit must be -1 (no check), 0"},
         {"listed NaN angle", [](lumatra_params &p) { static const double a[48] = {NAN}; p.angle_layout = 0; p.angles = a; },
          LUMATRA_ERR_ARGUMENT, "angles[0] must be a finite number"},
     };

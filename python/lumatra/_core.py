@@ -182,7 +182,7 @@ def _angles(theta, n_ang, degrees):
 def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=False, mode="accurate",
                  filter=None, kernel=None, sampl=None, size=None, threads=0, planning="measure",
                  grid=None, region=None, max_pixel_size=None, shift=None, ltbl=None, wisdom=None,
-                 check_finite=True):
+                 check_finite=True, memory_check=True):
     """Fills a parameter record; returns it with the buffers it points into."""
     buf = _lib.ParamsBuffer()
     lib.lumatra_params_default(ctypes.byref(buf))
@@ -242,6 +242,8 @@ def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=False, mode="
         keep.append(w)
         p.wisdom_path = w
     p.check_finite = 1 if check_finite else 0
+    if not memory_check:
+        p.memory_limit = -1
     return buf, keep
 
 
@@ -517,6 +519,10 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         Scan all sinograms for NaN or infinity before the first slice
         (default True). Without the scan the engine still refuses a pair
         holding one, after writing the pairs before it.
+    memory_check : bool
+        Refuse (LumatraMemoryError, with what is needed and what the process
+        can have) a plan or call needing more memory than available memory,
+        a cgroup limit or RLIMIT_AS allow, before taking it (default True).
 """
 
 

@@ -68,6 +68,7 @@ class Params(ctypes.Structure):
         ("planning", ctypes.c_int32),
         ("wisdom_path", ctypes.c_char_p),
         ("check_finite", ctypes.c_int32),
+        ("memory_limit", ctypes.c_int64),
     ]
 
 
