@@ -8,6 +8,8 @@ packages=(build-essential cmake pkg-config binutils libfftw3-dev libgtest-dev go
 packages+=(python3 python3-numpy python3-pytest python3-tqdm python3-h5py python3-venv python3-pip python3-setuptools python3-wheel)
 packages+=(python3-tifffile python3-pil)  # the lumatra command: TIFF stacks and PNG previews
 packages+=(python3-dask python3-distributed)  # lumatra.cluster and lumatra recon --scheduler/--workers
+packages+=(python3-scipy python3-pywt)  # corrections: zingers, stripes, phase retrieval
+packages+=(python3-dxchange python3-pandas)  # tests: exchange files written by another program (dxchange needs pandas)
 
 missing=()
 for p in "${packages[@]}"; do

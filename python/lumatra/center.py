@@ -1,13 +1,20 @@
 """Finding the rotation axis.
 
-Two steps. A coarse estimate needs no reconstruction: the projection at 180
-degrees is the mirror image of the one at 0 about the axis, so registering one
-against the other's mirror gives the axis directly; a scan without such a pair
-falls back on the centre of mass of each projection, which traces
-axis + a*cos(theta) + b*sin(theta). Then one row is reconstructed at
-candidate centres around the estimate, and the candidate whose slice has the
-lowest histogram entropy wins (a wrong axis smears every edge into arcs,
-which spreads the histogram), refined by a parabola through the best three.
+The projection at theta + 180 degrees is the mirror image about the axis of
+the one at theta, so registering one against the other's mirror gives the
+axis with no reconstruction: over the whole detector at whole elements
+(scored by the normalised squared difference over the elements both see, so
+a half acquisition, whose two share a few dozen, is found too), then to a
+fraction of an element by moving one with a phase ramp. A full turn
+registers every projection of its first half with its opposite; half a turn
+its first projections with its last ones. A scan with neither falls back on
+the centre of mass of each projection, which traces axis + a*cos(theta) +
+b*sin(theta).
+
+Then one row is reconstructed at candidate centres around that value, for
+the contact sheet and for a choice by sharpness (refine="image", for scans
+whose opposite projections do not agree, e.g. a sample that moved). The
+per-row axes of a tilted axis and the line through them: `centers_by_row`.
 
 Centres are in detector elements from element 0, the engine's convention:
 element m of the projection at theta sees the line x*sin(theta) -
@@ -33,6 +40,8 @@ class CenterResult:
     center: float
     images: list  # the candidate slices, for the contact sheet
     row: int
+    warnings: list = dataclasses.field(default_factory=list)
+    sharpest: Optional[float] = None  # the sharpest candidate (the answer with refine="image")
 
 
 def _parabola_peak(y, i):
@@ -135,10 +144,13 @@ def shifted(sinogram, shifts):
 
 
 def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
-           reconstruct: Optional[Callable] = None, **options):
+           reconstruct: Optional[Callable] = None, score: Optional[Callable] = None,
+           **options):
     """Reconstructs `sinogram` (n_angles, n_det) at centres start-half_width ..
-    start+half_width and returns (candidates, values, images, best). With
-    `fine_step`, a second pass at that step around the first pass's best.
+    start+half_width (`start` itself among them) and returns (candidates,
+    values, images, best): `score(image)` of each (lower is sharper; the
+    histogram entropy by default), best the lowest. With `fine_step`, a
+    second pass at that step around the first pass's best.
 
     By default every candidate goes through one plan made for a centre near
     `start`, in one call, each sinogram moved by the candidate's distance
@@ -159,56 +171,286 @@ def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
         return list(np.asarray(reconstruct(sino, theta, cands)))
 
     try:
-        cands = start + np.arange(-half_width, half_width + step / 2, step)
+        k = int(math.floor(half_width / step + 1e-9))
+        cands = start + step * np.arange(-k, k + 1)
         imgs = run(cands)
-        mid = imgs[len(imgs) // 2]
-        lo, hi = np.percentile(mid, [0.1, 99.9])
-        span = hi - lo if hi > lo else 1.0
-        lo, hi = lo - 0.5 * span, hi + 0.5 * span
-        vals = np.array([entropy(im, lo, hi) for im in imgs])
+        if score is None:
+            mid = imgs[len(imgs) // 2]
+            lo, hi = np.percentile(mid, [0.1, 99.9])
+            span = hi - lo if hi > lo else 1.0
+            lo, hi = lo - 0.5 * span, hi + 0.5 * span
+
+            def score(im):
+                return entropy(im, lo, hi)
+        vals = np.array([score(im) for im in imgs])
         i = int(np.argmin(vals))
-        best = float(cands[0] + step * _parabola_peak(vals, i))
+        best = float(cands[i])
         if fine_step:
-            fc = best + np.arange(-2 * step, 2 * step + fine_step / 2, fine_step)
+            kf = int(round(step / fine_step))
+            fc = best + fine_step * np.arange(-kf, kf + 1)
+            fc = fc[np.abs(fc - best) > 1e-9]
             fimgs = run(fc)
-            fvals = np.array([entropy(im, lo, hi) for im in fimgs])
-            j = int(np.argmin(fvals))
-            best = float(fc[0] + fine_step * _parabola_peak(fvals, j))
+            fvals = np.array([score(im) for im in fimgs])
             cands = np.concatenate([cands, fc])
             vals = np.concatenate([vals, fvals])
             imgs = imgs + fimgs
             order = np.argsort(cands, kind="stable")
             cands, vals = cands[order], vals[order]
             imgs = [imgs[k] for k in order]
+            near = np.abs(cands - best) <= step + 1e-9
+            j = int(np.flatnonzero(near)[np.argmin(vals[near])])
+            best = float(cands[j])
     finally:
         if plan is not None:
             plan.close()
     return cands, vals, imgs, best
 
 
+def _msd_by_shift(a, b, min_overlap):
+    """For rows a and b (pairs, n), the normalised squared difference of
+    a(j + t) against b(j) for every whole shift t = -(n-1)..n-1, summed over
+    the pairs: sum (a - b)^2 / sum (a^2 + b^2) over the elements both cover.
+    0 is a perfect match, about 1 two unrelated signals. Shifts whose
+    overlap is shorter than `min_overlap` elements get +inf."""
+    n = a.shape[-1]
+    m = 1 << (2 * n - 1).bit_length()
+    one = np.ones(n)
+
+    def corr(x, y):  # sum_j x(j + t) y(j), t in -(n-1)..n-1
+        cc = np.fft.irfft(np.fft.rfft(x, m) * np.conj(np.fft.rfft(y, m)), m)
+        if cc.ndim > 1:
+            cc = cc.sum(axis=0)
+        return np.concatenate([cc[m - (n - 1):], cc[:n]])
+
+    ab = corr(a, b)
+    aa = corr(a * a, np.broadcast_to(one, a.shape))
+    bb = corr(np.broadcast_to(one, b.shape), b * b)
+    overlap = n - np.abs(np.arange(-(n - 1), n))
+    energy = aa + bb
+    with np.errstate(divide="ignore", invalid="ignore"):
+        d = (energy - 2 * ab) / energy
+    # An overlap of background alone matches nothing: it must hold a fair
+    # share of the signal the best-filled overlap holds.
+    d[(overlap < min_overlap) | ~(energy > 0.1 * energy.max())] = np.inf
+    return np.arange(-(n - 1), n), d, overlap
+
+
+def _msd_at(a, b, t, overlap_range):
+    """The same measure at a fractional shift t, over the fixed elements
+    `overlap_range` (j0, j1) of b."""
+    from .rotation import _shift
+
+    j0, j1 = overlap_range
+    # Edge padding: a half acquisition's projection ends inside the object,
+    # and a zero beyond that edge would ring into the elements compared.
+    ti = int(np.floor(t))
+    moved = _shift(a, t - ti)
+    lo, hi = j0 + ti, j1 + ti
+    x = moved[..., lo:hi].astype(np.float64)
+    y = b[..., j0:j1]
+    e = (x * x + y * y).sum()
+    return float(((x - y) ** 2).sum() / e) if e > 0 else np.inf
+
+
+def register_mirrored(direct, opposite, min_overlap=None, fine=True):
+    """Axis from projections `direct` and `opposite` 180 degrees apart
+    ((pairs, n_det) each, or one row each), searched over the whole detector.
+
+    The mirrored opposite projection is laid over the direct one at every
+    whole shift, scored by the normalised squared difference over the
+    elements both see (so a shift is not favoured for a longer overlap,
+    and a half acquisition, whose two projections share a few dozen
+    elements, is found like any other scan); the best shift is refined to a
+    fraction of an element by moving the projections with a phase ramp.
+    Returns (centre, score, at_edge): at_edge is True when the best shift
+    was the shortest overlap allowed (a match that the detector cut off)."""
+    a = np.atleast_2d(np.asarray(direct, np.float64))
+    b = np.atleast_2d(np.asarray(opposite, np.float64))[:, ::-1]
+    n = a.shape[-1]
+    if min_overlap is None:
+        min_overlap = max(8, n // 16)
+    shifts, d, overlap = _msd_by_shift(a, b, min_overlap)
+    if not np.isfinite(d).any():
+        raise ValueError("the opposite projections hold no signal to register")
+    i = int(np.argmin(d))
+    at_edge = bool(overlap[i] <= min_overlap + 1)
+    t = float(shifts[i])
+    if 0 < i < len(d) - 1 and np.isfinite(d[i - 1]) and np.isfinite(d[i + 1]):
+        t = float(shifts[0] + _parabola_peak(d, i))
+    if fine:
+        # b(j) should equal a(j + t): score fractional t over the elements
+        # the whole-shift overlap covers (less a margin for the move).
+        ti = int(round(t))
+        j0, j1 = max(0, -ti) + 4, min(n, n - ti) - 4
+        if j1 - j0 >= 4:
+            cands = t + np.arange(-1.0, 1.0001, 0.125)
+            vals = np.array([_msd_at(a, b, c, (j0, j1)) for c in cands])
+            k = int(np.argmin(vals))
+            t = float(cands[0] + 0.125 * _parabola_peak(vals, k))
+    return (n - 1 + t) / 2.0, float(d[i]), at_edge
+
+
+def opposite_pairs(theta):
+    """Which projections to register against which, and how far apart in
+    angle each pair's two are from exactly 180 degrees.
+
+    A full turn: every projection of the first half turn (indices `direct`)
+    with the projection 180 degrees on (at angles `targets`, interpolated
+    between its neighbours), mismatch 0. Half a turn: the first two
+    projections with the last two, whose mirror images lie a step or two
+    before 0 (`targets` None, `opposite` an index). Returns a list of dicts
+    with keys direct, opposite, targets, mismatch."""
+    from . import rotation as _rot
+
+    th = np.asarray(theta, np.float64)
+    if _rot.is_full_turn(th):
+        half = np.flatnonzero(th < th.min() + math.pi - 1e-9)
+        return [dict(direct=half, opposite=None, targets=th[half] + math.pi, mismatch=0.0)]
+    if len(th) < 2:
+        return []
+    order = np.argsort(th, kind="stable")
+    step = np.ptp(th) / max(len(th) - 1, 1)
+    pairs = []
+    for i in order[:2]:
+        for j in order[::-1][:2]:
+            mismatch = th[i] - (th[j] - math.pi)
+            if i != j and abs(mismatch) <= 2.5 * step + 1e-12:
+                pairs.append(dict(direct=np.array([i]), opposite=np.array([j]), targets=None,
+                                  mismatch=float(mismatch)))
+    return pairs
+
+
+def _pair_rows(band, theta, pair):
+    """(direct, opposite) rows of every row of the band for one pair."""
+    from . import rotation as _rot
+
+    d = band[:, pair["direct"], :]
+    if pair["targets"] is not None:
+        o = _rot.opposite_projection(band, theta, pair["targets"])
+    else:
+        o = band[:, pair["opposite"], :]
+    n = band.shape[-1]
+    return d.reshape(-1, n), np.asarray(o, np.float64).reshape(-1, n)
+
+
 def coarse_estimate(band, theta):
     """(centre, method) from a band of corrected sinograms (rows, n_angles,
     n_det)."""
-    pair = opposite_pair(theta)
-    if pair is not None:
-        i, j = pair
-        return register_opposite(band[:, i, :], band[:, j, :]), "registration"
-    return centre_of_mass_fit(band, theta), "centre of mass"
+    c, method, _ = registration_estimate(band, theta)
+    return c, method
+
+
+def registration_estimate(band, theta, min_overlap=None):
+    """(centre, method, at_edge) by registering opposite projections over
+    the whole detector, every row of the band together; a scan with no
+    opposite projections falls back on the centres of mass."""
+    band = np.asarray(band, np.float64)
+    if band.ndim == 2:
+        band = band[np.newaxis]
+    pairs = opposite_pairs(theta)
+    if not pairs:
+        return centre_of_mass_fit(band, theta), "centre of mass", False
+    est, edges, mism = [], [], []
+    for pair in pairs:
+        c, _, edge = register_mirrored(*_pair_rows(band, theta, pair), min_overlap)
+        est.append(c)
+        edges.append(edge)
+        mism.append(pair["mismatch"])
+    # Half a turn: the first projections with the last ones, a step or two
+    # from exactly opposite. The object turns by that step between the two,
+    # which moves the estimate by far less than the noise does (a few
+    # hundredths of an element on the synthetic scans); every pair lowers
+    # the noise, so they are averaged.
+    return float(np.mean(est)), "registration", any(edges)
+
+
+def image_sharpness(image, full_turn):
+    """How sharp a candidate slice is (lower is better). A wrong axis blurs
+    a full-turn slice (each point becomes a ring, which lowers the energy of
+    its gradient) but scrambles a half-turn slice's phases without changing
+    any Fourier magnitude (the gradient's energy cannot tell; its histogram
+    spreads, so the entropy rises). Noise enters both equally at every
+    candidate, since moving a sinogram does not change its noise."""
+    img = np.asarray(image, np.float64)
+    n0, n1 = img.shape
+    yy, xx = np.ogrid[:n0, :n1]
+    r = 0.45 * min(n0, n1)
+    inside = (yy - (n0 - 1) / 2.0) ** 2 + (xx - (n1 - 1) / 2.0) ** 2 <= r * r
+    if full_turn:
+        gy, gx = np.gradient(img)
+        return -float(((gx * gx + gy * gy)[inside]).sum())
+    return float(np.abs(np.gradient(img)[0][inside]).sum() + np.abs(np.gradient(img)[1][inside]).sum())
 
 
 def find_center(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
-                reconstruct=None, **options) -> CenterResult:
+                reconstruct=None, refine="registration", **options) -> CenterResult:
     """The whole search on a band of corrected sinograms (rows, n_angles,
-    n_det); the middle of the band (averaged over the band, which the
-    reconstruction's linearity allows and which lowers the noise) is the row
-    reconstructed."""
-    coarse, method = coarse_estimate(band, theta)
-    sino = band.mean(axis=0, dtype=np.float64).astype(np.float32)
+    n_det): registration over the whole detector, refined to a fraction of
+    an element; then one row (the band's mean, which the reconstruction's
+    linearity allows and which lowers the noise) is reconstructed at
+    candidates around it for the contact sheet. With refine="image" the
+    sharpest candidate is the answer instead (for scans whose opposite
+    projections do not match, e.g. a sample that moved)."""
+    from . import rotation as _rot
+
+    band = np.asarray(band, np.float32)
+    if band.ndim == 2:
+        band = band[np.newaxis]
+    coarse, method, at_edge = registration_estimate(band, theta)
     n_det = band.shape[-1]
+    warnings = []
+    if at_edge:
+        warnings.append(f"the best match of the opposite projections ({coarse:.2f}) needs the "
+                        "smallest overlap the search allows: the axis may lie outside the detector")
+    sino = band.mean(axis=0, dtype=np.float64).astype(np.float32)
     start = min(max(coarse, 1.0), n_det - 2.0)
+    full = _rot.is_full_turn(theta)
+    if reconstruct is None and _rot.half_acquisition_side(start, n_det, theta):
+        # A half acquisition's own row shows half the object: candidates are
+        # judged on the row joined from both halves of the turn.
+        side = _rot.join_half_acquisition(sino, theta, start).sinograms.shape[-1] + 2
+
+        def reconstruct(s, th, centers, _opts=dict(options, size=side)):
+            import lumatra
+
+            out = []
+            for c in centers:
+                j = _rot.join_half_acquisition(s, th, c)
+                out.append(lumatra.reconstruct(j.sinograms, theta=j.theta, center=j.center,
+                                               **_opts))
+            return out
+        full = False
     cands, vals, imgs, best = search(sino, theta, start, half_width, step, fine_step,
-                                     reconstruct=reconstruct, **options)
-    return CenterResult(coarse, method, cands, vals, best, imgs, row)
+                                     reconstruct=reconstruct,
+                                     score=lambda im: image_sharpness(im, full), **options)
+    center = best if (refine == "image" or method != "registration") else coarse
+    if refine == "image" or method != "registration":
+        if abs(best - cands.min()) < 1e-9 or abs(best - cands.max()) < 1e-9 or \
+                abs(best - start) >= half_width - 1e-9:
+            warnings.append(f"the sharpest candidate {best:.2f} lies at the edge of the range "
+                            f"searched ({cands.min():.2f}..{cands.max():.2f}); search wider")
+    res = CenterResult(coarse, method, cands, vals, center, imgs, row, warnings, best)
+    return _with_chosen(res)
+
+
+def _with_chosen(res):
+    """Candidates made distinct at the labels' precision (the fine pass
+    repeats some of the coarse pass's), keeping the one reported."""
+    keys = np.round(res.candidates, 2)
+    chosen = int(np.argmin(np.abs(res.candidates - res.center)))
+    keep = []
+    seen = {}
+    for k, key in enumerate(keys):
+        if key in seen:
+            if k == chosen:
+                keep[seen[key]] = k
+            continue
+        seen[key] = len(keep)
+        keep.append(k)
+    res.candidates = res.candidates[keep]
+    res.values = res.values[keep]
+    res.images = [res.images[k] for k in keep]
+    return res
 
 
 def contact_sheet(result: CenterResult, path, thumb=192, columns=6):
@@ -228,8 +470,8 @@ def contact_sheet(result: CenterResult, path, thumb=192, columns=6):
     head_h = 22
     sheet = Image.new("L", (cols * (thumb + 4) + 4, head_h + rows * (thumb + label_h + 4) + 4), 0)
     draw = ImageDraw.Draw(sheet)
-    draw.text((6, 5), f"row {result.row}: coarse {result.coarse:.2f} ({result.coarse_method}), "
-                      f"chosen {result.center:.2f}; value = histogram entropy, lower is sharper",
+    draw.text((6, 5), f"row {result.row}: {result.coarse_method} {result.coarse:.2f}, "
+                      f"chosen {result.center:.2f} (framed); score: lower is sharper",
               fill=255)
     best = int(np.argmin(np.abs(result.candidates - result.center)))
     for k, im in enumerate(imgs):
@@ -241,7 +483,7 @@ def contact_sheet(result: CenterResult, path, thumb=192, columns=6):
         if k == best:
             draw.rectangle([x - 2, y - 2, x + thumb + 1, y + thumb + 1], outline=255, width=2)
         draw.text((x + 2, y + thumb + 2), f"c={result.candidates[k]:.2f}", fill=255)
-        draw.text((x + 2, y + thumb + 13), f"H={result.values[k]:.4f}", fill=200)
+        draw.text((x + 2, y + thumb + 13), f"score {result.values[k]:.5g}", fill=200)
     tmp = _temp_name(path)
     try:
         sheet.save(tmp, format="PNG")
@@ -249,3 +491,111 @@ def contact_sheet(result: CenterResult, path, thumb=192, columns=6):
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
+
+
+# ---------------------------------------------------------------- a tilted axis
+
+@dataclasses.dataclass
+class CenterLine:
+    """The axis of every row as a straight line, center(row) = intercept +
+    slope * row (rows of the scan as read, centres in detector elements)."""
+
+    intercept: float
+    slope: float
+    rows: np.ndarray  # rows measured
+    centers: np.ndarray  # their axes
+    used: np.ndarray  # True for the rows the line was fitted to
+
+    def __call__(self, row):
+        return self.intercept + self.slope * np.asarray(row, np.float64)
+
+    def __str__(self):
+        return f"{self.intercept:.4f}{self.slope:+.6f}*row"
+
+
+def fit_center_line(rows, centers):
+    """A straight line through per-row axes, refitted once without the rows
+    more than 4 robust deviations (and at least a quarter element) off the
+    first fit, so one row with no contrast does not tilt the axis."""
+    r = np.asarray(rows, np.float64)
+    c = np.asarray(centers, np.float64)
+    if len(r) < 2:
+        return CenterLine(float(c[0]), 0.0, r, c, np.ones(len(r), bool))
+    A = np.stack([np.ones_like(r), r], axis=1)
+    coef, *_ = np.linalg.lstsq(A, c, rcond=None)
+    res = c - A @ coef
+    spread = max(1.4826 * np.median(np.abs(res)), 0.0625)
+    used = np.abs(res) <= 4 * spread
+    if used.sum() >= 2 and not used.all():
+        coef, *_ = np.linalg.lstsq(A[used], c[used], rcond=None)
+    return CenterLine(float(coef[0]), float(coef[1]), r, c, used)
+
+
+def centers_by_row(sinograms, theta, rows=None, n_rows=5, band=5):
+    """The axis measured on `n_rows` rows spread over the sinograms (rows,
+    angles, n_det) (or the given `rows`), each by registration on a band of
+    `band` rows around it, and the straight line through them."""
+    s = np.asarray(sinograms)
+    total = s.shape[0]
+    if rows is None:
+        k = min(n_rows, total)
+        edge = min(band // 2, (total - 1) // 2)
+        rows = np.unique(np.linspace(edge, total - 1 - edge, k).round().astype(int))
+    rows = np.asarray(rows, int)
+    found = []
+    for r in rows:
+        r0 = max(0, r - band // 2)
+        r1 = min(total, r0 + band)
+        found.append(registration_estimate(np.asarray(s[r0:r1], np.float64), theta)[0])
+    return fit_center_line(rows, found)
+
+
+def parse_center_line(text):
+    """'A+B*row' (or 'A-B*row', spaces allowed) -> (A, B); None if the text
+    is not of that form."""
+    import re
+
+    m = re.fullmatch(r"\s*([-+]?[0-9.eE+-]*[0-9.])\s*([-+])\s*([0-9.eE+-]+)\s*\*\s*row\s*", str(text))
+    if not m:
+        return None
+    try:
+        a, b = float(m.group(1)), float(m.group(3))
+    except ValueError:
+        return None
+    if not (math.isfinite(a) and math.isfinite(b)):
+        return None
+    return a, (b if m.group(2) == "+" else -b)
+
+
+def read_center_file(path):
+    """Per-row axes from a text file: lines 'ROW CENTER' (# comments) ->
+    the CenterLine through them (two or more rows), or one 'CENTER'."""
+    try:
+        v = np.loadtxt(path, dtype=np.float64, ndmin=2, comments="#")
+    except (OSError, ValueError) as e:
+        raise ValueError(f"cannot read axes from {path}: {e}") from None
+    if v.size == 1:
+        return CenterLine(float(v.ravel()[0]), 0.0, np.zeros(1), v.ravel(), np.ones(1, bool))
+    if v.ndim != 2 or v.shape[1] != 2 or len(v) < 2 or not np.all(np.isfinite(v)):
+        raise ValueError(f"{path} should hold lines 'ROW CENTER' (two or more), or one centre")
+    return fit_center_line(v[:, 0], v[:, 1])
+
+
+def align_rows(sinograms, centers, target):
+    """Sinograms (rows, angles, n_det) moved, row by row, so that each row's
+    axis `centers[k]` comes to `target` (one plan then serves a tilted axis):
+    out[k][:, m] = sinograms[k][:, m + centers[k] - target]."""
+    from .rotation import _shift
+
+    s = np.asarray(sinograms, np.float32)
+    out = np.empty_like(s)
+    for k, c in enumerate(np.broadcast_to(np.asarray(centers, np.float64), (s.shape[0],))):
+        d = float(c - target)
+        whole = int(math.floor(d))
+        moved = _shift(s[k], d - whole) if d != whole else s[k]
+        out[k] = 0.0
+        n = s.shape[-1]
+        lo, hi = max(0, -whole), min(n, n - whole)
+        if hi > lo:
+            out[k][:, lo:hi] = moved[:, lo + whole:hi + whole]
+    return out

@@ -1,9 +1,21 @@
-"""From raw detector counts to sinograms: dark subtraction, flat division,
-the negative logarithm, optional ring suppression.
+"""From raw detector counts to sinograms, and the corrections run on the way.
 
-Everything here works on one band of detector rows at a time and every row
-is treated on its own, so a band's result does not depend on how the rows
-were split into bands (chunked and whole runs agree bit for bit).
+Every function here takes and returns numpy arrays. Projections are
+``(angles, rows, columns)``, sinograms ``(rows, angles, columns)``; counts are
+whatever the detector gave, transmissions are ``(I - dark) / (flat - dark)``
+(1 where nothing is in the beam) and attenuations are ``-ln(transmission)``,
+a line integral of the attenuation coefficient in units of the detector
+element width (1/cm once multiplied by ``1 / pixel size in cm``).
+
+What each correction does and when to use it is in docs/corrections.md.
+
+All of them but phase retrieval treat every detector row on its own, so a
+band of rows gives the same values as the whole scan (a scan larger than
+memory is corrected band by band, and a cluster worker runs the same
+function on its band); phase retrieval mixes neighbouring rows and asks for
+a margin (`phase.halo_rows`). Rows are shared out over threads: numpy and
+scipy leave the GIL in these loops, and each row's arithmetic is the same
+whichever thread does it.
 """
 
 from __future__ import annotations
@@ -11,22 +23,39 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import os
+from typing import Optional
 
 import numpy as np
 
-#: Transmissions (I - dark) / (flat - dark) at or below this value, and those
-#: that are not finite (a dead element gives 0/0), are replaced by it before
-#: the logarithm, so no sinogram value exceeds -ln(FLOOR) = 11.5. 1e-5 is
-#: under one count of a 16-bit flat field: nothing real is clipped.
+#: Transmissions at or below this value (and non-finite ones: a dead element
+#: gives 0/0) are invalid. With ``invalid="clip"`` they are set to it before
+#: the logarithm, so no attenuation exceeds -ln(FLOOR) = 11.5; 1e-5 is under
+#: one count of a 16-bit flat field, so nothing real is touched.
 DEFAULT_FLOOR = 1e-5
+
+INVALID_POLICIES = ("repair", "clip")
 
 
 @dataclasses.dataclass(frozen=True)
 class Correction:
+    """The corrections the tool chains, with their parameters (picklable, so a
+    cluster worker receives the same)."""
+
     flat_stat: str = "mean"  # mean or median of the flat (and dark) frames
     floor: float = DEFAULT_FLOOR
-    rings: int = 0  # ring suppression window in elements; 0 = off
-    repair: bool = False  # replace clipped values from their neighbours instead
+    invalid: str = "repair"  # repair from neighbours, or clip to the floor
+    zingers: float = 0.0  # outlier threshold in robust standard deviations; 0 = off
+    stripes: Optional[str] = None  # a name from stripes.METHODS, None = off
+    stripe_size: int = 0  # the method's width (0: its default)
+    phase: Optional[tuple] = None  # (energy keV, distance m, pixel m, delta/beta)
+    bin_rows: int = 1
+    bin_columns: int = 1
+    bin_angles: int = 1
+    rings: int = 0  # older name of stripes="mean" with that width
+
+    @property
+    def repair(self) -> bool:
+        return self.invalid == "repair"
 
 
 @dataclasses.dataclass
@@ -34,25 +63,57 @@ class Stats:
     """What a correction did, summed over bands."""
 
     values: int = 0
-    clipped: int = 0
-    nonfinite_input: int = 0  # non-finite values in normalised input, set to 0
+    clipped: int = 0  # invalid transmissions set to the floor
+    repaired: int = 0  # invalid values replaced from their neighbours
+    nonfinite_input: int = 0  # non-finite values in normalised input
+    zingers: int = 0
 
     def add(self, other: "Stats"):
-        self.values += other.values
-        self.clipped += other.clipped
-        self.nonfinite_input += other.nonfinite_input
+        for f in dataclasses.fields(self):
+            setattr(self, f.name, getattr(self, f.name) + getattr(other, f.name))
 
     def summary(self, floor) -> str:
         parts = []
+        n = max(self.values, 1)
+        if self.repaired:
+            parts.append(f"{self.repaired} of {self.values} values ({100.0 * self.repaired / n:.3g}%) "
+                         "were zero, negative or not finite and were replaced from their "
+                         "neighbours along the detector row")
         if self.clipped:
             parts.append(f"{self.clipped} of {self.values} values "
-                         f"({100.0 * self.clipped / max(self.values, 1):.3g}%) were non-positive, "
-                         f"non-finite or below the floor {floor:g} and were set to it "
-                         "(--repair interpolates them from their neighbours instead)")
-        if self.nonfinite_input:
+                         f"({100.0 * self.clipped / n:.3g}%) were non-positive, "
+                         f"non-finite or below the floor {floor:g} and were set to it")
+        if self.nonfinite_input and not self.repaired:
             parts.append(f"{self.nonfinite_input} non-finite input values were set to 0")
+        if self.zingers:
+            parts.append(f"{self.zingers} outliers (zingers) replaced by their neighbours' median")
         return "; ".join(parts)
 
+
+# ---------------------------------------------------------------- threads
+
+def correction_threads():
+    """Threads the row loops use: every core."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return max(1, os.cpu_count() or 1)
+
+
+def for_each_band(n, fn, threads=None, min_band=1):
+    """Calls fn(start, stop) over contiguous bands of range(n) on `threads`
+    threads (default every core) and returns the list of results in order."""
+    threads = correction_threads() if threads is None else max(1, int(threads))
+    k = max(1, min(threads, n // max(1, min_band)))
+    edges = np.linspace(0, n, k + 1).round().astype(int)
+    bands = [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
+    if len(bands) <= 1:
+        return [fn(a, b) for a, b in bands]
+    with concurrent.futures.ThreadPoolExecutor(len(bands), thread_name_prefix="lumatra-correct") as ex:
+        return list(ex.map(lambda ab: fn(*ab), bands))
+
+
+# ---------------------------------------------------------------- flat and dark
 
 def reduce_frames(frames, stat):
     """Mean or median over the frame axis, in float32 (None stays None)."""
@@ -66,103 +127,341 @@ def reduce_frames(frames, stat):
     raise ValueError(f"unknown flat statistic {stat!r} (mean or median)")
 
 
-def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
-    """-ln((raw - dark) / (flat - dark)) for projections `raw` of shape
-    (n_angles, rows, n_det), with `flat` and `dark` (rows, n_det) (dark may be
-    None). Returns (sinograms (rows, n_angles, n_det) float32, clipped count).
+def flat_weights(n_angles, flat_positions):
+    """For each projection, the index of the flat before it and the weight of
+    the one after (linear interpolation in projection number). Projections
+    before the first flat or after the last take that flat alone."""
+    pos = np.asarray(flat_positions, np.float64)
+    if pos.ndim != 1 or len(pos) == 0 or np.any(np.diff(pos) <= 0):
+        raise ValueError(f"flat positions must be increasing projection numbers, not {flat_positions}")
+    i = np.arange(n_angles, dtype=np.float64)
+    j = np.clip(np.searchsorted(pos, i, side="right") - 1, 0, max(len(pos) - 2, 0))
+    if len(pos) == 1:
+        return np.zeros(n_angles, int), np.zeros(n_angles)
+    w = np.clip((i - pos[j]) / (pos[j + 1] - pos[j]), 0.0, 1.0)
+    return j, w
 
-    Transmissions not above `floor` (or not finite) become `floor`; with
-    `repair`, they are instead interpolated from the good elements beside
-    them in the same projection row (a dead pixel then leaves no streak),
-    and only a row with no good element at all keeps the floor.
+
+def transmission(projections, flats, darks=None, flat_positions=None, out=None, threads=None):
+    """(I - dark) / (flat - dark) for projections (angles, rows, columns).
+
+    `flats` is one frame (rows, columns), or a stack (k, rows, columns) of
+    flats taken at projection numbers `flat_positions` (k increasing values;
+    e.g. ``[0, n_angles - 1]`` for flats before and after the scan): each
+    projection then gets the flat interpolated linearly between the two it
+    lies between, which follows a beam that drifts during the scan. `darks`
+    is one frame or None (zero). Returns float32 (angles, rows, columns);
+    invalid values (division by a dead flat) are left as they come out, for
+    `repair_invalid` or `clip_invalid`.
     """
+    p = projections
+    n_ang, rows, cols = p.shape
+    fl = np.asarray(flats, np.float32)
+    if fl.ndim == 2:
+        fl = fl[np.newaxis]
+        flat_positions = [0.0]
+    if fl.shape[1:] != (rows, cols):
+        raise ValueError(f"flats of {fl.shape[1]} x {fl.shape[2]} for projections of {rows} x {cols}")
+    if flat_positions is None:
+        if len(fl) != 1:
+            raise ValueError("several flat frames need their projection positions (flat_positions)")
+        flat_positions = [0.0]
+    if len(flat_positions) != len(fl):
+        raise ValueError(f"{len(fl)} flats but {len(flat_positions)} flat positions")
+    j, w = flat_weights(n_ang, flat_positions)
+    dk = None if darks is None else np.asarray(darks, np.float32)
+    if dk is not None and dk.shape != (rows, cols):
+        raise ValueError(f"a dark of {dk.shape} for projections of {rows} x {cols}")
+    if out is None:
+        out = np.empty((n_ang, rows, cols), np.float32)
+
+    def band(r0, r1):
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            d = 0.0 if dk is None else dk[r0:r1]
+            f = fl[:, r0:r1] - d
+            for a in range(n_ang):
+                if w[a] == 0.0:
+                    fa = f[j[a]]
+                else:
+                    fa = (1.0 - np.float32(w[a])) * f[j[a]] + np.float32(w[a]) * f[j[a] + 1]
+                np.divide(np.asarray(p[a, r0:r1], np.float32) - d, fa, out=out[a, r0:r1])
+
+    for_each_band(rows, band, threads)
+    return out
+
+
+def invalid_mask(values, floor=DEFAULT_FLOOR):
+    """True where a transmission is not above `floor` or not finite."""
+    m = ~(values > np.float32(floor))  # also NaN
+    m |= ~np.isfinite(values)
+    return m
+
+
+def _repair_line(line, bad):
+    good = ~bad
+    if good.any():
+        idx = np.arange(line.shape[0])
+        line[bad] = np.interp(idx[bad], idx[good], line[good])
+        return True
+    return False
+
+
+def repair_invalid(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=None):
+    """Replaces, in place, every value of `data` that is not above `floor` or
+    not finite by linear interpolation from the nearest valid values along
+    `axis` (the detector row by default), so a dead element leaves no ring.
+    A line with no valid value at all gets `fallback` (the floor when None).
+    Works on (angles, rows, columns) projections or (rows, angles, columns)
+    sinograms alike (the last axis is the detector). Returns the count
+    replaced."""
+    if not data.flags.writeable:
+        raise ValueError("repair_invalid works in place: the array is read-only (pass a copy)")
+    fb = np.float32(floor if fallback is None else fallback)
+    moved = np.moveaxis(data, axis, -1)
+    flat = moved.reshape(-1, moved.shape[-1]) if moved.flags.c_contiguous else None
+    lines = flat if flat is not None else moved.reshape(-1, moved.shape[-1])
+
+    def band(a, b):
+        n = 0
+        for k in range(a, b):
+            bad = invalid_mask(lines[k], floor)
+            c = int(np.count_nonzero(bad))
+            if c:
+                n += c
+                if not _repair_line(lines[k], bad):
+                    lines[k] = fb
+        return n
+
+    total = sum(for_each_band(lines.shape[0], band, threads, min_band=16))
+    if flat is None:
+        moved[...] = lines.reshape(moved.shape)
+    return total
+
+
+def clip_invalid(data, floor=DEFAULT_FLOOR):
+    """Sets, in place, every value not above `floor` or not finite to
+    `floor`; returns the count. Cheaper than repairing, but a dead element
+    then adds -ln(floor) along every ray through it: a ring in the slice."""
+    bad = invalid_mask(data, floor)
+    n = int(np.count_nonzero(bad))
+    if n:
+        data[bad] = np.float32(floor)
+    return n
+
+
+def minus_log(data, threads=None):
+    """-ln(data) in place (float32); returns data."""
+    flat = data.reshape(-1, data.shape[-1])
+
+    def band(a, b):
+        np.log(flat[a:b], out=flat[a:b])
+        np.negative(flat[a:b], out=flat[a:b])
+
+    for_each_band(flat.shape[0], band, threads, min_band=64)
+    return data
+
+
+def to_sinograms(projections):
+    """(angles, rows, columns) -> (rows, angles, columns) C-contiguous."""
+    return np.ascontiguousarray(np.asarray(projections).transpose(1, 0, 2))
+
+
+def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
+    """-ln((raw - dark) / (flat - dark)) for projections `raw` (angles, rows,
+    columns) with one flat and one dark frame (dark may be None). Returns
+    (sinograms (rows, angles, columns) float32, count of invalid values).
+    Invalid transmissions become `floor`, or with `repair` are interpolated
+    from their neighbours along the detector row."""
     if floor <= 0 or not np.isfinite(floor):
         raise ValueError(f"the floor must be a positive number, not {floor}")
-    n_ang, rows, n_det = raw.shape
-    if out is None:
-        out = np.empty((rows, n_ang, n_det), np.float32)
-    lo = np.float32(floor)
+    t = transmission(raw, flat, dark)
+    n = repair_invalid(t, floor) if repair else clip_invalid(t, floor)
+    sino = to_sinograms(t)
+    if out is not None:
+        out[...] = sino
+        sino = out
+    return minus_log(sino), n
 
-    def one_row(i):
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            p = np.asarray(raw[:, i, :], dtype=np.float32)
-            f = flat[i].astype(np.float32)
-            if dark is not None:
-                d = dark[i].astype(np.float32)
-                p = p - d
-                f = f - d
-            t = out[i]
-            np.divide(p, f, out=t)
-            bad = ~(t > lo)  # also catches NaN
-            bad |= ~np.isfinite(t)
-            nbad = int(np.count_nonzero(bad))
-            if nbad:
-                t[bad] = lo
-                if repair:
-                    _interpolate_bad(t, bad)
-            np.log(t, out=t)
-            np.negative(t, out=t)
-        return nbad
 
-    # Rows are independent and numpy leaves the GIL for these loops, so a few
-    # threads keep the correction from being the slow end of the pipeline;
-    # each row's arithmetic is the same whichever thread does it.
-    workers = min(rows, _correction_threads())
-    if workers <= 1:
-        clipped = sum(one_row(i) for i in range(rows))
+# ---------------------------------------------------------------- outliers
+
+def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
+    """Replaces, in place, isolated outliers (zingers: a cosmic ray or a hot
+    pixel in one frame) by the median of their neighbours along `axis` (the
+    angles, for projections (angles, rows, columns); use 1 for sinograms).
+
+    A value is an outlier when it differs from the running median of `size`
+    values along `axis` by more than `threshold` robust standard deviations
+    (1.4826 x the median absolute difference, per detector row). Works on
+    counts, transmissions or attenuations. Returns the count replaced."""
+    from scipy.ndimage import median_filter
+
+    if threshold <= 0:
+        raise ValueError(f"the zinger threshold must be positive, not {threshold}")
+    size = int(size) | 1
+    if size < 3:
+        raise ValueError(f"the zinger window must be at least 3, not {size}")
+    if not data.flags.writeable:
+        raise ValueError("remove_zingers works in place: the array is read-only (pass a copy)")
+    if axis not in (0, 1):
+        raise ValueError("zingers are looked for along the angles (axis 0 of projections, "
+                         "1 of sinograms)")
+    # Either way view[r] is one detector row's (angles, columns) plane.
+    view = np.moveaxis(data, 1, 0) if axis == 0 else data
+
+    def band(a, b):
+        n = 0
+        for r in range(a, b):
+            s = view[r].astype(np.float32)
+            med = median_filter(s, size=(size, 1), mode="nearest")
+            diff = s - med
+            sigma = 1.4826 * np.median(np.abs(diff))
+            if not sigma > 0:
+                continue
+            bad = np.abs(diff) > threshold * sigma
+            c = int(np.count_nonzero(bad))
+            if c:
+                s[bad] = med[bad]
+                view[r] = s
+                n += c
+        return n
+
+    return sum(for_each_band(view.shape[0], band, threads))
+
+
+# ---------------------------------------------------------------- binning
+
+def _bin_axis(a, factor, axis):
+    if factor == 1:
+        return a
+    n = a.shape[axis] // factor
+    if n == 0:
+        raise ValueError(f"binning by {factor} leaves nothing of an axis of {a.shape[axis]}")
+    a = np.take(a, np.arange(n * factor), axis=axis)
+    shape = a.shape[:axis] + (n, factor) + a.shape[axis + 1:]
+    return a.reshape(shape).mean(axis=axis + 1, dtype=np.float64).astype(np.float32)
+
+
+def bin_projections(projections, rows=1, columns=1, angles=1, theta=None):
+    """Averages blocks of `rows` detector rows, `columns` detector columns
+    and `angles` consecutive projections of (angles, rows, columns) data; a
+    remainder that fills no block is dropped. With `theta`, returns
+    (binned, binned angles) (each block's mean angle). Binning columns by b
+    makes an element b times wider: slices come out in attenuation per new
+    element, and the pixel size to give for physical units is b times the
+    detector's."""
+    for name, f in (("rows", rows), ("columns", columns), ("angles", angles)):
+        if int(f) != f or f < 1:
+            raise ValueError(f"the {name} binning factor must be a whole number >= 1, not {f}")
+    p = np.asarray(projections)
+    if p.ndim != 3:
+        raise ValueError(f"projections of shape {p.shape}; expected (angles, rows, columns)")
+    out = _bin_axis(_bin_axis(_bin_axis(p, int(angles), 0), int(rows), 1), int(columns), 2)
+    out = np.asarray(out, np.float32)
+    if theta is None:
+        return out
+    th = np.asarray(theta, np.float64)
+    if angles > 1:
+        n = len(th) // angles
+        th = th[:n * angles].reshape(n, angles).mean(axis=1)
+    return out, th
+
+
+def bin_sinograms(sinograms, rows=1, columns=1, angles=1, theta=None):
+    """bin_projections for (rows, angles, columns) sinograms."""
+    s = np.asarray(sinograms)
+    res = bin_projections(s.transpose(1, 0, 2), rows, columns, angles, theta)
+    if theta is None:
+        return to_sinograms(res)
+    return to_sinograms(res[0]), res[1]
+
+
+# ---------------------------------------------------------------- the chain
+
+def _bad_nonfinite(sino, stats, repair):
+    bad = ~np.isfinite(sino)
+    n = int(np.count_nonzero(bad))
+    stats.nonfinite_input = n
+    if not n:
+        return
+    if repair:
+        # Any value is valid in normalised data but a non-finite one.
+        lines = sino.reshape(-1, sino.shape[-1])
+        for k in np.flatnonzero(bad.reshape(-1, sino.shape[-1]).any(axis=1)):
+            b = ~np.isfinite(lines[k])
+            if not _repair_line(lines[k], b):
+                lines[k] = 0.0
+        stats.repaired += n
     else:
-        with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="lumatra-correct") as ex:
-            clipped = sum(ex.map(one_row, range(rows)))
-    return out, clipped
+        sino[bad] = 0.0
 
 
-def _correction_threads():
-    return max(1, min(8, (os.cpu_count() or 1) // 2))
+def correct_band(scan, r0, r1, step=1, correction: Correction = Correction()):
+    """Rows r0:r1:step of `scan` as corrected sinograms (rows, angles,
+    columns) float32 C-contiguous, and the Stats of their correction. Rows
+    are the scan's own (before binning): with row binning b, r0 and the band
+    length should be multiples of b."""
+    from . import phase as _phase
+    from . import stripes as _stripes
 
-
-def _interpolate_bad(t, bad):
-    idx = np.arange(t.shape[1])
-    for a in np.flatnonzero(bad.any(axis=1)):
-        good = ~bad[a]
-        if good.any():
-            t[a, bad[a]] = np.interp(idx[bad[a]], idx[good], t[a, good])
-
-
-def suppress_rings(sinograms, width):
-    """Removes stripes (rings in the slice) in place: each element's mean over
-    the angles is compared with a running median of those means across the
-    detector (`width` elements), and the difference, the part that belongs to
-    one element and not to the object, is subtracted from every angle."""
-    if width < 3:
-        return sinograms
-    width |= 1  # odd, so the window is centred
-    half = width // 2
-    for s in sinograms:
-        m = s.mean(axis=0, dtype=np.float64)
-        padded = np.pad(m, half, mode="reflect")
-        med = np.median(np.lib.stride_tricks.sliding_window_view(padded, width), axis=-1)
-        s -= (m - med).astype(np.float32)
-    return sinograms
+    c = correction
+    stats = Stats()
+    halo = 0
+    if c.phase is not None and not scan.normalised:
+        halo = _phase.halo_rows(*c.phase)
+    a0, a1 = max(0, r0 - halo * step), min(scan.n_rows, r1 + halo * step)
+    if scan.normalised:
+        sino = np.array(scan.read_sinograms(r0, r1, step), dtype=np.float32, order="C")
+        # Memory-mapped input is read-only: the copy above is ours to mend.
+        _bad_nonfinite(sino, stats, c.repair)
+    else:
+        raw = scan.read_projections(a0, a1, step)
+        flats = scan.read_flats(a0, a1, step)
+        positions = getattr(scan, "flat_positions", None)
+        if positions is not None and flats is not None:
+            groups = [reduce_frames(flats[g], c.flat_stat) for g in scan.flat_groups]
+            flat = np.stack(groups)
+        else:
+            flat = reduce_frames(flats, c.flat_stat)
+            positions = None
+        dark = reduce_frames(scan.read_darks(a0, a1, step), c.flat_stat)
+        t = transmission(raw, flat, dark, flat_positions=positions)
+        del raw
+        if c.zingers:
+            stats.zingers += remove_zingers(t, c.zingers)
+        if c.repair:
+            stats.repaired += repair_invalid(t, c.floor)
+        else:
+            stats.clipped += clip_invalid(t, c.floor)
+        if halo or c.phase is not None:
+            t = _phase.paganin(t, *c.phase)
+            lo = (r0 - a0) // step
+            t = t[:, lo:lo + len(range(r0, r1, step))]
+            clip_invalid(t, c.floor)
+        sino = minus_log(to_sinograms(t))
+    if c.zingers and scan.normalised:
+        stats.zingers += remove_zingers(sino, c.zingers, axis=1)
+    if c.bin_rows > 1 or c.bin_columns > 1 or c.bin_angles > 1:
+        sino = bin_sinograms(sino, c.bin_rows, c.bin_columns, c.bin_angles)
+    stats.values = sino.size
+    if c.stripes:
+        _stripes.remove_stripes(sino, c.stripes, c.stripe_size or None)
+    elif c.rings:
+        _stripes.remove_stripes(sino, "mean", c.rings)
+    return sino, stats
 
 
 def read_corrected(scan, r0, r1, step=1, correction: Correction = Correction()):
     """Sinograms of rows r0:r1:step of `scan`, (rows, n_angles, n_det)
     float32 C-contiguous, and the Stats of their correction."""
-    stats = Stats()
-    if scan.normalised:
-        sino = np.ascontiguousarray(scan.read_sinograms(r0, r1, step), dtype=np.float32)
-        bad = ~np.isfinite(sino)
-        n = int(np.count_nonzero(bad))
-        if n:
-            sino[bad] = 0.0
-        stats.nonfinite_input = n
-    else:
-        raw = scan.read_projections(r0, r1, step)
-        flat = reduce_frames(scan.read_flats(r0, r1, step), correction.flat_stat)
-        dark = reduce_frames(scan.read_darks(r0, r1, step), correction.flat_stat)
-        sino, stats.clipped = normalise(raw, flat, dark, correction.floor,
-                                        repair=correction.repair)
-    stats.values = sino.size
-    if correction.rings:
-        suppress_rings(sino, correction.rings)
-    return sino, stats
+    return correct_band(scan, r0, r1, step, correction)
+
+
+def suppress_rings(sinograms, width):
+    """Stripe removal by the running-median of the column means (kept for
+    callers of this name; `stripes.remove_stripes(s, "mean", width)`)."""
+    from . import stripes as _stripes
+
+    if width < 3:
+        return sinograms
+    return _stripes.remove_stripes(sinograms, "mean", width)
