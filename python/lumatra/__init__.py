@@ -3,6 +3,12 @@
     >>> import lumatra
     >>> slices = lumatra.reconstruct(sinograms)      # (n_slices, n_angles, n_det) -> (n_slices, N, N)
 
+Before reconstruction: ``lumatra.correct`` (flat and dark fields, invalid
+values, zingers, binning), ``lumatra.stripes`` (stripe removal by name),
+``lumatra.phase`` (single-distance phase retrieval), ``lumatra.rotation``
+(360-degree scans, ``join_half_acquisition``), ``lumatra.find_center`` and
+``lumatra.centers_by_row`` (the rotation axis); docs/corrections.md.
+
 ``reconstruct`` plans for its parameters (and keeps the last plans, so a
 repeated call plans nothing; ``clear_plan_cache`` frees them); a ``Plan``
 reconstructs many chunks of one geometry with one planning;
@@ -25,13 +31,20 @@ from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError,
 __all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_plan_cache",
            "LumatraError", "Cancelled",
            "LumatraMemoryError", "LumatraIOError", "library_version", "library_path",
-           "__version__", "phantom"]
+           "__version__", "phantom", "find_center", "centers_by_row", "join_half_acquisition",
+           "correct", "stripes", "phase", "rotation", "center"]
+
+# Loaded on first use only: none of them is needed to reconstruct.
+_SUBMODULES = ("phantom", "correct", "stripes", "phase", "rotation", "center")
+_FROM_SUBMODULES = {"find_center": "center", "centers_by_row": "center",
+                    "join_half_acquisition": "rotation"}
 
 
 def __getattr__(name):
-    # The phantom module is pure numpy and not needed to reconstruct: load it
-    # on first use only.
-    if name == "phantom":
-        import importlib
-        return importlib.import_module(".phantom", __name__)
+    import importlib
+
+    if name in _SUBMODULES:
+        return importlib.import_module("." + name, __name__)
+    if name in _FROM_SUBMODULES:
+        return getattr(importlib.import_module("." + _FROM_SUBMODULES[name], __name__), name)
     raise AttributeError("module 'lumatra' has no attribute {!r}".format(name))

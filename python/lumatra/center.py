@@ -382,7 +382,7 @@ def image_sharpness(image, full_turn):
     return float(np.abs(np.gradient(img)[0][inside]).sum() + np.abs(np.gradient(img)[1][inside]).sum())
 
 
-def find_center(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
+def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
                 reconstruct=None, refine="registration", **options) -> CenterResult:
     """The whole search on a band of corrected sinograms (rows, n_angles,
     n_det): registration over the whole detector, refined to a fraction of
@@ -453,7 +453,7 @@ def _with_chosen(res):
     return res
 
 
-def contact_sheet(result: CenterResult, path, thumb=192, columns=6):
+def contact_sheet_png(result: CenterResult, path, thumb=192, columns=6):
     """A PNG of every candidate slice, labelled with its centre and value,
     the chosen one framed; one display window for all."""
     from PIL import Image, ImageDraw
@@ -599,3 +599,63 @@ def align_rows(sinograms, centers, target):
         if hi > lo:
             out[k][:, lo:hi] = moved[:, lo + whole:hi + whole]
     return out
+
+
+def find_center(sinograms, theta=None, *, degrees=False, row=None, band=9, search=4.0,
+                step=0.5, refine="registration", contact_sheet=None, **options) -> CenterResult:
+    """The rotation axis of corrected sinograms, in detector elements from
+    element 0.
+
+    >>> res = lumatra.find_center(sinograms, theta)   # (rows, angles, n_det) or (angles, n_det)
+    >>> res.center, res.warnings
+
+    Opposite projections are registered over the whole detector (every
+    projection of a full turn with its opposite, the first and last ones of
+    half a turn; a half acquisition's few dozen shared elements are enough),
+    on `band` rows around `row` (default the middle), and refined to a
+    fraction of an element. Candidate slices `search` elements either side,
+    `step` apart (and a fifth of that near the best), are reconstructed for
+    `contact_sheet` (a PNG path) and ranked by sharpness; `refine="image"`
+    takes the sharpest as the answer. `theta` in radians (degrees with
+    `degrees=True`); None means equal steps over 180 degrees, with a warning.
+    Other keywords go to the plan (mode, filter, threads, ...).
+
+    Returns a `CenterResult`: `center`, `coarse` and its method,
+    `candidates` and their `values`, `warnings` (also issued as Python
+    warnings): the best match at the edge of the range searched."""
+    import warnings as _warnings
+
+    s = np.asarray(sinograms, np.float32)
+    if s.ndim == 2:
+        s = s[np.newaxis]
+    if s.ndim != 3:
+        raise ValueError(f"sinograms of shape {s.shape}; expected (rows, angles, n_det) or "
+                         "(angles, n_det)")
+    n_rows, n_ang, n_det = s.shape
+    if theta is None:
+        _warnings.warn(f"no angles given: {n_ang} equal steps over 180 degrees assumed", stacklevel=2)
+        theta = np.arange(n_ang) * np.pi / n_ang
+    th = np.asarray(theta, np.float64)
+    if degrees:
+        th = np.radians(th)
+    if th.shape != (n_ang,):
+        raise ValueError(f"theta has shape {th.shape}; the sinograms have {n_ang} angles")
+    if not np.all(np.isfinite(s)):
+        raise ValueError("the sinograms hold values that are not finite "
+                         "(correct.repair_invalid mends them)")
+    row = n_rows // 2 if row is None else int(row)
+    if not 0 <= row < n_rows:
+        raise ValueError(f"row {row} is outside the sinograms' rows 0..{n_rows - 1}")
+    r0 = max(0, row - band // 2)
+    r1 = min(n_rows, r0 + max(1, band))
+    options.setdefault("planning", "estimate")
+    res = search_band(s[r0:r1], th, row, half_width=search, step=step, fine_step=step / 5,
+                      refine=refine, **options)
+    for w in res.warnings:
+        _warnings.warn(w, stacklevel=2)
+    if contact_sheet is not None:
+        contact_sheet_png(res, contact_sheet)
+    return res
+
+
+contact_sheet = contact_sheet_png  # the tool's name for it

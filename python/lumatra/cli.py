@@ -31,6 +31,7 @@ from . import correct as _correct
 from . import output as _output
 from . import pipeline as _pipeline
 from . import scan as _scan
+from . import stripes as _stripes
 from .options import ReconOptions
 
 PROG = "lumatra"
@@ -114,16 +115,41 @@ def parse_range(text, what="range"):
             f"not a {what}: {text!r} (use N, A:B or A:B:STEP, end excluded)") from None
 
 
+def _parse_phase(text):
+    try:
+        e, d, r = (float(v) for v in str(text).split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"not a phase retrieval: {text!r} (give KEV,METRES,DELTA/BETA, e.g. 25,0.3,300)") from None
+    if not all(v > 0 and math.isfinite(v) for v in (e, d, r)):
+        raise argparse.ArgumentTypeError(f"--phase needs three positive numbers, not {text!r}")
+    return e, d, r
+
+
 def parse_center(text):
+    """A number, 'auto', 'A+B*row' (a tilted axis: the axis of scan row r is
+    A + B*r) or the name of a text file of 'ROW CENTER' lines."""
+    from . import center as _center
+
     if str(text).strip().lower() == "auto":
         return "auto"
+    line = _center.parse_center_line(text)
+    if line is not None:
+        return line
     try:
         v = float(text)
     except ValueError:
         v = float("nan")
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"not a centre: {text!r} (a number of detector elements, or auto)")
-    return v
+    if math.isfinite(v):
+        return v
+    if os.path.isfile(str(text)):
+        try:
+            fit = _center.read_center_file(str(text))
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+        return (fit.intercept, fit.slope)
+    raise argparse.ArgumentTypeError(f"not a centre: {text!r} (a number of detector elements, "
+                                     "auto, A+B*row, or a file of 'ROW CENTER' lines)")
 
 
 # ---------------------------------------------------------------- commands
@@ -178,8 +204,10 @@ def _add_scan_args(p):
     g.add_argument("--theta", metavar="PATH",
                    help="angles: HDF5 dataset (default /exchange/theta) or a text file, one "
                         "angle a line")
-    g.add_argument("--theta-unit", choices=("deg", "rad"), default="deg",
-                   help="unit of the angles read (default degrees)")
+    g.add_argument("--theta-unit", choices=("deg", "rad"),
+                   help="unit of the angles read (default: the dataset's units attribute, else "
+                        "degrees; angles that only make sense as radians are then read as "
+                        "radians with a warning, and refused when --theta-unit deg is given)")
     g.add_argument("--angle-range", type=float, metavar="DEG",
                    help="equal steps over DEG degrees instead of read angles (TIFF default 180)")
     g.add_argument("--angle-endpoint", action="store_true",
@@ -189,18 +217,44 @@ def _add_scan_args(p):
     g.add_argument("--columns", type=lambda t: parse_range(t, "column range"), metavar="A:B",
                    help="use only these detector columns (--center stays in full-detector "
                         "elements)")
-    g = p.add_argument_group("correction")
+    g.add_argument("--order", choices=_scan.ORDERS,
+                   help=".npy or HDF5 sinogram input: (rows, angles, elements) 'sinograms' "
+                        "(default) or (angles, rows, elements) 'projections'")
+    g.add_argument("--flats-after", metavar="PATH",
+                   help="flat fields taken after the scan (HDF5 dataset, or TIFF stack or "
+                        "folder): each projection's flat is interpolated between --flats "
+                        "(before) and these")
+    g.add_argument("--pixel-size", type=float, metavar="UM",
+                   help="detector element width in micrometres: slices in 1/cm (default: "
+                        "from the file's measurement group when it has one)")
+    g = p.add_argument_group("correction (docs/corrections.md)")
     g.add_argument("--flat-stat", choices=("mean", "median"), default="mean",
                    help="how flats and darks are combined (default mean)")
     g.add_argument("--floor", type=float, default=_correct.DEFAULT_FLOOR,
-                   help="transmissions at or below this, or not finite (dead elements), are set "
-                        "to it before the logarithm and counted (default %(default)g)")
-    g.add_argument("--repair", action="store_true",
-                   help="replace those values by interpolation along the detector row instead "
-                        "(dead pixels then leave no streaks)")
+                   help="transmissions at or below this, or not finite (dead elements), are "
+                        "invalid and counted (default %(default)g)")
+    g.add_argument("--invalid", choices=_correct.INVALID_POLICIES, default="repair",
+                   help="invalid values: 'repair' from their neighbours along the detector row "
+                        "(default; a dead element leaves no ring) or 'clip' to the floor")
+    g.add_argument("--repair", action="store_const", const="repair", dest="invalid",
+                   help=argparse.SUPPRESS)  # the default now; kept for older command lines
+    g.add_argument("--zingers", type=float, nargs="?", const=6.0, default=0.0, metavar="T",
+                   help="replace outliers more than T robust deviations from their neighbours "
+                        "over the angles (default 6 when given)")
+    g.add_argument("--stripes", choices=_stripes.METHODS, metavar="METHOD",
+                   help="stripe (ring) removal: " + ", ".join(_stripes.METHODS))
+    g.add_argument("--stripe-size", type=int, default=0, metavar="N",
+                   help="the stripe method's width (the level for wavelet-fft; default "
+                        + ", ".join(f"{k} {v}" for k, v in _stripes.DEFAULT_SIZE.items()) + ")")
     g.add_argument("--rings", type=int, nargs="?", const=11, default=0, metavar="WIDTH",
-                   help="suppress rings: remove stripes narrower than WIDTH elements "
-                        "(default 11 when given)")
+                   help="the same as --stripes mean --stripe-size WIDTH (default 11 when given)")
+    g.add_argument("--phase", type=_parse_phase, metavar="KEV,M,DELTA/BETA",
+                   help="single-distance phase retrieval: energy in keV, sample-detector "
+                        "distance in m and delta/beta (needs --pixel-size or the file's)")
+    g.add_argument("--bin", type=int, default=1, choices=(1, 2, 4), metavar="B",
+                   help="average B x B detector elements (rows and columns; 2 or 4)")
+    g.add_argument("--bin-angles", type=int, default=1, metavar="B",
+                   help="average B consecutive projections")
 
 
 def _add_engine_args(p):
@@ -244,9 +298,14 @@ def build_parser():
     r.add_argument("--no-preview", action="store_true", help="write no PNG previews")
     r.add_argument("--rows", type=lambda t: parse_range(t, "row range"), metavar="A:B[:S]",
                    help="detector rows to reconstruct (default all; end excluded)")
-    r.add_argument("--center", type=parse_center, metavar="C|auto",
-                   help="rotation axis in detector elements from element 0, or auto "
-                        "(default n_det/2 rounded down)")
+    r.add_argument("--center", type=parse_center, metavar="C|auto|A+B*row|FILE",
+                   help="rotation axis in detector elements from element 0; auto (found by "
+                        "registration); A+B*row or a file of 'ROW CENTER' lines for a tilted "
+                        "axis (default n_det/2 rounded down)")
+    r.add_argument("--half-acquisition", choices=("auto", "on", "off"), default="auto",
+                   help="join opposite projections of a 360-degree scan whose axis lies near "
+                        "one end of the detector into slices of twice the width (default auto: "
+                        "when the axis lies within a quarter of the detector of an end)")
     _add_engine_args(r)
     r.add_argument("--dry-run", action="store_true",
                    help="print the geometry, memory and band plan; read nothing large")
@@ -281,6 +340,13 @@ def build_parser():
     c.add_argument("--search", type=float, default=4.0, metavar="W",
                    help="search centre +- W elements around the coarse estimate (default 4)")
     c.add_argument("--step", type=float, default=0.5, help="candidate spacing (default 0.5)")
+    c.add_argument("--refine", choices=("registration", "image"), default="registration",
+                   help="the answer: the registration's (default) or the sharpest candidate's")
+    c.add_argument("--per-row", type=int, metavar="N",
+                   help="also measure the axis on N rows spread over the scan and print the "
+                        "straight line through them, A+B*row (a tilted axis; for --center)")
+    c.add_argument("--per-row-file", metavar="FILE",
+                   help="with --per-row: write the rows' axes as 'ROW CENTER' lines")
     c.add_argument("-o", "--output", metavar="PNG",
                    help="contact sheet (default SCANNAME_center.png in the current folder)")
     c.add_argument("--overwrite", action="store_true", help="replace an existing PNG")
@@ -298,6 +364,13 @@ def build_parser():
                    help="projections over 0..180 degrees inclusive (default %(default)s)")
     y.add_argument("--rows", type=int, default=32, help="detector rows (default %(default)s)")
     y.add_argument("--axis", type=float, help="rotation axis (default det/2 + 2.7)")
+    y.add_argument("--span", type=float, default=180.0, choices=(180.0, 360.0),
+                   help="degrees turned (default 180; 360 excludes the end angle, and with "
+                        "an --axis near an end the object reaches past the near end: a half "
+                        "acquisition)")
+    y.add_argument("--radius", type=float,
+                   help="the largest phantom's radius in elements (default: what the detector "
+                        "and axis leave room for)")
     y.add_argument("--seed", type=int, default=0)
     y.add_argument("--overwrite", action="store_true", help="replace an existing OUT.h5")
     return p
@@ -313,8 +386,18 @@ def cmd_synthetic(a, argv, log):
     _output.check_target(a.output, [], a.overwrite)
     rng = np.random.default_rng(a.seed)
     axis = a.det / 2 + 2.7 if a.axis is None else a.axis
-    theta = np.linspace(0.0, np.pi, a.angles)
+    if a.span == 360.0:
+        theta = np.arange(a.angles) * (2 * np.pi / a.angles)
+    else:
+        theta = np.linspace(0.0, np.pi, a.angles)
     r_max = 0.5 * a.det - abs(axis - a.det / 2) - 4
+    if a.span == 360.0 and min(axis, a.det - 1 - axis) < 0.25 * a.det:
+        r_max = max(axis, a.det - 1 - axis) - 6  # the object reaches past the near end
+    if a.radius is not None:
+        if not 4 <= a.radius <= r_max:
+            raise UserError(f"--radius {a.radius:g} must lie between 4 and {r_max:g}, what the "
+                            "detector and axis leave room for", EXIT_USAGE)
+        r_max = a.radius
     if r_max < 4:
         raise UserError(f"--axis {axis} leaves no room for an object on {a.det} elements", EXIT_USAGE)
     radii = r_max * (0.7 + 0.3 * np.cos(np.linspace(-1.3, 1.3, a.rows)))
@@ -361,16 +444,116 @@ def _source_from_args(a) -> _scan.ScanSource:
         theta=a.theta if a.theta else ("/exchange/theta" if hdf5 else None),
         theta_unit=a.theta_unit, angle_range=a.angle_range, angle_endpoint=a.angle_endpoint,
         normalised=a.normalised or kind == "sinogram",
-        projections=a.projections, columns=a.columns)
+        projections=a.projections, columns=a.columns,
+        flats_after=a.flats_after or (_default_flats_after(a.scan) if hdf5 else None),
+        order=a.order, pixel_size=None if a.pixel_size is None else a.pixel_size * 1e-4)
 
 
-def _correction_from_args(a):
+def _default_flats_after(path):
+    """/exchange/data_white_post when the file has it (flats after the scan)."""
+    try:
+        import h5py
+
+        with h5py.File(path, "r") as f:
+            return "/exchange/data_white_post" if "/exchange/data_white_post" in f else None
+    except (OSError, ValueError):
+        return None
+
+
+def _correction_from_args(a, pixel_cm=None):
     if not (a.floor > 0 and math.isfinite(a.floor)):
         raise UserError(f"--floor must be a positive number, not {a.floor:g}", EXIT_USAGE)
     if a.rings and a.rings < 3:
         raise UserError(f"--rings needs a width of at least 3 elements, not {a.rings}", EXIT_USAGE)
+    if a.zingers < 0 or not math.isfinite(a.zingers):
+        raise UserError(f"--zingers needs a positive threshold, not {a.zingers:g}", EXIT_USAGE)
+    if a.bin_angles < 1:
+        raise UserError(f"--bin-angles must be at least 1, not {a.bin_angles}", EXIT_USAGE)
+    if a.stripe_size and a.stripe_size < (1 if a.stripes == "wavelet-fft" else 3):
+        raise UserError(f"--stripe-size {a.stripe_size} is too small for {a.stripes}", EXIT_USAGE)
+    phase = None
+    if a.phase is not None:
+        if pixel_cm is None:
+            raise UserError("--phase needs the detector's pixel size: give --pixel-size "
+                            "(micrometres)", EXIT_USAGE)
+        energy, distance, delta_beta = a.phase
+        phase = (energy, distance, pixel_cm * 1e-2, delta_beta)
     return _correct.Correction(flat_stat=a.flat_stat, floor=a.floor, rings=a.rings or 0,
-                               repair=a.repair)
+                               invalid=a.invalid, zingers=a.zingers, stripes=a.stripes,
+                               stripe_size=a.stripe_size, phase=phase, bin_rows=a.bin,
+                               bin_columns=a.bin, bin_angles=a.bin_angles)
+
+
+def _to_binned(c, b):
+    """A detector position (elements) in the elements of a detector binned
+    by b: binned element k covers elements k*b .. k*b+b-1."""
+    return (c - (b - 1) / 2.0) / b
+
+
+def _from_binned(c, b):
+    return c * b + (b - 1) / 2.0
+
+
+def _resolve_axis(a, scan, options, rows, log):
+    """The job's axis options (centre, tilt, half acquisition) in the
+    corrected detector's elements, and a note for the log."""
+    from . import rotation as _rotation
+
+    b = options.correction.bin_columns
+    off = scan.column_offset
+    note = ""
+    center, slope, center_row = None, 0.0, 0.0
+    if a.center == "auto":
+        if a.dry_run:
+            note = " (auto: estimated when run)"
+        else:
+            mid = rows[len(rows) // 2] * options.correction.bin_rows
+            res, _ = _estimate_center(scan, mid, 9, options, 4.0, 0.5, log)
+            center = res.center
+            for w in res.warnings:
+                log.warning(w)
+            note = (f" (found on row {res.row} by {res.coarse_method})")
+    elif isinstance(a.center, tuple):
+        intercept, per_row = a.center
+        center_row = float(rows[len(rows) // 2] * options.correction.bin_rows)
+        center = _to_binned(intercept + per_row * center_row - off, b)
+        slope = per_row / b
+        note = f" at row {center_row:g}, tilted {per_row:+.5g} an element a row"
+    elif a.center is not None:
+        center = _to_binned(a.center - off, b)
+    g = _options_geometry(scan, options)
+    half = False
+    if a.half_acquisition == "on":
+        if not _rotation.is_full_turn(g.theta):
+            raise UserError("--half-acquisition on needs a scan over 360 degrees; these angles "
+                            f"span {np.degrees(_rotation.angle_span(g.theta)):.4g}", EXIT_INPUT)
+        if center is None and not a.dry_run:
+            raise UserError("--half-acquisition on needs the axis: give --center C or auto",
+                            EXIT_USAGE)
+        half = True
+    elif a.half_acquisition == "auto" and center is not None:
+        side = _rotation.half_acquisition_side(center, g.n_det, g.theta)
+        if side:
+            half = True
+            log.info(f"half acquisition: the axis {(_from_binned(center, b) + off):.2f} lies near "
+                     f"the {'first' if side < 0 else 'last'} element of a 360-degree scan; "
+                     "opposite projections are joined (--half-acquisition off to keep them apart)")
+    if half and center is None:
+        half = False  # a dry run with an axis still to find
+    return dataclasses.replace(options, center=center, center_slope=slope,
+                               center_row=center_row, half_acquisition=half), note
+
+
+def _rotation_span(theta):
+    from . import rotation as _rotation
+
+    return _rotation.angle_span(theta)
+
+
+def _options_geometry(scan, options):
+    from .options import geometry
+
+    return geometry(scan, dataclasses.replace(options, half_acquisition=False))
 
 
 def _memory(a):
@@ -400,16 +583,21 @@ def _select_rows(a_rows, n_rows):
     return rows
 
 
-def _estimate_center(scan, row, band_rows, options, half_width, step, log):
+def _estimate_center(scan, row, band_rows, options, half_width, step, log, refine="registration"):
     from . import center as _center
 
-    r0 = max(0, row - band_rows // 2)
-    r1 = min(scan.n_rows, r0 + max(1, band_rows))
-    log.info(f"estimating the axis on rows {r0}..{r1 - 1}")
-    band, stats = _pipeline.read_band(scan, options, r0, r1)
+    b = options.correction.bin_rows
+    n_rows = scan.n_rows // b
+    row_b = min(row // b, n_rows - 1)
+    r0 = max(0, row_b - band_rows // 2)
+    r1 = min(n_rows, r0 + max(1, band_rows))
+    log.info(f"estimating the axis on rows {r0 * b}..{r1 * b - 1}")
+    plain = dataclasses.replace(options, center=None, center_slope=0.0, half_acquisition=False)
+    band, stats = _pipeline.read_band(scan, plain, r0, r1)
     opts = dict(options.plan_options(), planning="estimate")
-    res = _center.find_center(band, scan.theta, row, half_width=half_width, step=step,
-                              fine_step=step / 5, **opts)
+    res = _center.search_band(band, _options_geometry(scan, plain).theta, row,
+                              half_width=half_width, step=step, fine_step=step / 5,
+                              refine=refine, **opts)
     return res, stats
 
 
@@ -423,7 +611,7 @@ def cmd_recon(a, argv, log):
     if a.chunk_rows is not None and a.chunk_rows < 2:
         raise UserError(f"--chunk-rows must be at least 2, not {a.chunk_rows}", EXIT_USAGE)
     source = _source_from_args(a)
-    correction = _correction_from_args(a)
+    _correction_from_args(a, pixel_cm=1.0)  # the command line's own mistakes first
     fmt = _output.choose_format(a.output, a.output_format)
     # A dry run writes nothing, so an output already there does not stop it
     # (it is named in the plan instead); an input as the output still does.
@@ -433,29 +621,27 @@ def cmd_recon(a, argv, log):
         for pth in _output.preview_paths(a.output).values():
             _output.check_target(pth, _scan.input_paths(source), replace)
     with _scan.open_scan(source) as scan:
-        rows = _select_rows(a.rows, scan.n_rows)
+        for n in scan.notes:
+            log.warning(n)
+        correction = _correction_from_args(a, scan.pixel_size)
+        b = correction.bin_rows
+        if scan.n_rows // b < 1 or scan.n_det // b < 2 or scan.n_angles // a.bin_angles < 2:
+            raise UserError(f"binning by {b} (angles by {a.bin_angles}) leaves nothing of a scan "
+                            f"of {scan.n_angles} x {scan.n_rows} x {scan.n_det}", EXIT_USAGE)
+        rows = _select_rows(a.rows, scan.n_rows // b)
+        pixel_cm = None if scan.pixel_size is None else scan.pixel_size * correction.bin_columns
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
-                               threads=a.threads, planning=a.planning)
+                               threads=a.threads, planning=a.planning,
+                               value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
         off = scan.column_offset
-        center_note = ""
-        if a.center == "auto":
-            if a.dry_run:
-                center = None
-                center_note = " (auto: estimated when run)"
-            else:
-                res, _ = _estimate_center(scan, rows[len(rows) // 2], 9, options, 4.0, 0.5, log)
-                center = res.center
-                center_note = f" (estimated on row {res.row}; coarse {res.coarse + off:.2f} by {res.coarse_method})"
-        elif a.center is not None:
-            center = a.center - off
-        else:
-            center = None
-        options = dataclasses.replace(options, center=center)
+        options, center_note = _resolve_axis(a, scan, options, rows, log)
+        center = options.center
         job = _bands.size_job(scan, options, len(rows), _memory(a), dry_run=a.dry_run,
                               note=log.info)
         plan, options, info, side, bands = job.plan, job.options, job.info, job.side, job.bands
         per_row, fixed, budget = job.per_row, job.fixed, job.budget
-        eff_center = (scan.n_det // 2 if center is None else center) + off
+        bc = correction.bin_columns
+        eff_center = _from_binned(scan.n_det // bc // 2 if center is None else center, bc) + off
         try:
             shape = (len(rows), side, side)
             nbytes = 4 * int(np.prod(shape, dtype=np.int64))
@@ -473,16 +659,33 @@ def cmd_recon(a, argv, log):
                 "theta_last_deg": float(np.degrees(scan.theta[-1])),
                 "mode": a.mode, "filter": a.filter or "default",
                 "image_side": int(side), "pixel_size": float(info["pixel_size"]),
-                "units": "attenuation per detector element width",
+                "units": ("1/cm" if pixel_cm is not None else
+                          "attenuation per detector element width (no pixel size known: give "
+                          "--pixel-size for 1/cm)"),
+                "detector_pixel_cm": None if scan.pixel_size is None else float(scan.pixel_size),
+                "slice_pixel_cm": (None if pixel_cm is None
+                                   else float(pixel_cm * info["pixel_size"])),
+                "half_acquisition": bool(options.half_acquisition),
+                "center_slope": float(options.center_slope * bc),
+                "angle_span_deg": float(np.degrees(_rotation_span(scan.theta))),
                 "flat_stat": correction.flat_stat, "floor": correction.floor,
-                "rings": correction.rings, "repair": correction.repair,
+                "invalid": correction.invalid, "rings": correction.rings,
+                "repair": correction.repair, "zingers": correction.zingers,
+                "stripes": correction.stripes or "none", "stripe_size": correction.stripe_size,
+                "phase": "none" if correction.phase is None else
+                         "energy {} keV, distance {} m, pixel {} m, delta/beta {}".format(*correction.phase),
+                "bin_rows": correction.bin_rows, "bin_columns": correction.bin_columns,
+                "bin_angles": correction.bin_angles,
             }
             if not a.dry_run:
                 log.info(scan.describe())
                 log.info(f"rows {rows.start}..{rows[-1]}"
                          + (f" step {rows.step}" if rows.step != 1 else "")
                          + f" ({len(rows)}), centre {eff_center:.2f}{center_note}, {a.mode} mode, "
-                         f"slices {side} x {side} of {info['pixel_size']:.4g} elements")
+                         f"slices {side} x {side} of {info['pixel_size']:.4g} elements"
+                         + (f", in 1/cm (element {scan.pixel_size * 1e4:.4g} um)"
+                            if pixel_cm is not None else
+                            ", in attenuation per element (no pixel size: --pixel-size for 1/cm)"))
             msg = (f"memory: plan {_output._size(fixed)}, {_output._size(per_row)} a row, "
                    f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
                    f"{_output._size(budget)}; engine threads {info['threads']}")
@@ -567,7 +770,7 @@ def cmd_center(a, argv, log):
     from . import center as _center
 
     source = _source_from_args(a)
-    correction = _correction_from_args(a)
+    _correction_from_args(a, pixel_cm=1.0)
     sheet = None
     if not a.no_sheet:
         base = os.path.basename(a.scan.rstrip(os.sep))
@@ -581,20 +784,73 @@ def cmd_center(a, argv, log):
         if a.step <= 0 or a.search <= 0:
             raise UserError("--step and --search must be positive", EXIT_USAGE)
         log.info(scan.describe())
+        for n in scan.notes:
+            log.warning(n)
+        correction = _correction_from_args(a, scan.pixel_size)
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                                threads=a.threads, planning="estimate")
-        res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log)
+        res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log,
+                                  refine=a.refine)
         off = scan.column_offset
-        res.coarse += off
-        res.candidates = res.candidates + off
-        res.center += off
-        log.info(f"coarse {res.coarse:.2f} ({res.coarse_method}); "
-                 f"sharpest {res.center:.2f} of {len(res.candidates)} candidates")
+        bc = correction.bin_columns
+
+        def full(c):
+            return _from_binned(c, bc) + off
+        res.coarse = full(res.coarse)
+        res.candidates = full(res.candidates)
+        res.center = full(res.center)
+        if res.sharpest is not None:
+            res.sharpest = full(res.sharpest)
+        for w in res.warnings:
+            log.warning(w)
+        log.info(f"{res.coarse_method} {res.coarse:.2f}; sharpest of {len(res.candidates)} "
+                 f"candidates {res.sharpest:.2f}; chosen {res.center:.2f} ({a.refine})")
         if sheet:
             _center.contact_sheet(res, sheet)
             log.info(f"contact sheet: {sheet}")
         print(f"{res.center:.2f}")
+        if a.per_row:
+            line = _per_row(scan, options, a, log, full)
+            print(line)
     return EXIT_OK
+
+
+def _per_row(scan, options, a, log, full):
+    """The axis on --per-row rows and the line through them, 'A+B*row' in
+    the scan's rows and full-detector elements."""
+    from . import center as _center
+
+    if a.per_row < 2:
+        raise UserError(f"--per-row needs at least 2 rows, not {a.per_row}", EXIT_USAGE)
+    b = options.correction.bin_rows
+    n = scan.n_rows // b
+    band = max(1, min(a.band, n))
+    edge = min(band // 2, (n - 1) // 2)
+    picks = np.unique(np.linspace(edge, n - 1 - edge, min(a.per_row, n)).round().astype(int))
+    found = []
+    plain = dataclasses.replace(options, center=None)
+    theta = _options_geometry(scan, plain).theta
+    for r in picks:
+        r0 = max(0, r - band // 2)
+        r1 = min(n, r0 + band)
+        sino, _ = _pipeline.read_band(scan, plain, r0, r1)
+        c, method, edge_hit = _center.registration_estimate(sino, theta)
+        found.append(full(c))
+        log.info(f"row {_from_binned(r, b):g}: axis {full(c):.3f} ({method})"
+                 + (" at the edge of the range" if edge_hit else ""))
+    scan_rows = np.array([_from_binned(r, b) for r in picks])
+    fit = _center.fit_center_line(scan_rows, found)
+    if not fit.used.all():
+        log.warning(f"rows {', '.join(f'{r:g}' for r in scan_rows[~fit.used])} are off the line "
+                    "and were left out of the fit")
+    if a.per_row_file:
+        _output.check_target(a.per_row_file, _scan.input_paths(scan.source), a.overwrite)
+        with open(a.per_row_file, "w") as f:
+            f.write("# row center (detector elements), from lumatra center --per-row\n")
+            for r, c in zip(scan_rows, found):
+                f.write(f"{r:g} {c:.4f}\n")
+        log.info(f"per-row axes: {a.per_row_file}")
+    return str(fit)
 
 
 def _print_version():

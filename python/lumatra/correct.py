@@ -43,7 +43,8 @@ class Correction:
 
     flat_stat: str = "mean"  # mean or median of the flat (and dark) frames
     floor: float = DEFAULT_FLOOR
-    invalid: str = "repair"  # repair from neighbours, or clip to the floor
+    invalid: Optional[str] = None  # "repair" from neighbours (default) or "clip" to the floor
+    repair: Optional[bool] = None  # older spelling: True = "repair", False = "clip"
     zingers: float = 0.0  # outlier threshold in robust standard deviations; 0 = off
     stripes: Optional[str] = None  # a name from stripes.METHODS, None = off
     stripe_size: int = 0  # the method's width (0: its default)
@@ -53,9 +54,16 @@ class Correction:
     bin_angles: int = 1
     rings: int = 0  # older name of stripes="mean" with that width
 
-    @property
-    def repair(self) -> bool:
-        return self.invalid == "repair"
+    def __post_init__(self):
+        invalid = self.invalid
+        if invalid is None:
+            invalid = "clip" if self.repair is False else "repair"
+        if invalid not in INVALID_POLICIES:
+            raise ValueError(f"invalid values are repaired or clipped, not {invalid!r}")
+        if self.repair is not None and self.repair != (invalid == "repair"):
+            raise ValueError(f"repair={self.repair} contradicts invalid={invalid!r}")
+        object.__setattr__(self, "invalid", invalid)
+        object.__setattr__(self, "repair", invalid == "repair")
 
 
 @dataclasses.dataclass
@@ -441,9 +449,9 @@ def correct_band(scan, r0, r1, step=1, correction: Correction = Correction()):
         sino = minus_log(to_sinograms(t))
     if c.zingers and scan.normalised:
         stats.zingers += remove_zingers(sino, c.zingers, axis=1)
+    stats.values = sino.size
     if c.bin_rows > 1 or c.bin_columns > 1 or c.bin_angles > 1:
         sino = bin_sinograms(sino, c.bin_rows, c.bin_columns, c.bin_angles)
-    stats.values = sino.size
     if c.stripes:
         _stripes.remove_stripes(sino, c.stripes, c.stripe_size or None)
     elif c.rings:

@@ -25,16 +25,59 @@ class ReconOptions:
     size: int | None = None
     threads: int = 0
     planning: str = "measure"
+    #: Join opposite projections of a full turn (axis near one end).
+    half_acquisition: bool = False
+    #: A tilted axis: the axis of scan row r is center + center_slope * (r -
+    #: center_row) (elements of the corrected, binned detector per scan row);
+    #: each row is moved onto `center` before the one plan reconstructs it.
+    center_slope: float = 0.0
+    center_row: float = 0.0
+    #: Sinograms are multiplied by this (1 / the element width in cm gives
+    #: slices in 1/cm).
+    value_scale: float = 1.0
 
     def plan_options(self):
         return dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,
                     planning=self.planning)
 
 
+@dataclasses.dataclass(frozen=True)
+class Geometry:
+    """The sinograms the engine receives, after binning and the joining of a
+    half acquisition: their angles (radians), width and axis."""
+
+    n_angles: int
+    n_det: int
+    theta: object
+    center: float | None
+
+
+def geometry(scan, options: ReconOptions) -> Geometry:
+    """What `pipeline.read_band` hands the engine for this scan and these
+    options (`center` None stays the engine's default)."""
+    import numpy as np
+
+    from . import rotation as _rotation
+
+    c = options.correction
+    n_ang, n_det = scan.n_angles // c.bin_angles, scan.n_det // c.bin_columns
+    theta = np.asarray(scan.theta, np.float64)
+    if c.bin_angles > 1:
+        theta = theta[:n_ang * c.bin_angles].reshape(n_ang, c.bin_angles).mean(axis=1)
+    center = options.center
+    if options.half_acquisition:
+        if center is None:
+            raise ValueError("a half acquisition needs its axis (--center, or auto)")
+        j = _rotation.join_half_acquisition(np.zeros((n_ang, n_det), np.float32), theta, center)
+        return Geometry(j.sinograms.shape[0], j.sinograms.shape[1], j.theta, j.center)
+    return Geometry(n_ang, n_det, theta, center)
+
+
 def make_plan(scan, options: ReconOptions, **override):
     """The engine's plan for the scan's geometry; `override` replaces plan
     options (e.g. planning="estimate" for a dry run)."""
-    return Plan(scan.n_angles, scan.n_det, theta=scan.theta, center=options.center,
+    g = geometry(scan, options)
+    return Plan(g.n_angles, g.n_det, theta=g.theta, center=g.center,
                 **dict(options.plan_options(), **override))
 
 

@@ -12,6 +12,7 @@ take it.
 
 from __future__ import annotations
 
+import dataclasses
 import queue
 import signal
 import threading
@@ -28,8 +29,41 @@ class Terminated(KeyboardInterrupt):
 
 
 def read_band(scan, options: ReconOptions, r0, r1, step=1):
-    """Rows r0:r1:step as corrected sinograms (rows, n_angles, n_det)."""
-    return _correct.read_corrected(scan, r0, r1, step, options.correction)
+    """Rows r0:r1:step as the sinograms the plan takes (rows, angles,
+    elements): corrected, binned, each row moved onto the plan's axis when
+    the axis is tilted, a half acquisition joined. With row binning b the
+    rows are binned rows (binned row k averages scan rows k*b .. k*b+b-1)."""
+    b = options.correction.bin_rows
+    if b == 1:
+        sino, stats = _correct.read_corrected(scan, r0, r1, step, options.correction)
+        centres = np.arange(r0, r1, step, dtype=np.float64)
+    elif step == 1:
+        sino, stats = _correct.read_corrected(scan, r0 * b, r1 * b, 1, options.correction)
+        centres = np.arange(r0, r1, dtype=np.float64) * b + (b - 1) / 2.0
+    else:
+        parts, stats = [], _correct.Stats()
+        for r in range(r0, r1, step):
+            part, st = _correct.read_corrected(scan, r * b, r * b + b, 1, options.correction)
+            parts.append(part)
+            stats.add(st)
+        sino = np.concatenate(parts)
+        centres = np.arange(r0, r1, step, dtype=np.float64) * b + (b - 1) / 2.0
+    if options.center_slope and options.center is not None:
+        from .center import align_rows
+
+        own = options.center + options.center_slope * (centres - options.center_row)
+        sino = align_rows(sino, own, options.center)
+    if options.half_acquisition:
+        from . import rotation as _rotation
+
+        from .options import geometry
+
+        theta = geometry(scan, dataclasses.replace(options, half_acquisition=False)).theta
+        sino = np.ascontiguousarray(
+            _rotation.join_half_acquisition(sino, theta, options.center).sinograms)
+    if options.value_scale != 1.0:
+        sino *= np.float32(options.value_scale)
+    return sino, stats
 
 
 def reconstruct_band(plan, sinograms, out=None, progress=None):

@@ -57,12 +57,15 @@ class ScanSource:
     flats: Optional[str] = "/exchange/data_white"
     darks: Optional[str] = "/exchange/data_dark"
     theta: Optional[str] = "/exchange/theta"
-    theta_unit: str = "deg"  # deg or rad, for angles read from a file or dataset
+    theta_unit: Optional[str] = None  # deg or rad; None: the dataset's units attribute, else deg
     angle_range: Optional[float] = None  # degrees, for equal steps
     angle_endpoint: bool = False  # equal steps include the last angle
     normalised: bool = False  # projections already -log(I/I0)
     projections: Optional[tuple] = None  # (start, stop, step) over the angles
     columns: Optional[tuple] = None  # (start, stop) over the detector
+    flats_after: Optional[str] = None  # flats taken after the scan (dataset, file or folder)
+    order: Optional[str] = None  # .npy / sinogram input: "sinograms" (default) or "projections"
+    pixel_size: Optional[float] = None  # detector element width in cm; None: from the file
 
 
 def guess_kind(path: str) -> str:
@@ -144,11 +147,17 @@ class _TiffPages(_Stack):
     """Frames that cannot be memory-mapped (compressed, tiled, striped
     oddly): each band reads the selected frames whole and keeps the rows."""
 
-    def __init__(self, readers, shape, dtype, where):
+    def __init__(self, readers, shape, dtype, where, closer=None):
         self.readers = readers  # list of callables returning one 2-D frame
         self.shape = shape
         self.dtype = dtype
         self.where = where
+        self.closer = closer
+
+    def close(self):
+        if self.closer is not None:
+            self.closer()
+            self.closer = None
 
     def band(self, frames, r0, r1, step=1, c0=0, c1=None):
         c1 = self.shape[2] if c1 is None else c1
@@ -176,7 +185,13 @@ def _tiff_files(folder):
 
 
 def _open_tiff_stack(path, what) -> _Stack:
-    """A multi-page TIFF or a folder of single-frame TIFFs as (n, rows, cols)."""
+    """A multi-page TIFF or a folder of single-frame TIFFs as (n, rows, cols).
+
+    A multi-page file is read by its pages, whatever its writer made of them
+    (one series of many pages, or one series a page, as a program writing
+    frame by frame leaves it): every page is a frame, and pages that
+    disagree in shape or type are refused here, before anything is
+    reconstructed."""
     import tifffile
 
     if not os.path.exists(path):
@@ -199,23 +214,36 @@ def _open_tiff_stack(path, what) -> _Stack:
                 return read
             return _TiffPages([reader(f) for f in files], (len(files),) + shape2, dtype,
                               f"the folder {path}")
-        try:
-            arr = tifffile.memmap(path, mode="r")
-            if arr.ndim == 2:
-                arr = arr[np.newaxis]
-            if arr.ndim == 3:
-                return _ArrayStack(arr)
-        except ValueError:
-            pass
         tf = tifffile.TiffFile(path)
-        pages = tf.pages
-        n = len(pages)
-        first = pages[0]
-        shape2, dtype = tuple(first.shape), first.dtype
-        if len(shape2) != 2:
-            raise InputError(f"{path} holds pages of shape {shape2}, expected 2-D frames")
-        return _TiffPages([lambda i=i: tf.pages[i].asarray() for i in range(n)],
-                          (n,) + shape2, dtype, path)
+        try:
+            pages = list(tf.pages)
+            if not pages:
+                raise InputError(f"cannot read {what} {path} as TIFF: it holds no images")
+            first = pages[0]
+            shape2, dtype = tuple(first.shape), np.dtype(first.dtype)
+            if len(shape2) != 2:
+                raise InputError(f"{path} holds pages of shape {shape2}, expected 2-D frames")
+            for i, pg in enumerate(pages):
+                if tuple(pg.shape) != shape2 or np.dtype(pg.dtype) != dtype:
+                    raise InputError(f"page {i} of {what} {path} is {pg.shape[0]} x "
+                                     f"{pg.shape[-1]} {np.dtype(pg.dtype)} but page 0 is "
+                                     f"{shape2[0]} x {shape2[1]} {dtype}: the pages of a stack "
+                                     "must agree")
+            n = len(pages)
+            try:
+                arr = tifffile.memmap(path, mode="r")
+                if arr.ndim == 2:
+                    arr = arr[np.newaxis]
+                if arr.ndim == 3 and arr.shape == (n,) + shape2:
+                    tf.close()
+                    return _ArrayStack(arr)
+            except ValueError:
+                pass
+            return _TiffPages([lambda i=i: pages[i].asarray() for i in range(n)],
+                              (n,) + shape2, dtype, path, closer=tf.close)
+        except BaseException:
+            tf.close()
+            raise
     except InputError:
         raise
     except Exception as e:
@@ -247,6 +275,16 @@ class Scan:
     _c1: Optional[int] = None
     _sino_order: bool = False
     _closers: Sequence = ()
+    _flats_after: Optional[_Stack] = None
+    #: What the reading noticed and the user should hear (angles converted,
+    #: 180 degrees assumed, an order the shape argues against).
+    notes: list = dataclasses.field(default_factory=list)
+    #: Detector element width in cm (None when unknown).
+    pixel_size: Optional[float] = None
+    #: With flats before and after: the flat stack's frames of each group and
+    #: the projection number each group stands for.
+    flat_groups: Optional[list] = None
+    flat_positions: Optional[list] = None
 
     @property
     def column_offset(self) -> int:
@@ -254,7 +292,8 @@ class Scan:
 
     @property
     def n_flats(self) -> int:
-        return 0 if self._flats is None else self._flats.shape[0]
+        n = 0 if self._flats is None else self._flats.shape[0]
+        return n + (0 if self._flats_after is None else self._flats_after.shape[0])
 
     @property
     def n_darks(self) -> int:
@@ -280,7 +319,11 @@ class Scan:
     def read_flats(self, r0, r1, step=1):
         if self._flats is None:
             return None
-        return self._flats.band(slice(None), r0, r1, step, self._c0, self._c1)
+        band = self._flats.band(slice(None), r0, r1, step, self._c0, self._c1)
+        if self._flats_after is not None:
+            after = self._flats_after.band(slice(None), r0, r1, step, self._c0, self._c1)
+            band = np.concatenate([np.asarray(band), np.asarray(after)])
+        return band
 
     def read_darks(self, r0, r1, step=1):
         if self._darks is None:
@@ -316,21 +359,70 @@ def _equal_angles(n, range_deg, endpoint):
     return np.radians(np.arange(n) * step)
 
 
-def _angles_from_values(values, unit, where):
+_DEGREE_NAMES = {"deg", "degree", "degrees", "°"}
+_RADIAN_NAMES = {"rad", "radian", "radians"}
+
+
+def unit_from_attribute(value):
+    """'deg' or 'rad' from a units attribute (bytes or text, any case); None
+    when there is none or it names neither."""
+    if value is None:
+        return None
+    if isinstance(value, bytes):
+        value = value.decode("utf-8", "replace")
+    if isinstance(value, np.ndarray):
+        value = value.ravel()[0] if value.size else ""
+        if isinstance(value, bytes):
+            value = value.decode("utf-8", "replace")
+    t = str(value).strip().lower()
+    if t in _DEGREE_NAMES:
+        return "deg"
+    if t in _RADIAN_NAMES:
+        return "rad"
+    return None
+
+
+def looks_like_radians(values):
+    """True when angles said to be in degrees span no more than 2 pi and
+    one step: a tomographic scan over a few degrees is no scan at all, but
+    radians read as degrees look exactly like that."""
+    v = np.asarray(values, np.float64).ravel()
+    if len(v) < 3:
+        return False
+    ext = float(np.ptp(v))
+    step = ext / (len(v) - 1)
+    return 0 < ext + step <= 2 * np.pi + step + 1e-9 and float(np.max(np.abs(v))) <= 4 * np.pi
+
+
+def _angles_from_values(values, unit, where, notes=None, explicit=False):
+    """Radians from angles in `unit` ("deg" or "rad"). Angles in degrees
+    that only make sense as radians are converted with a note, or refused
+    when the user said degrees (`explicit`)."""
     values = np.asarray(values, dtype=np.float64).ravel()
     if not np.all(np.isfinite(values)):
         raise InputError(f"the angles in {where} are not all finite numbers")
+    unit = unit or "deg"
+    if unit == "deg" and looks_like_radians(values):
+        span = float(np.ptp(values))
+        msg = (f"the {len(values)} angles in {where} span {span:.4g} (from {values.min():.4g} to "
+               f"{values.max():.4g}), which as degrees is no tomographic scan; they look like "
+               "radians")
+        if explicit or notes is None:
+            raise InputError(msg + ": give --theta-unit rad if they are")
+        notes.append(msg + f", and are read as radians ({np.degrees(span):.4g} degrees); "
+                     "give --theta-unit deg to refuse this instead")
+        return values
     return values if unit == "rad" else np.radians(values)
 
 
-def _read_theta_text(path, unit):
+def _read_theta_text(path, unit, notes=None, explicit=False):
     if not os.path.isfile(path):
         raise InputError(f"angle file {path} does not exist", missing=True)
     try:
         values = np.loadtxt(path, dtype=np.float64, ndmin=1, comments="#")
     except ValueError as e:
         raise InputError(f"cannot read angles from {path}: {e}") from None
-    return _angles_from_values(values, unit, path)
+    return _angles_from_values(values, unit, path, notes, explicit)
 
 
 def _crop(source: ScanSource, n_ang, n_det, theta):
@@ -403,7 +495,7 @@ def _open_hdf5(source: ScanSource) -> Scan:
     try:
         data = _H5Stack(_h5_dataset(f, source.data, "projections"), "projections")
         n_ang, n_rows, n_det = data.shape
-        flats = darks = None
+        flats = darks = after = None
         if not source.normalised:
             fd = _h5_dataset(f, source.flats, "flat fields", required=False)
             if fd is None:
@@ -413,33 +505,138 @@ def _open_hdf5(source: ScanSource) -> Scan:
             flats = _H5Stack(fd, "flat fields")
             dd = _h5_dataset(f, source.darks, "dark fields", required=False)
             darks = _H5Stack(dd, "dark fields") if dd is not None else None
-            for what, st in (("flat fields", flats), ("dark fields", darks)):
+            if source.flats_after is not None:
+                after = _H5Stack(_h5_dataset(f, source.flats_after, "flat fields after the scan"),
+                                 "flat fields after the scan")
+            for what, st in (("flat fields", flats), ("dark fields", darks),
+                             ("flat fields after the scan", after)):
                 if st is not None and st.shape[1:] != (n_rows, n_det):
                     raise InputError(f"{what} {st.d.name} have frames of {st.shape[1]} x {st.shape[2]} "
                                      f"but the projections {n_rows} x {n_det}")
                 if st is not None and st.shape[0] == 0:
                     raise InputError(f"{what} {st.d.name} hold no frames")
-        theta = _hdf5_theta(f, source, n_ang)
-        frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
-        return Scan(source, "hdf5", n_sel, n_rows, c1 - c0, theta, data.dtype, source.normalised,
-                    data, flats, darks, frames, c0, c1, False, (f.close,))
+        notes = []
+        theta = _hdf5_theta(f, source, n_ang, notes)
+        frames, theta_sel, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
+        scan = Scan(source, "hdf5", n_sel, n_rows, c1 - c0, theta_sel, data.dtype,
+                    source.normalised, data, flats, darks, frames, c0, c1, False, (f.close,),
+                    after, notes, source.pixel_size or _hdf5_pixel_size(f, notes))
+        _flat_groups(scan, flats, after, n_ang, frames)
+        return scan
     except BaseException:
         f.close()
         raise
 
 
-def _hdf5_theta(f, source, n_ang):
+def _flat_groups(scan, flats, after, n_ang, frames):
+    """Flats before (at projection 0) and after (at the last): each
+    selected projection interpolates between the two."""
+    if flats is None or after is None:
+        return
+    sel = np.arange(n_ang)[frames]
+    nb, na = flats.shape[0], after.shape[0]
+    scan.flat_groups = [slice(0, nb), slice(nb, nb + na)]
+    # Positions in the selected projections' numbering.
+    first, last = 0.0, float(n_ang - 1)
+    step = float(sel[1] - sel[0]) if len(sel) > 1 else 1.0
+    scan.flat_positions = [(first - sel[0]) / step, (last - sel[0]) / step]
+
+
+_PIXEL_DATASETS = ("/measurement/instrument/detector/pixel_size_x",
+                   "/measurement/instrument/detector/pixel_size",
+                   "/measurement/instrument/detection_system/objective/resolution")
+_LENGTH_UNITS = {"m": 100.0, "cm": 1.0, "mm": 0.1, "um": 1e-4, "µm": 1e-4, "micron": 1e-4,
+                 "microns": 1e-4, "micrometer": 1e-4, "micrometre": 1e-4, "nm": 1e-7}
+
+
+def _hdf5_pixel_size(f, notes):
+    """The detector element width in cm from the exchange layout's
+    measurement group (its units attribute; micrometres without one), or
+    None."""
+    for name in _PIXEL_DATASETS:
+        obj = f.get(name)
+        if obj is None or not hasattr(obj, "shape"):
+            continue
+        try:
+            v = float(np.asarray(obj[()]).ravel()[0])
+        except (TypeError, ValueError, IndexError):
+            continue
+        if not (v > 0 and np.isfinite(v)):
+            continue
+        unit = obj.attrs.get("units", b"um")
+        if isinstance(unit, bytes):
+            unit = unit.decode("utf-8", "replace")
+        factor = _LENGTH_UNITS.get(str(unit).strip().lower())
+        if factor is None:
+            notes.append(f"{name} in {f.filename} has the unknown unit {unit!r}: no pixel size "
+                         "read (give --pixel-size)")
+            return None
+        return v * factor
+    return None
+
+
+_ROTATION_NAMES = {
+    "start": ("rotation_start", "start_angle"),
+    "step": ("rotation_step", "angle_step"),
+    "count": ("num_angles", "rotation_count", "num_projections"),
+}
+
+
+def _acquisition_angles(f, n_ang, notes):
+    """Equal steps from the acquisition group's rotation start, step and
+    count (wherever in the file those datasets are), or None."""
+    import h5py
+
+    found = {}
+
+    def visit(name, obj):
+        if isinstance(obj, h5py.Dataset):
+            base = name.rsplit("/", 1)[-1].lower()
+            for key, names in _ROTATION_NAMES.items():
+                if base in names and key not in found:
+                    found[key] = obj
+    f.visititems(visit)
+    if "start" not in found or "step" not in found:
+        return None
+
+    def value(d):
+        v = np.asarray(d[()]).ravel()
+        if v.dtype.kind in "SUO":
+            v = np.array([float(x.decode() if isinstance(x, bytes) else x) for x in v])
+        return float(v[0])
+    try:
+        start, step = value(found["start"]), value(found["step"])
+        count = int(round(value(found["count"]))) if "count" in found else n_ang
+    except (ValueError, TypeError, IndexError):
+        return None
+    if count != n_ang:
+        raise InputError(f"{found['count'].name} in {f.filename} says {count} projections but "
+                         f"the scan has {n_ang}")
+    unit = unit_from_attribute(found["step"].attrs.get("units")) or "deg"
+    values = start + step * np.arange(n_ang)
+    notes.append(f"{f.filename} has no angles at /exchange/theta: equal steps from "
+                 f"{found['start'].name} ({start:g}) and {found['step'].name} ({step:g} {unit})")
+    return _angles_from_values(values, unit, f"{found['step'].name} in {f.filename}", notes)
+
+
+def _hdf5_theta(f, source, n_ang, notes):
+    explicit = source.theta_unit is not None
     if source.theta is not None and source.angle_range is None and not _is_text_file(source.theta):
         td = _h5_dataset(f, source.theta, "angles", required=False)
         if td is None:
+            theta = _acquisition_angles(f, n_ang, notes)
+            if theta is not None:
+                return theta
             raise InputError(f"{f.filename} has no angles at {source.theta} "
                              "(name them with --theta, or give --angle-range DEGREES for equal steps)",
                              missing=True)
-        theta = _angles_from_values(td[()], source.theta_unit, f"{source.theta} in {f.filename}")
+        unit = source.theta_unit or unit_from_attribute(td.attrs.get("units"))
+        theta = _angles_from_values(td[()], unit, f"{source.theta} in {f.filename}", notes,
+                                    explicit)
         _check_theta(theta, n_ang, f"{source.theta}")
         return theta
     if source.theta is not None and source.angle_range is None:
-        theta = _read_theta_text(source.theta, source.theta_unit)
+        theta = _read_theta_text(source.theta, source.theta_unit, notes, explicit)
         _check_theta(theta, n_ang, f"the angle file {source.theta}")
         return theta
     return _equal_angles(n_ang, 180.0 if source.angle_range is None else source.angle_range,
@@ -452,34 +649,65 @@ def _is_text_file(name):
     return os.path.isfile(name)
 
 
+def _assumed_half_turn(n_ang, notes):
+    notes.append(f"no angles given: the {n_ang} projections are taken as equal steps over "
+                 "180 degrees (give --angle-range 360 for a full turn, or --theta FILE)")
+    return _equal_angles(n_ang, 180.0, False)
+
+
 def _open_tiff(source: ScanSource) -> Scan:
     data = _open_tiff_stack(source.path, "projections")
     n_ang, n_rows, n_det = data.shape
-    flats = darks = None
-    if not source.normalised:
-        if source.flats is None:
-            raise InputError("TIFF projections need flat fields: give --flats FILE_OR_FOLDER "
-                             "(or --normalised for corrected data)", missing=True)
-        flats = _open_tiff_stack(source.flats, "flat fields")
-        if source.darks is not None:
-            darks = _open_tiff_stack(source.darks, "dark fields")
-        for what, name, st in (("flat fields", source.flats, flats), ("dark fields", source.darks, darks)):
-            if st is not None and st.shape[1:] != (n_rows, n_det):
-                raise InputError(f"{what} {name} have frames of {st.shape[1]} x {st.shape[2]} "
-                                 f"but the projections {n_rows} x {n_det}")
-    if source.theta is not None and source.angle_range is None:
-        theta = _read_theta_text(source.theta, source.theta_unit)
-        _check_theta(theta, n_ang, f"the angle file {source.theta}")
-    else:
-        theta = _equal_angles(n_ang, 180.0 if source.angle_range is None else source.angle_range,
-                              source.angle_endpoint)
-    frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
-    return Scan(source, "tiff", n_sel, n_rows, c1 - c0, theta, data.dtype, source.normalised,
-                data, flats, darks, frames, c0, c1, False, (data.close,))
+    flats = darks = after = None
+    closers = [data.close]
+    try:
+        if not source.normalised:
+            if source.flats is None:
+                raise InputError("TIFF projections need flat fields: give --flats FILE_OR_FOLDER "
+                                 "(or --normalised for corrected data)", missing=True)
+            flats = _open_tiff_stack(source.flats, "flat fields")
+            closers.append(flats.close)
+            if source.darks is not None:
+                darks = _open_tiff_stack(source.darks, "dark fields")
+                closers.append(darks.close)
+            if source.flats_after is not None:
+                after = _open_tiff_stack(source.flats_after, "flat fields after the scan")
+                closers.append(after.close)
+            for what, name, st in (("flat fields", source.flats, flats),
+                                   ("dark fields", source.darks, darks),
+                                   ("flat fields after the scan", source.flats_after, after)):
+                if st is not None and st.shape[1:] != (n_rows, n_det):
+                    raise InputError(f"{what} {name} have frames of {st.shape[1]} x {st.shape[2]} "
+                                     f"but the projections {n_rows} x {n_det}")
+        notes = []
+        if source.theta is not None and source.angle_range is None:
+            theta = _read_theta_text(source.theta, source.theta_unit, notes,
+                                     source.theta_unit is not None)
+            _check_theta(theta, n_ang, f"the angle file {source.theta}")
+        elif source.angle_range is None:
+            theta = _assumed_half_turn(n_ang, notes)
+        else:
+            theta = _equal_angles(n_ang, source.angle_range, source.angle_endpoint)
+        frames, theta_sel, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
+        scan = Scan(source, "tiff", n_sel, n_rows, c1 - c0, theta_sel, data.dtype,
+                    source.normalised, data, flats, darks, frames, c0, c1, False,
+                    tuple(closers), after, notes, source.pixel_size)
+        _flat_groups(scan, flats, after, n_ang, frames)
+        return scan
+    except BaseException:
+        for c in closers:
+            c()
+        raise
+
+
+ORDERS = ("sinograms", "projections")
 
 
 def _open_sinograms(source: ScanSource) -> Scan:
     closers = ()
+    f = None
+    if source.order not in (None,) + ORDERS:
+        raise InputError(f"unknown order {source.order!r}: sinograms or projections")
     if source.path.lower().endswith(".npy") or not source.path.lower().endswith(HDF5_SUFFIXES):
         try:
             arr = np.load(source.path, mmap_mode="r", allow_pickle=False)
@@ -499,23 +727,62 @@ def _open_sinograms(source: ScanSource) -> Scan:
         raise InputError(f"sinograms {where} have shape {arr.shape}, expected "
                          "(rows, angles, elements) or (angles, elements)")
     stack = _ArrayStack(arr) if isinstance(arr, np.ndarray) else _H5Stack(arr, "sinograms")
-    n_rows, n_ang, n_det = stack.shape
-    if source.theta is not None and source.angle_range is None and closers and not _is_text_file(source.theta):
+    projections = source.order == "projections"
+    if projections:
+        n_ang, n_rows, n_det = stack.shape
+    else:
+        n_rows, n_ang, n_det = stack.shape
+    notes = []
+    explicit = source.theta_unit is not None
+    if source.theta is not None and source.angle_range is None and f is not None \
+            and not _is_text_file(source.theta):
         td = _h5_dataset(f, source.theta, "angles", required=False)
         if td is None:
-            theta = _equal_angles(n_ang, 180.0, False)
+            theta = _assumed_half_turn(n_ang, notes)
         else:
-            theta = _angles_from_values(td[()], source.theta_unit, source.theta)
+            unit = source.theta_unit or unit_from_attribute(td.attrs.get("units"))
+            theta = _angles_from_values(td[()], unit, source.theta, notes, explicit)
+            _order_from_angles(stack.shape, len(theta), projections, where)
             _check_theta(theta, n_ang, source.theta)
     elif source.theta is not None and source.angle_range is None and _is_text_file(source.theta):
-        theta = _read_theta_text(source.theta, source.theta_unit)
+        theta = _read_theta_text(source.theta, source.theta_unit, notes, explicit)
+        _order_from_angles(stack.shape, len(theta), projections, where)
         _check_theta(theta, n_ang, f"the angle file {source.theta}")
+    elif source.angle_range is None:
+        theta = _assumed_half_turn(n_ang, notes)
     else:
-        theta = _equal_angles(n_ang, 180.0 if source.angle_range is None else source.angle_range,
-                              source.angle_endpoint)
+        theta = _equal_angles(n_ang, source.angle_range, source.angle_endpoint)
+    if source.order is None and stack.shape[0] > 1:
+        hint = _order_hint(stack.shape)
+        if hint:
+            notes.append(f"{where} is read as sinograms (rows, angles, elements) = "
+                         f"{stack.shape}: {hint}; give --order projections if it is "
+                         "(angles, rows, elements), --order sinograms to say it is not")
     frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
     return Scan(source, "sinogram", n_sel, n_rows, c1 - c0, theta, stack.dtype, True,
-                stack, None, None, frames, c0, c1, True, closers)
+                stack, None, None, frames, c0, c1, not projections, closers, None, notes,
+                source.pixel_size)
+
+
+def _order_hint(shape):
+    """Why a (rows, angles, elements) reading of `shape` looks wrong, or ''."""
+    a, b, n = shape
+    if b < a and b < n / 2:
+        return (f"only {b} angles for {n} elements, against {a} along the first axis, "
+                "which looks like the angles")
+    return ""
+
+
+def _order_from_angles(shape, n_theta, projections, where):
+    """With as many angles as one of the first two axes is long, that axis is
+    the angles': an order that says otherwise is refused."""
+    angle_axis = 0 if projections else 1
+    other = 1 - angle_axis
+    if shape[angle_axis] != n_theta and shape[other] == n_theta:
+        want = "sinograms" if other == 1 else "projections"
+        raise InputError(f"{where} has shape {shape} and {n_theta} angles were given: its axis "
+                         f"{other} holds the angles, so it is in {want} order "
+                         f"(give --order {want})")
 
 
 def input_paths(source: ScanSource):

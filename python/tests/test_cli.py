@@ -109,7 +109,7 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
     status, _, err = run_main(capsys, "recon", noisy.path, "-o", out, "--center", noisy.center,
                               "--repair", *FAST[:-1])
     assert status == 0, err
-    assert "6 of 162176 values" in err and "set to it" in err  # the dead pixels, counted
+    assert "6 of 162176 values" in err and "replaced from their neighbours" in err  # the dead pixels, counted
     vol, meta = read_volume(out)
     grid = native_grid(181, 128)
     side = 128 if grid is None else grid[0]
