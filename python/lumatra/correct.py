@@ -295,25 +295,29 @@ def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
 
 def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
     """Replaces, in place, isolated outliers (zingers: a cosmic ray or a hot
-    pixel in one frame) by the median of their neighbours along `axis` (the
-    angles, for projections (angles, rows, columns); use 1 for sinograms).
+    pixel in one frame) by the median of `size` values around them along
+    `axis` (the angles: 0 for projections (angles, rows, columns), 1 for
+    sinograms (rows, angles, columns)).
 
-    A value is an outlier when it differs from the running median of `size`
-    values along `axis` by more than `threshold` robust standard deviations
-    (1.4826 x the median absolute difference, per detector row). Works on
-    counts, transmissions or attenuations. Returns the count replaced."""
+    A zinger is a spike in time: a value above (or below) both the frames
+    before and after it, by more than `threshold` robust standard deviations
+    of the data's second difference over the angles (1.4826 x its median
+    absolute value, per detector row). An edge of the object moving across
+    an element changes the value steadily, from one side, and is left
+    alone. Works on counts, transmissions or attenuations. Returns the count
+    replaced."""
     from scipy.ndimage import median_filter
 
-    if threshold <= 0:
+    if not threshold > 0:
         raise ValueError(f"the zinger threshold must be positive, not {threshold}")
     size = int(size) | 1
     if size < 3:
         raise ValueError(f"the zinger window must be at least 3, not {size}")
-    if not data.flags.writeable:
-        raise ValueError("remove_zingers works in place: the array is read-only (pass a copy)")
     if axis not in (0, 1):
         raise ValueError("zingers are looked for along the angles (axis 0 of projections, "
                          "1 of sinograms)")
+    if not data.flags.writeable:
+        raise ValueError("remove_zingers works in place: the array is read-only (pass a copy)")
     # Either way view[r] is one detector row's (angles, columns) plane.
     view = np.moveaxis(data, 1, 0) if axis == 0 else data
 
@@ -321,14 +325,20 @@ def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
         n = 0
         for r in range(a, b):
             s = view[r].astype(np.float32)
-            med = median_filter(s, size=(size, 1), mode="nearest")
-            diff = s - med
-            sigma = 1.4826 * np.median(np.abs(diff))
-            if not sigma > 0:
+            if s.shape[0] < 3:
                 continue
-            bad = np.abs(diff) > threshold * sigma
+            x = s[1:-1]
+            d1 = x - s[:-2]
+            d2 = x - s[2:]
+            spike = np.where(np.sign(d1) == np.sign(d2), np.minimum(np.abs(d1), np.abs(d2)), 0)
+            sigma = 1.4826 * np.median(np.abs(x - 0.5 * (s[:-2] + s[2:])))
+            if not sigma > 0:
+                sigma = np.finfo(np.float32).tiny
+            bad = np.zeros(s.shape, bool)
+            bad[1:-1] = spike > threshold * sigma
             c = int(np.count_nonzero(bad))
             if c:
+                med = median_filter(s, size=(size, 1), mode="nearest")
                 s[bad] = med[bad]
                 view[r] = s
                 n += c

@@ -31,7 +31,7 @@ import numpy as np
 from .correct import for_each_band
 
 METHODS = ("sort", "wavelet-fft", "mean")
-DEFAULT_SIZE = {"sort": 11, "wavelet-fft": 4, "mean": 11}  # size, or level for wavelet-fft
+DEFAULT_SIZE = {"sort": 11, "wavelet-fft": 3, "mean": 11}  # size, or level for wavelet-fft
 
 
 def stripes_sort(sinogram, size=11):
@@ -48,7 +48,7 @@ def stripes_sort(sinogram, size=11):
     return out
 
 
-def stripes_wavelet_fft(sinogram, level=4, wavelet="db5", sigma=2.0):
+def stripes_wavelet_fft(sinogram, level=3, wavelet="sym8", sigma=1.0):
     """Wavelet-Fourier removal on one sinogram (angles, columns); returns a
     new array of the same shape."""
     import pywt

@@ -1,0 +1,252 @@
+"""The corrections run before reconstruction, on data whose right answer is
+known: a beam that drifts between flats, dead elements, zingers, stripes, a
+sinusoidal phase object, blocks to bin."""
+
+import math
+
+import numpy as np
+import pytest
+
+import lumatra
+import lumatra.phantom as ph
+from lumatra import correct as K
+from lumatra import phase as P
+from lumatra import stripes as ST
+
+
+def clean_sinogram(n_det=96, n_ang=120, radius=36.0):
+    # An object without symmetry about the axis: a centred one has columns
+    # nearly constant over the angles, which no stripe removal can tell from
+    # a stripe.
+    theta = np.arange(n_ang) * np.pi / n_ang
+    s = ph.sinogram(ph.asymmetric(radius), theta, n_det, n_det / 2) / radius
+    return s.astype(np.float32), theta
+
+
+# ---------------------------------------------------------------- flat and dark
+
+@pytest.mark.parametrize("positions", [[0, 39], [5, 30], [0, 13, 39]])
+def test_flats_before_and_after_follow_a_drifting_beam(positions):
+    n_ang, rows, cols = 40, 3, 16
+    rng = np.random.default_rng(0)
+    t_true = rng.uniform(0.2, 1.0, (n_ang, rows, cols)).astype(np.float32)
+    # The beam brightens linearly with the projection number; each flat
+    # records it at its own position.
+    beam = lambda i: 1000.0 * (1.0 + 0.01 * i) * (1 + 0.1 * np.sin(np.arange(cols)))  # noqa: E731
+    dark = np.full((rows, cols), 50.0, np.float32)
+    raw = np.stack([dark + t_true[i] * beam(i) for i in range(n_ang)])
+    flats = np.stack([dark + np.broadcast_to(beam(p), (rows, cols)) for p in positions])
+    t = K.transmission(raw, flats, dark, flat_positions=positions)
+    inside = slice(positions[0], positions[-1] + 1)
+    np.testing.assert_allclose(t[inside], t_true[inside], rtol=1e-5)
+    # One flat for the whole scan misses the drift by up to its 0.39 share.
+    one = K.transmission(raw, flats[0], dark)
+    assert np.abs(one[inside] / t_true[inside] - 1).max() > 0.05
+
+
+def test_flat_positions_must_fit_the_flats():
+    raw = np.ones((4, 2, 3), np.float32)
+    with pytest.raises(ValueError, match="positions"):
+        K.transmission(raw, np.ones((2, 2, 3)), None)
+    with pytest.raises(ValueError, match="increasing"):
+        K.transmission(raw, np.ones((2, 2, 3)), None, flat_positions=[3, 1])
+    with pytest.raises(ValueError, match="flats of"):
+        K.transmission(raw, np.ones((4, 3)), None)
+
+
+# ---------------------------------------------------------------- invalid values
+
+@pytest.mark.parametrize("bad", [0.0, -3.0, np.nan, np.inf, 1e-7])
+def test_a_dead_element_is_repaired_from_its_neighbours_by_default(bad):
+    s, theta = clean_sinogram()
+    t = np.exp(-s)[np.newaxis].copy()  # one row's transmissions (rows, angles, det)
+    t[0, :, 40] = bad  # dead through the whole scan
+    repaired = t.copy()
+    n = K.repair_invalid(repaired)
+    assert n == s.shape[0]
+    # Linear interpolation across one element of a smooth projection.
+    # Linear interpolation across one element: off by a little where an
+    # edge crosses it, against 11.5 for the floor.
+    np.testing.assert_allclose(-np.log(repaired[0, :, 40]), s[:, 40], atol=0.06)
+    clipped = t.copy()
+    assert K.clip_invalid(clipped) == n
+    np.testing.assert_allclose(clipped[0, :, 40], K.DEFAULT_FLOOR)
+    # The clipped element is an attenuation of 11.5 along every ray through
+    # it: a ring in the slice that the repaired one does not have.
+    rec = [lumatra.reconstruct(-np.log(x[0]), theta, 48.0, planning="estimate")
+           for x in (repaired, clipped)]
+    truth = lumatra.reconstruct(s, theta, 48.0, planning="estimate")
+    err = [np.abs(r - truth).max() for r in rec]
+    assert err[0] < 0.05 * np.abs(truth).max() < err[1]
+
+
+def test_a_line_with_nothing_valid_gets_the_fallback():
+    t = np.full((2, 3, 5), 0.5, np.float32)
+    t[1, 2, :] = np.nan
+    assert K.repair_invalid(t, fallback=1.0) == 5
+    assert np.all(t[1, 2] == 1.0) and np.all(t[0] == 0.5)
+
+
+def test_repairing_refuses_a_read_only_array():
+    t = np.zeros((2, 2, 2), np.float32)
+    t.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        K.repair_invalid(t)
+
+
+def test_the_default_correction_repairs_and_counts():
+    c = K.Correction()
+    assert c.invalid == "repair" and c.repair
+    assert K.Correction(repair=False).invalid == "clip"
+    with pytest.raises(ValueError, match="contradicts"):
+        K.Correction(repair=True, invalid="clip")
+    with pytest.raises(ValueError, match="repaired or clipped"):
+        K.Correction(invalid="zero")
+
+
+# ---------------------------------------------------------------- zingers
+
+def test_zingers_are_found_and_replaced_and_clean_data_is_left_alone():
+    s, _ = clean_sinogram()
+    rng = np.random.default_rng(4)
+    noisy = (s + rng.normal(0, 0.01, s.shape)).astype(np.float32)
+    proj = np.repeat(noisy[:, np.newaxis, :], 2, axis=1)  # (angles, rows, det)
+    hits = [(10, 0, 30), (50, 1, 60), (51, 1, 61), (90, 0, 5)]
+    spiked = proj.copy()
+    for a, r, k in hits:
+        spiked[a, r, k] -= 1.5  # a zinger: far too many counts, so far too little attenuation
+    untouched = proj.copy()
+    assert K.remove_zingers(untouched, 6.0) <= 2  # a Gaussian tail, not the object's edges
+    n = K.remove_zingers(spiked, 6.0)
+    assert len(hits) <= n <= len(hits) + 2
+    for a, r, k in hits:
+        assert abs(spiked[a, r, k] - proj[a, r, k]) < 0.1
+    # Sinogram order: the same along its angle axis.
+    sino = np.ascontiguousarray(proj.transpose(1, 0, 2))
+    sino[0, 10, 30] -= 1.5
+    assert K.remove_zingers(sino, 6.0, axis=1) >= 1 and abs(sino[0, 10, 30] - proj[10, 0, 30]) < 0.1
+
+
+@pytest.mark.parametrize("kw, words", [(dict(threshold=0), "positive"), (dict(size=1), "at least 3"),
+                                       (dict(axis=2), "along the angles")])
+def test_zinger_parameters_are_checked(kw, words):
+    with pytest.raises(ValueError, match=words):
+        K.remove_zingers(np.zeros((5, 2, 4), np.float32), **kw)
+
+
+# ---------------------------------------------------------------- stripes
+
+# What each method may move elsewhere, as a share of the sinogram's peak: the
+# wavelet-Fourier method also damps the object's own slowly varying columns.
+OBJECT_CHANGE = {"sort": 0.01, "wavelet-fft": 0.025, "mean": 0.01}
+
+
+@pytest.mark.parametrize("method", ST.METHODS)
+def test_each_stripe_method_removes_a_stripe_and_keeps_the_object(method):
+    s, theta = clean_sinogram()
+    striped = s.copy()
+    striped[:, 30] += 0.15  # an element with its own offset
+    striped[:, 61] *= 1.08  # one with its own gain
+    out = ST.remove_stripes(striped[np.newaxis].copy(), method)[0]
+    before = np.abs(striped - s)[:, [30, 61]].mean()
+    after = np.abs(out - s)[:, [30, 61]].mean()
+    assert after < 0.35 * before, (method, before, after)
+    others = np.setdiff1d(np.arange(s.shape[1]), [29, 30, 31, 60, 61, 62])
+    assert np.abs(out - s)[:, others].mean() < OBJECT_CHANGE[method] * s.max()
+    # The ring in the slice goes with the stripe.
+    rec = [lumatra.reconstruct(x, theta, 48.0, planning="estimate") for x in (s, striped, out)]
+    assert np.abs(rec[2] - rec[0]).max() < 0.5 * np.abs(rec[1] - rec[0]).max()
+
+
+def test_a_stripe_that_comes_and_goes_is_the_sorting_methods_case():
+    s, _ = clean_sinogram()
+    striped = s.copy()
+    striped[40:80, 50] += 0.2  # a stripe over a third of the scan only
+    out = ST.remove_stripes(striped.copy(), "sort", 11)
+    assert np.abs(out - s)[40:80, 50].mean() < 0.4 * 0.2
+
+
+@pytest.mark.parametrize("method, size, words", [("median", None, "unknown stripe removal"),
+                                                 ("sort", 2, "at least 3"),
+                                                 ("wavelet-fft", 0, "at least 1")])
+def test_stripe_methods_are_chosen_by_name(method, size, words):
+    with pytest.raises(ValueError, match=words):
+        ST.remove_stripes(np.zeros((1, 8, 16), np.float32), method, size)
+
+
+# ---------------------------------------------------------------- phase retrieval
+
+def test_phase_retrieval_damps_each_frequency_as_the_formula_says():
+    energy, distance, pixel, db = 20.0, 0.5, 2e-6, 200.0
+    rows, cols = 16, 512
+    lam = P.wavelength(energy)
+    x = np.arange(cols)
+    mid = slice(128, 384)  # far from the padded ends (the filter is 11 elements wide)
+    for k in (8, 32, 64):  # cycles over the width
+        wave = np.cos(2 * np.pi * k * x / cols)
+        t = (1.0 + 0.01 * wave)[None, None, :].repeat(rows, 1)
+        out = P.paganin(t.astype(np.float32), energy, distance, pixel, db)[0, rows // 2]
+        expected = 0.01 / (1 + math.pi * lam * distance * db * (k / (cols * pixel)) ** 2)
+        amp = np.dot(out[mid] - 1.0, wave[mid]) / np.dot(wave[mid], wave[mid])
+        assert amp == pytest.approx(expected, rel=0.02), k
+    # A uniform field passes unchanged.
+    np.testing.assert_allclose(P.paganin(np.full((1, 8, 8), 0.7, np.float32), energy, distance,
+                                         pixel, db), 0.7, rtol=1e-5)
+
+
+def test_phase_retrieval_in_bands_needs_its_halo_only():
+    rng = np.random.default_rng(2)
+    t = (0.8 + 0.05 * rng.standard_normal((3, 160, 48))).astype(np.float32)
+    args = (15.0, 0.2, 3e-6, 150.0)
+    whole = P.paganin(t, *args)
+    h = P.halo_rows(*args)
+    r0, r1 = 60, 70
+    assert h < r0
+    band = P.paganin(t[:, r0 - h:r1 + h], *args)[:, h:h + r1 - r0]
+    np.testing.assert_allclose(band, whole[:, r0:r1], atol=2e-4 * float(np.ptp(t)))
+
+
+@pytest.mark.parametrize("args", [(0, 1, 1e-6, 100), (20, -1, 1e-6, 100), (20, 1, 0, 100),
+                                  (20, 1, 1e-6, float("nan"))])
+def test_phase_parameters_are_checked(args):
+    with pytest.raises(ValueError, match="positive"):
+        P.paganin(np.ones((1, 4, 4), np.float32), *args)
+
+
+# ---------------------------------------------------------------- binning
+
+@pytest.mark.parametrize("rows, columns, angles", [(2, 2, 1), (4, 4, 1), (1, 1, 3), (2, 4, 2)])
+def test_binning_averages_whole_blocks_and_drops_the_rest(rows, columns, angles):
+    a = np.arange(7 * 9 * 10, dtype=np.float32).reshape(7, 9, 10)  # (angles, rows, cols)
+    theta = np.linspace(0, 1, 7)
+    out, th = K.bin_projections(a, rows, columns, angles, theta=theta)
+    na, nr, nc = 7 // angles, 9 // rows, 10 // columns
+    assert out.shape == (na, nr, nc)
+    expect = a[:na * angles, :nr * rows, :nc * columns].reshape(
+        na, angles, nr, rows, nc, columns).mean(axis=(1, 3, 5))
+    np.testing.assert_allclose(out, expect, rtol=1e-6)
+    np.testing.assert_allclose(th, theta[:na * angles].reshape(na, angles).mean(axis=1))
+    sino = K.bin_sinograms(a.transpose(1, 0, 2), rows, columns, angles)
+    np.testing.assert_allclose(sino, expect.transpose(1, 0, 2), rtol=1e-6)
+
+
+def test_binning_factors_are_checked():
+    with pytest.raises(ValueError, match="whole number"):
+        K.bin_projections(np.zeros((2, 2, 2)), rows=1.5)
+    with pytest.raises(ValueError, match="leaves nothing"):
+        K.bin_projections(np.zeros((2, 2, 2)), columns=4)
+
+
+# ---------------------------------------------------------------- threads
+
+def test_results_do_not_depend_on_the_thread_count():
+    rng = np.random.default_rng(5)
+    t = rng.uniform(0.05, 1.0, (30, 9, 40)).astype(np.float32)
+    t[3, 4, 7] = 0
+    one, many = t.copy(), t.copy()
+    assert K.repair_invalid(one, threads=1) == K.repair_invalid(many, threads=7) == 1
+    assert np.array_equal(one, many)
+    s1 = ST.remove_stripes(one.transpose(1, 0, 2).copy(), "sort", threads=1)
+    s7 = ST.remove_stripes(many.transpose(1, 0, 2).copy(), "sort", threads=7)
+    assert np.array_equal(s1, s7)
+    assert np.array_equal(K.remove_zingers(one.copy(), threads=1), K.remove_zingers(many.copy(), threads=7))
