@@ -391,7 +391,7 @@ def looks_like_radians(values):
         return False
     ext = float(np.ptp(v))
     step = ext / (len(v) - 1)
-    return 0 < ext + step <= 2 * np.pi + step + 1e-9 and float(np.max(np.abs(v))) <= 4 * np.pi
+    return 0 < ext <= 2 * np.pi + step + 1e-9 and float(np.max(np.abs(v))) <= 4 * np.pi
 
 
 def _angles_from_values(values, unit, where, notes=None, explicit=False):
