@@ -1,0 +1,193 @@
+"""The tool on the scans beamline users bring: half acquisitions, tilted
+axes, angles in the wrong unit, page-by-page TIFFs, sinograms with a NaN,
+physical units, and the corrections chosen on the command line."""
+
+import math
+
+import h5py
+import numpy as np
+import pytest
+import tifffile
+
+import lumatra.phantom as ph
+from lumatra import scan as S
+
+from scan_fixtures import synthetic_scan, write_exchange
+from test_cli import FAST, MODE, read_volume, run_main
+
+
+def _truth(radius, side, r_max, rows):
+    radii = r_max * (0.7 + 0.3 * np.cos(np.linspace(-1.3, 1.3, rows)))
+    return np.stack([(2.0 / r_max) * ph.rasterize(ph.shepp_logan(r), side) for r in radii[:rows]])
+
+
+@pytest.fixture(scope="module")
+def half_and_twin(tmp_path_factory):
+    """A half acquisition (axis at 30.5 of 256, 360 degrees) and its twin on a
+    detector wide enough, made by the tool itself."""
+    d = tmp_path_factory.mktemp("half")
+    common = ["--span", "360", "--angles", "720", "--rows", "4", "--radius", "200", "-q"]
+    assert run_main_plain("synthetic", d / "half.h5", "--axis", "30.5", *common) == 0
+    assert run_main_plain("synthetic", d / "twin.h5", "--det", "450", "--axis", "224.5",
+                          *common) == 0
+    return d
+
+
+def run_main_plain(*argv):
+    from lumatra import cli
+
+    return cli.main([str(a) for a in argv])
+
+
+@pytest.mark.skipif(MODE != "accurate", reason="slices of the conventional grid")
+def test_a_half_acquisition_is_found_joined_and_as_good_as_its_twin(tmp_path, capsys, half_and_twin):
+    d = half_and_twin
+    status, out, err = run_main(capsys, "center", d / "half.h5", "--no-sheet", *FAST)
+    assert status == 0, err
+    assert float(out.strip()) == pytest.approx(30.5, abs=0.25)
+    status, _, err = run_main(capsys, "recon", d / "half.h5", "-o", tmp_path / "h.tif", "--center",
+                              "auto", "--no-preview", *FAST[:-1])
+    assert status == 0, err
+    assert "half acquisition" in err
+    half, meta = read_volume(tmp_path / "h.tif")
+    assert meta["half_acquisition"] and meta["angle_span_deg"] == pytest.approx(360)
+    status, _, err = run_main(capsys, "recon", d / "twin.h5", "-o", tmp_path / "t.tif", "--center",
+                              "224.5", "--no-preview", *FAST)
+    assert status == 0, err
+    twin, _ = read_volume(tmp_path / "t.tif")
+    assert half.shape == twin.shape == (4, 450, 450)
+    truth = _truth(200, 450, 200, 4)
+    e_half = np.sqrt(np.mean((half - truth) ** 2))
+    e_twin = np.sqrt(np.mean((twin - truth) ** 2))
+    assert e_half < 1.5 * e_twin, (e_half, e_twin)
+    # Kept apart, the far half of the object is seen over half the turn only.
+    status, _, err = run_main(capsys, "recon", d / "half.h5", "-o", tmp_path / "k.tif", "--center",
+                              "30.5", "--half-acquisition", "off", "--size", "450", "--no-preview",
+                              *FAST)
+    assert status == 0, err
+    kept, meta = read_volume(tmp_path / "k.tif")
+    assert not meta["half_acquisition"]
+    assert np.sqrt(np.mean((kept - truth) ** 2)) > 1.5 * e_half
+
+
+def test_a_tilted_axis_on_the_command_line_moves_every_row(tmp_path, capsys):
+    s = synthetic_scan(n_det=64, n_angles=91, n_rows=6, dead=0, noise=False, center_offset=1.0)
+    write_exchange(tmp_path / "s.h5", s)
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "tilt.tif", "--center",
+                              "30+0.5*row", "--no-preview", *FAST)
+    assert status == 0, err
+    tilted, meta = read_volume(tmp_path / "tilt.tif")
+    assert meta["center_slope"] == pytest.approx(0.5)
+    for r in (0, 1, 5):
+        status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / f"r{r}.tif", "--rows",
+                                  f"{r}:{r + 1}", "--center", 30 + 0.5 * r, "--no-preview", *FAST)
+        assert status == 0, err
+        own = read_volume(tmp_path / f"r{r}.tif")[0][0]
+        # Whole-element moves are exact; half an element moves a sharp edge
+        # by Fourier interpolation, the engine's own axis by its own.
+        assert np.abs(tilted[r] - own).max() < 0.05 * np.abs(own).max()
+    (tmp_path / "axes.txt").write_text("0 30\n4 32\n")
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "file.tif", "--center",
+                              tmp_path / "axes.txt", "--no-preview", *FAST)
+    assert status == 0, err
+    assert np.allclose(read_volume(tmp_path / "file.tif")[0], tilted, atol=1e-6)
+
+
+def test_the_per_row_axes_give_a_line(tmp_path, capsys):
+    s = synthetic_scan(n_det=64, n_angles=121, n_rows=12, dead=0, center_offset=2.25)
+    write_exchange(tmp_path / "s.h5", s)
+    status, out, err = run_main(capsys, "center", s.path, "--no-sheet", "--per-row", "4", "--band",
+                                "3", "--per-row-file", tmp_path / "rows.txt", *FAST)
+    assert status == 0, err
+    single, line = out.split()
+    a, b = (float(v) for v in line.replace("*row", "").replace("+", " +").replace("-", " -").split())
+    assert a == pytest.approx(s.center, abs=0.25) and abs(b) < 0.05
+    assert len(np.loadtxt(tmp_path / "rows.txt", ndmin=2)) == 4
+
+
+def test_radians_under_exchange_theta_are_never_silent(tmp_path, capsys):
+    s = synthetic_scan(n_det=48, n_angles=91, n_rows=2, dead=0)
+    write_exchange(tmp_path / "s.h5", s, theta_deg=s.theta)  # radians where degrees belong
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "v.tif", "--no-preview",
+                              *FAST[:-1])
+    assert status == 0 and "warning" in err and "look like radians" in err
+    _, meta = read_volume(tmp_path / "v.tif")
+    assert meta["theta_last_deg"] == pytest.approx(180.0, abs=0.01)
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "w.tif", "--no-preview",
+                              "--theta-unit", "deg", *FAST)
+    assert status == 4 and "--theta-unit rad" in err
+
+
+def test_a_tiff_written_page_by_page_is_read_whole(tmp_path, capsys):
+    s = synthetic_scan(n_det=48, n_angles=60, n_rows=2, dead=0)
+    with tifffile.TiffWriter(tmp_path / "stack.tif") as w:
+        for frame in s.projections:
+            w.write(frame)
+    tifffile.imwrite(tmp_path / "flats.tif", s.flats)
+    status, _, err = run_main(capsys, "recon", tmp_path / "stack.tif", "--flats",
+                              tmp_path / "flats.tif", "--angle-range", "180", "-o",
+                              tmp_path / "v.tif", "--no-preview", *FAST[:-1])
+    assert status == 0, err
+    assert "60 angles" in err
+    assert read_volume(tmp_path / "v.tif")[1]["n_angles"] == 60
+
+
+def test_sinograms_with_a_nan_are_repaired_and_counted(tmp_path, capsys):
+    sino = synthetic_scan(n_det=48, n_angles=60, n_rows=2, dead=0, noise=False).sinograms()
+    sino[0, 0, 0] = np.nan
+    np.save(tmp_path / "s.npy", sino)
+    status, _, err = run_main(capsys, "recon", tmp_path / "s.npy", "--sinograms", "-o",
+                              tmp_path / "v.tif", "--no-preview", *FAST[:-1])
+    assert status == 0, err
+    assert "Traceback" not in err and "1 of" in err and "replaced" in err
+    assert np.all(np.isfinite(read_volume(tmp_path / "v.tif")[0]))
+
+
+def test_a_pixel_size_gives_slices_in_per_cm(tmp_path, capsys):
+    s = synthetic_scan(n_det=48, n_angles=60, n_rows=2, dead=0)
+    write_exchange(tmp_path / "s.h5", s)
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "e.tif", "--no-preview", *FAST)
+    plain, meta = read_volume(tmp_path / "e.tif")
+    assert status == 0 and meta["units"].startswith("attenuation per detector element")
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "cm.tif", "--pixel-size",
+                              "6.5", "--no-preview", *FAST)
+    cm, meta = read_volume(tmp_path / "cm.tif")
+    assert status == 0 and meta["units"] == "1/cm"
+    assert meta["detector_pixel_cm"] == pytest.approx(6.5e-4)
+    np.testing.assert_allclose(cm, plain / 6.5e-4, rtol=1e-4, atol=1e-3 * np.abs(cm).max())
+
+
+@pytest.mark.parametrize("args, check", [
+    (["--stripes", "sort"], lambda m, v: m["stripes"] == "sort"),
+    (["--stripes", "wavelet-fft", "--stripe-size", "2"], lambda m, v: m["stripe_size"] == 2),
+    (["--zingers"], lambda m, v: m["zingers"] == 6.0),
+    (["--invalid", "clip"], lambda m, v: m["invalid"] == "clip"),
+    (["--bin", "2"], lambda m, v: m["bin_columns"] == 2 and v.shape[0] == 3),
+    (["--bin-angles", "2"], lambda m, v: m["n_angles"] == 60 and m["bin_angles"] == 2),
+    (["--phase", "20,0.3,100", "--pixel-size", "5"], lambda m, v: m["phase"].startswith("energy 20")),
+])
+def test_corrections_are_chosen_on_the_command_line(tmp_path, capsys, args, check):
+    s = synthetic_scan(n_det=48, n_angles=60, n_rows=6, dead=3)
+    write_exchange(tmp_path / "s.h5", s)
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "v.tif", "--no-preview",
+                              *args, *FAST)
+    assert status == 0, err
+    vol, meta = read_volume(tmp_path / "v.tif")
+    assert check(meta, vol), meta
+    assert np.all(np.isfinite(vol))
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--phase", "20,0.3,100"], "--pixel-size"),
+    (["--phase", "20,x,100"], "not a phase retrieval"),
+    (["--bin", "3"], "invalid choice"),
+    (["--stripes", "median"], "invalid choice"),
+    (["--half-acquisition", "on", "--center", "20"], "360 degrees"),
+    (["--center", "20+x*row"], "not a centre"),
+])
+def test_corrections_and_axes_refuse_what_makes_no_sense(tmp_path, capsys, args, words):
+    s = synthetic_scan(n_det=48, n_angles=30, n_rows=2, dead=0)
+    write_exchange(tmp_path / "s.h5", s)
+    status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "v.tif", *args, *FAST)
+    assert status in (2, 4) and words in err, err
+    assert not (tmp_path / "v.tif").exists()
