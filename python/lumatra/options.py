@@ -83,5 +83,6 @@ def make_plan(scan, options: ReconOptions, **override):
 
 def estimate_plan(scan, options: ReconOptions):
     """The figures of make_plan's plan (`Plan.info`), without making it."""
-    return estimate(scan.n_angles, scan.n_det, theta=scan.theta, center=options.center,
+    g = geometry(scan, options)
+    return estimate(g.n_angles, g.n_det, theta=g.theta, center=g.center,
                     **options.plan_options())
