@@ -17,3 +17,29 @@ lumatra=(/usr/bin/python3 -m lumatra)
 "${lumatra[@]}" recon "$out/scan.h5" -o "$out/scan_volume.tif" --center auto --overwrite
 echo "previews of the reconstructed scan: $out/scan_volume_xy.png, $out/scan_volume_xz.png," \
      "$out/scan_volume_yz.png; candidate axes: $out/scan_center.png"
+
+# A half acquisition (360 degrees, axis at element 30.5 of 256, the object
+# reaching past the near end: a field of view of 450 elements) next to its
+# twin scanned on a 450-element detector. The tool finds the axis, sees that
+# it lies near an end and joins opposite projections.
+common=(--span 360 --angles 720 --rows 8 --radius 200 --overwrite)
+"${lumatra[@]}" synthetic "$out/half.h5" --axis 30.5 "${common[@]}"
+"${lumatra[@]}" synthetic "$out/twin.h5" --det 450 --axis 224.5 "${common[@]}"
+"${lumatra[@]}" recon "$out/half.h5" -o "$out/half_volume.tif" --center auto --overwrite
+"${lumatra[@]}" recon "$out/twin.h5" -o "$out/twin_volume.tif" --center 224.5 --overwrite
+/usr/bin/python3 - "$out" <<'PY'
+import sys, numpy as np, tifffile
+from PIL import Image
+out = sys.argv[1]
+half, twin = (tifffile.imread(f"{out}/{n}_volume.tif") for n in ("half", "twin"))
+# Both put the axis on pixel side // 2; the joined width follows the axis found.
+side = min(half.shape[1], twin.shape[1])
+half, twin = half[:, :side, :side], twin[:, :side, :side]
+lo, hi = np.percentile(twin, [0.5, 99.5])
+row = lambda v: np.clip((v[len(v) // 2] - lo) / (hi - lo) * 255, 0, 255).astype(np.uint8)
+gap = np.zeros((half.shape[1], 8), np.uint8)
+Image.fromarray(np.hstack([row(half), gap, row(twin)])).save(f"{out}/half_vs_twin.png")
+rel = np.sqrt(np.mean((half - twin) ** 2)) / (hi - lo)
+print(f"half acquisition vs its full-detector twin: {half.shape[1]} x {half.shape[2]} slices, "
+      f"RMS difference {100 * rel:.2f} % of the twin's range; side by side: {out}/half_vs_twin.png")
+PY
