@@ -36,6 +36,7 @@ int main(void) {
     FIELD(lumatra_params, planning);
     FIELD(lumatra_params, wisdom_path);
     FIELD(lumatra_params, check_finite);
+    FIELD(lumatra_params, memory_limit);
     first = 1;
     printf("}},\n \"lumatra_plan_info\": {\"size\": %zu, \"fields\": {", sizeof(lumatra_plan_info));
     FIELD(lumatra_plan_info, image_side);
