@@ -121,8 +121,10 @@ typedef struct lumatra_params {
     int32_t image_size; /* side N of the conventional grid; 0 = n_det */
 
     /* Kernel and filter. */
-    double kernel_c;    /* PSWF bandwidth: 4, 4.2, 5, 6 or 7; 0 = the mode's default
-                           (7 accurate, 6 faithful) */
+    double kernel_c;    /* PSWF bandwidth: 4, 4.2, 5, 6 or 7 (width 2*C*sampl/pi cells);
+                           0 = the mode's default: 6 in the faithful mode; in the
+                           accurate mode a prolate kernel designed for the grid's
+                           oversampling (5 cells wide at 1.5, docs/accuracy.md) */
     int32_t ltbl;       /* intervals of the kernel lookup table, default 512 */
     char filter[16];    /* "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak";
                            in the accurate mode also "sinc2" (ramp x sinc^2, its

@@ -228,6 +228,9 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     rq->X0 = float(p->X0);
     rq->Y0 = float(p->Y0);
     rq->pswf = kernel;
+    // Without a named kernel the accurate mode designs its own for the grid
+    // (docs/accuracy.md); a named one is the catalogue's, as before.
+    rq->tuned_kernel = accurate && p->kernel_c == 0;
     rq->filter = filter;
     rq->ltbl = p->ltbl;
     *threads = resolve_threads(p->threads);

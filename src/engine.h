@@ -50,6 +50,10 @@ struct engine_request {
     int32_t image_size = 0;         // conventional grid; 0 = n_det
     const char *apodisation = "sinc2";
     const pswf_struct *pswf = nullptr;
+    // Accurate mode: a prolate kernel whose width and bandwidth the set-up
+    // chooses for the grid's oversampling (prolate_kernel_design) instead of
+    // the catalogue record `pswf`, whose bandwidth also fixes its width.
+    bool tuned_kernel = false;
     float (*filter)(float) = nullptr;
     int32_t ltbl = 512;
 };
@@ -76,6 +80,9 @@ struct grid_geometry {
     int32_t axis_element = 0;
     double axis_fraction = 0;
     int32_t image_grid = LUMATRA_GRID_NATIVE;
+    // Accurate mode: the kernel's bandwidth c (prolate function on [-1, 1]
+    // stretched over L cells).
+    double kernel_bandwidth = 0;
 };
 
 // Derives the geometry. Returns null when the request lies inside the design,
@@ -115,6 +122,20 @@ const char *build_tables(const engine_request &rq, const grid_geometry &g, recon
 // The even Legendre series sum_m coefs[m] P_2m(x) up to degree n, for x in
 // [-1, 1] (the caller's contract; set-up passes only such arguments).
 double legendre(int32_t n, const float *coefs, double x);
+
+// The accurate mode's kernel: the prolate spheroidal function of order zero
+// and bandwidth c on [-1, 1], as coefficients of P_0, P_2, ... normalised
+// to 1 at 0 (prolate_coefficients), and its value at x in [-1, 1].
+std::vector<double> prolate_coefficients(double c);
+double prolate_at(const std::vector<double> &coefs, double x);
+// Width L (grid cells) and bandwidth c of the kernel for a grid oversampled
+// q times: c = pi L (1 - 1/(2q)) puts every periodic image of the field in the
+// kernel transform's stop band, and L is the narrowest whole width whose
+// images stay below the mode's tolerance.
+struct kernel_design {
+    double width, bandwidth;
+};
+kernel_design prolate_kernel_design(double q);
 
 // A lookup index into wtbl: distance times table spacing, rounded, at most
 // ltbl. The bound comes before the conversion, so that the rounding corner

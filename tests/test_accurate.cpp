@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -263,6 +264,136 @@ TEST(AccurateMode, NativePixelsCoarserThanAnElement) {
         if (n_inside > 20) {
             EXPECT_NEAR(inside / n_inside, 1.0, 0.03);
         }
+    }
+}
+
+// A disc filling the field to within an element of its border, with a dense
+// and a light inset near the border: the periodic images of such a field lie
+// right next to it on the grid.
+ph::phantom_t full_field(int32_t n_det) {
+    const double r = 0.5 * n_det - 1;
+    return {{0.0, 0.0, r, r, 0.0, 1.0},
+            {0.6 * r, 0.5 * r, 0.12 * r, 0.12 * r, 0.0, 1.0},
+            {-0.7 * r, -0.55 * r, 0.1 * r, 0.15 * r, 30.0, -0.5}};
+}
+
+TEST(AccurateMode, NoErrorRingOnAFieldFullToItsBorder) {
+    // Against the same scan on a grid of twice the side, cropped: there the
+    // field's periodic images lie a whole field away. A kernel whose
+    // transform leaves them in its pass band, divided out by the
+    // deapodisation, gave a ring of error growing towards the border (mean
+    // 3e-3 to 1e-2, RMS 5e-3 to 2e-2, worst 3e-2 to 7e-2 in r > 0.85 R).
+    const struct {
+        int32_t n_det, n_ang;
+        double sampl;
+    } cases[] = {{128, 120, 0.0}, {201, 180, 2.0}, {256, 256, 1.25}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n_det);
+        const Scan s(full_field(c.n_det), c.n_det, c.n_ang, c.n_det / 2);
+        lumatra_params p = accurate(s, 2);
+        p.sampl = c.sampl;
+        int32_t N = 0, big_side = 0;
+        const auto img = reconstruct(p, s.sino, 1, &N);
+        lumatra_params twice = accurate(s, 2);
+        twice.image_size = 2 * c.n_det;
+        const auto big = reconstruct(twice, s.sino, 1, &big_side);
+        ASSERT_EQ(big_side, 2 * N);
+        const int32_t o = big_side / 2 - N / 2;
+        double sum = 0, sq = 0, worst = 0;
+        long n = 0;
+        for (int32_t j = 0; j < N; j++)
+            for (int32_t k = 0; k < N; k++) {
+                const double a = j - N / 2, b = k - N / 2, r = std::sqrt(a * a + b * b);
+                if (r <= 0.85 * 0.5 * N || r > 0.5 * N - 1) continue;
+                const double e = double(img[std::size_t(j) * N + k]) -
+                                 double(big[std::size_t(j + o) * big_side + (k + o)]);
+                sum += e;
+                sq += e * e;
+                worst = std::max(worst, std::fabs(e));
+                n++;
+            }
+        EXPECT_LT(std::fabs(sum / n), 2e-4);
+        EXPECT_LT(std::sqrt(sq / n), 5e-4);
+        EXPECT_LT(worst, 2e-3);
+    }
+}
+
+// The largest |value| of n floats.
+double peak(const float *v, std::size_t n) {
+    double m = 0;
+    for (std::size_t i = 0; i < n; i++) m = std::max(m, std::fabs(double(v[i])));
+    return m;
+}
+
+TEST(AccurateMode, ASliceDoesNotDependOnItsPartner) {
+    // The pair shares one complex grid; the partner's part of it must come
+    // out in the other half of the transform to float rounding. A bright
+    // partner (a metal rod at 40 times the slice's density) shows it: its
+    // leak was 2e-4 to 1.3e-3 of its own peak in the corners, where the
+    // deapodisation magnified the rounding of the shared transform.
+    const struct {
+        int32_t n_det, n_ang;
+        double center, sampl;
+        int32_t grid;
+    } cases[] = {{128, 120, 64.0, 0.0, LUMATRA_GRID_CONVENTIONAL},
+                 {161, 150, 80.3, 2.0, LUMATRA_GRID_CONVENTIONAL},
+                 {144, 128, 71.5, 1.25, LUMATRA_GRID_NATIVE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n_det);
+        const double r = 0.45 * c.n_det;
+        const Scan slice(ph::shepp_logan(r), c.n_det, c.n_ang, c.center);
+        ph::phantom_t bright = ph::asymmetric(r);
+        bright.push_back({0.3 * r, -0.2 * r, 0.06 * r, 0.06 * r, 0.0, 40.0});
+        const Scan partner(bright, c.n_det, c.n_ang, c.center);
+        const std::size_t rows = slice.sino.size();
+        std::vector<float> pair(slice.sino), alone(slice.sino), partner_alone(2 * rows, 0.0f);
+        pair.insert(pair.end(), partner.sino.begin(), partner.sino.end());
+        alone.resize(2 * rows, 0.0f);
+        std::copy(partner.sino.begin(), partner.sino.end(), partner_alone.begin() + long(rows));
+        lumatra_params p = accurate(slice, 2);
+        p.sampl = c.sampl;
+        p.image_grid = c.grid;
+        int32_t N = 0;
+        const auto both = reconstruct(p, pair, 2, &N);
+        const auto first = reconstruct(p, alone, 2, &N);
+        const auto second = reconstruct(p, partner_alone, 2, &N);
+        const std::size_t px = std::size_t(N) * N;
+        double leak = 0, back = 0;
+        for (std::size_t i = 0; i < px; i++) {
+            leak = std::max(leak, std::fabs(double(both[i]) - double(first[i])));
+            back = std::max(back, std::fabs(double(both[px + i]) - double(second[px + i])));
+        }
+        EXPECT_LT(leak, 2e-5 * peak(second.data() + px, px));
+        // The other way round the bright partner's own rounding sets the scale.
+        EXPECT_LT(back, 2e-5 * peak(second.data() + px, px));
+    }
+}
+
+TEST(AccurateMode, AVolumeGivesEachSliceAsAlone) {
+    // Neighbouring slices of one object, reconstructed in pairs, against each
+    // slice reconstructed on its own.
+    const int32_t n_det = 150, n_ang = 160, n = 5;
+    std::vector<float> volume;
+    for (int32_t k = 0; k < n; k++) {
+        const double r = 0.45 * n_det * (1.0 - 0.04 * k);
+        ph::phantom_t p = k % 2 ? ph::asymmetric(r) : ph::shepp_logan(r);
+        p.push_back({-0.2 * r + 3 * k, 0.3 * r, 4.0, 4.0, 0.0, 3.0});
+        const Scan s(p, n_det, n_ang, 74.6);
+        volume.insert(volume.end(), s.sino.begin(), s.sino.end());
+    }
+    const Scan geometry({}, n_det, n_ang, 74.6);
+    const lumatra_params p = accurate(geometry, 3);
+    int32_t N = 0;
+    const auto all = reconstruct(p, volume, n, &N);
+    const std::size_t rows = std::size_t(n_ang) * n_det, px = std::size_t(N) * N;
+    for (int32_t k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        const std::vector<float> one(volume.begin() + long(k * rows), volume.begin() + long((k + 1) * rows));
+        const auto alone = reconstruct(p, one, 1, &N);
+        double worst = 0;
+        for (std::size_t i = 0; i < px; i++)
+            worst = std::max(worst, std::fabs(double(all[k * px + i]) - double(alone[i])));
+        EXPECT_LT(worst, 1e-5 * peak(alone.data(), px));
     }
 }
 

@@ -155,7 +155,7 @@ def methods(lum, use_reference, use_iradon):
 
 
 # The accurate mode's defaults as chosen in docs/accuracy.md.
-DEFAULTS = dict(C=7.0, sampl=1.5, filter_name="sinc2", pad=2.0, gridded=1.25, table="linear")
+DEFAULTS = dict(C="designed", sampl=1.5, filter_name="sinc2", pad=2.0, gridded=1.25, table="linear")
 
 
 def main():

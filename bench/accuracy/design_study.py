@@ -48,7 +48,7 @@ def figures(img, phantom, x, y, ref, disc_r):
 # Gridding with a kernel and oversampling well beyond the defaults: the
 # band-limited back-projection the others approximate (its own error is far
 # below theirs, see docs/accuracy.md).
-IDEAL = dict(C=7.0, sampl=2.0, pad=3.0)
+IDEAL = dict(C="designed", sampl=2.0, pad=3.0)
 _IDEAL = {}
 
 

@@ -203,6 +203,53 @@ def kernel_function(C: float, L: float, table: str = "exact", ltbl: int = 512):
     raise ValueError(table)
 
 
+def prolate_coefficients(c: float) -> np.ndarray:
+    """Coefficients of P_0, P_2, ... of the prolate spheroidal function of
+    order zero and bandwidth c on [-1, 1], 1 at 0: the lowest eigenvector of
+    the prolate operator in the normalised even Legendre functions (the
+    engine's prolate_coefficients, src/setup.cpp, solves the same matrix)."""
+    n = int(c) + 30
+    k = 2.0 * np.arange(n)
+    diag = k * (k + 1) + c * c * (2 * k * (k + 1) - 1) / ((2 * k + 3) * (2 * k - 1))
+    kk = k[:-1]
+    off = c * c * (kk + 2) * (kk + 1) / ((2 * kk + 3) * np.sqrt((2 * kk + 1) * (2 * kk + 5)))
+    _, vec = np.linalg.eigh(np.diag(diag) + np.diag(off, 1) + np.diag(off, -1))
+    a = vec[:, 0] * np.sqrt(k + 0.5)
+    p0 = np.cumprod(np.concatenate([[1.0], -(2 * np.arange(1, n) - 1) / (2.0 * np.arange(1, n))]))
+    return a / (a @ p0)
+
+
+def designed_kernel(q: float, tolerance: float = 1.2e-4):
+    """(width L, bandwidth c) of the accurate mode's kernel for a grid
+    oversampled q times (the engine's prolate_kernel_design): the periodic
+    images of the field fall in the transform's stop band, which sinks about
+    as exp(-pi L sqrt(1 - 1/q))."""
+    guard = math.sqrt(1.0 - 1.0 / q) if q > 1.0 else 0.0
+    L = 12.0 if guard == 0 else math.ceil(math.log(1.0 / tolerance) / (math.pi * guard) - 1e-9)
+    L = min(12.0, max(3.0, L))
+    return L, math.pi * L * (1.0 - 1.0 / (2.0 * max(q, 1.0)))
+
+
+def prolate_kernel_function(c: float, L: float, table: str = "linear", ltbl: int = 512):
+    """w(d) of the designed kernel (see kernel_function for `table`)."""
+    coefs = prolate_coefficients(c)
+    full = np.zeros(2 * coefs.size)
+    full[::2] = coefs
+    exact = lambda x: np.polynomial.legendre.legval(np.clip(x, 0.0, 1.0), full)  # noqa: E731
+    if table == "exact":
+        return lambda d: np.where(2.0 * d / L < 1.0, exact(2.0 * d / L), 0.0)
+    tbl = exact(np.arange(ltbl + 1) / ltbl)
+    tbl[ltbl] = 0.0
+    spacing = 2.0 * ltbl / L
+
+    def lin(d):
+        t = np.minimum(d * spacing, float(ltbl))
+        i = np.minimum(t.astype(np.int64), ltbl - 1)
+        f = t - i
+        return tbl[i] * (1.0 - f) + tbl[i + 1] * f
+    return lin
+
+
 def kernel_transform(weight, L: float, M: int, x: np.ndarray, nodes: int = 256) -> np.ndarray:
     """Continuous transform of the kernel at image offsets x (pixels) for a
     grid of M cells: integral of w(d) cos(2 pi d x / M) over |d| <= L/2, by
@@ -307,7 +354,7 @@ def _engine_filter(name, x):
     raise ValueError(name)
 
 
-def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
+def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C="designed",
              filter_name="sinc2", pad=2.0, gridded=1.25, window=None, table="linear",
              ltbl=512, deapod="quad", zero=True, nyquist="half", edges="wrap",
              design="spatial", grid="conventional", pixel=1.0, M=None, radices=(2, 3, 5)):
@@ -326,6 +373,8 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
       between +Q/2 and -Q/2), 'drop'.
     deapod: 'quad' (transform of the kernel by quadrature) or 'pswf' (the
       kernel's own shape at 2x/N, the eigenfunction property).
+    C: a catalogue bandwidth (the kernel L = 2 C q / pi cells wide), or
+      'designed' (the default): the kernel designed for the grid's q.
     """
     z = _packed(sino1, sino2)
     n_ang, n_det = z.shape
@@ -337,7 +386,10 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
     if M is None:
         M = fast_len(int(math.ceil(sampl * N)), radices)
     q = M / N
-    L = 2 * C * q / math.pi
+    if C == "designed":
+        L, bandwidth = designed_kernel(q)
+    else:
+        L = 2 * C * q / math.pi
 
     rows = np.zeros((n_ang, P), dtype=np.complex128)
     rows[:, :n_det] = z
@@ -393,13 +445,20 @@ def accurate(sino1, sino2, theta, center=None, *, N=None, sampl=1.5, C=7.0,
         scale = M * pixel / Q
     U = (scale * jk[None, :] * cu[:, None] + M / 2).ravel()
     V = (scale * jk[None, :] * cv[:, None] + M / 2).ravel()
-    w = kernel_function(C, L, table, ltbl)
+    if C == "designed":
+        w = prolate_kernel_function(bandwidth, L, table, ltbl)
+        exact_w = prolate_kernel_function(bandwidth, L, "exact")
+    else:
+        w = kernel_function(C, L, table, ltbl)
+        exact_w = kernel_function(C, L, "exact")
     H = spread(M, U, V, vals.ravel(), w, L, edges=edges)
 
     img = np.fft.ifft2(H) * (M * M)  # exponent +1
     x = np.arange(N) - N // 2
     if deapod == "quad":
-        wh = kernel_transform(w if table != "nearest" else kernel_function(C, L, "exact"), L, M, x)
+        wh = kernel_transform(w if table != "nearest" else exact_w, L, M, x)
+    elif C == "designed":
+        raise ValueError("the designed kernel is deapodised by quadrature only")
     else:
         _, nt, _, coefs = kernel_record(C)
         wh = legendre_even(nt, coefs, np.clip(np.abs(2.0 * x / N), 0, 1))

@@ -488,7 +488,9 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
     filter : {"shlo", "shepp", "hann", "hamm", "hamming", "ramp", "ramlak"}, optional
         Default the mode's own ("shlo" in the faithful mode).
     kernel : float, optional
-        Bandwidth of the prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
+        Bandwidth of a catalogue prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
+        By default the faithful mode takes 6 and the accurate mode a prolate
+        kernel designed for its grid (docs/accuracy.md).
     sampl : float, optional
         Oversampling of the Fourier grid (1.25 in the faithful mode).
     size : int, optional
