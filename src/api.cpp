@@ -237,13 +237,6 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     return LUMATRA_OK;
 }
 
-// Strips the set-up's own prefix from a message meant for the legacy face.
-int32_t setup_failure(lumatra_error *err) {
-    if (err && std::strncmp(err->message, "recon_init: ", 12) == 0)
-        std::memmove(err->message, err->message + 12, std::strlen(err->message + 12) + 1);
-    return err ? err->code : LUMATRA_ERR_ARGUMENT;
-}
-
 void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads,
                lumatra_plan_info *info) {
     info->image_side = g.M0;
@@ -350,7 +343,7 @@ int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *i
         if (int32_t rc = translate(params, &t, err)) return rc;
         // The tables too, so that whatever a plan would refuse is refused here.
         recon_state st;
-        if (recon_setup(&st, t.rq, err)) return setup_failure(err);
+        if (int32_t rc = recon_setup(&st, t.rq, err)) return rc;
         if (int32_t rc = check_plan_memory(st, t, params->memory_limit, err)) return rc;
         if (info) fill_info(st.geo, t.rq, t.threads, info);
         return LUMATRA_OK;
@@ -368,7 +361,7 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
         auto plan = std::make_unique<lumatra_plan>();
         if (int32_t rc = translate(params, &plan->request, err)) return rc;
         plan->threads = plan->request.threads;
-        if (recon_setup(&plan->st, plan->request.rq, err)) return setup_failure(err);
+        if (int32_t rc = recon_setup(&plan->st, plan->request.rq, err)) return rc;
         if (int32_t rc = check_plan_memory(plan->st, plan->request, params->memory_limit, err))
             return rc;
         const char *wisdom = wisdom_file(*params);

@@ -150,9 +150,9 @@ int32_t recon_setup(recon_state *st, const engine_request &rq, lumatra_error *er
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s", msg);
     } catch (const std::bad_alloc &) {
         return fail(err, LUMATRA_ERR_MEMORY,
-                    "recon_init: not enough memory for the reconstruction tables (n_ang=%d, "
-                    "n_det=%d, ltbl=%d).",
-                    rq.n_ang, rq.n_det, rq.ltbl);
+                    "%snot enough memory for the reconstruction tables (n_ang=%d, n_det=%d, "
+                    "ltbl=%d).",
+                    rq.names->prefix, rq.n_ang, rq.n_det, rq.ltbl);
     }
     st->geo = g;
     st->tab = std::move(t);

@@ -35,6 +35,27 @@ int32_t fail(lumatra_error *err, int32_t code, const char *fmt, ...)
 // (out of memory, a resource the system refused, anything else).
 int32_t fail_from_exception(lumatra_error *err) noexcept;
 
+// What a face's callers call the parameters, for the set-up's messages. The
+// engine's own names are those of lumatra.h; a face with other names (the
+// legacy records) passes its own, and a prefix for every message.
+struct parameter_names {
+    const char *prefix = "";
+    const char *angle_layout = "angle_layout";
+    const char *center = "center";
+    const char *X0 = "X0";
+    const char *Y0 = "Y0";
+    const char *R = "R";
+    const char *sampl = "sampl";
+    const char *max_pixel_size = "max_pixel_size";  // as the subject of a message
+    const char *max_pixel_size_in_formula = "max_pixel_size";
+    const char *ltbl = "ltbl";
+    const char *filter = "filter";
+    const char *kernel = "kernel";                  // the kernel record itself
+    const char *kernel_c = "kernel_c";              // its bandwidth C
+    const char *kernel_record = "the kernel of kernel_c";
+};
+extern const parameter_names engine_names;
+
 // Everything the engine needs to know about one reconstruction, in the terms
 // of the faithful arithmetic: the legacy records map onto it one to one.
 struct engine_request {
@@ -56,6 +77,7 @@ struct engine_request {
     bool tuned_kernel = false;
     float (*filter)(float) = nullptr;
     int32_t ltbl = 512;
+    const parameter_names *names = &engine_names;  // for the set-up's messages
 };
 
 // Grid geometry derived from the request, before anything is allocated.
@@ -86,13 +108,15 @@ struct grid_geometry {
 };
 
 // Derives the geometry. Returns null when the request lies inside the design,
-// else the message (held in `msg`) saying what is wrong with it.
+// else the message (held in `msg`) saying what is wrong with it, in the
+// request's names.
 const char *derive_geometry(const engine_request &rq, grid_geometry *geo, char *msg,
                             std::size_t msg_len);
-// The legacy records' view of the same.
+// The legacy face's view of the same (legacy.cpp): its records as a request
+// in their own names, and their geometry.
+engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP);
 const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_geometry *geo,
                             char *msg, std::size_t msg_len);
-engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP);
 
 // The tables of one set-up; read-only during reconstruction.
 struct recon_tables {

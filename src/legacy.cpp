@@ -132,6 +132,65 @@ float **row_pointers(float *base, int32_t rows, int32_t width) {
 // For the tests: the legacy face's state.
 const recon_state &legacy_state() { return module_state; }
 
+namespace {
+
+// The records' names for the engine's parameters, and the prefix of every
+// set-up message: callers of recon_init read about the fields they filled.
+parameter_names record_names() {
+    parameter_names w;
+    w.prefix = "recon_init: ";
+    w.angle_layout = "geom";
+    w.center = "SGP->center";
+    w.X0 = "GP->X0";
+    w.Y0 = "GP->Y0";
+    w.R = "GP->R";
+    w.sampl = "GP->sampl";
+    w.max_pixel_size = "GP->MaxPixSiz";
+    w.max_pixel_size_in_formula = "MaxPixSiz";
+    w.ltbl = "GP->ltbl";
+    w.filter = "GP->filter";
+    w.kernel = "GP->pswf";
+    w.kernel_c = "the kernel's C";
+    w.kernel_record = "the kernel record";
+    return w;
+}
+const parameter_names legacy_names = record_names();
+
+// The records' own refusal of an angle layout, kept word for word.
+const char *const kBadGeometry = "Illegal value for angle geometry indicator.\n";
+bool bad_geometry(const sg_struct *SGP) { return SGP->geom < 0 || SGP->geom > 2; }
+
+}  // namespace
+
+engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP) {
+    engine_request rq;
+    rq.mode = LUMATRA_MODE_FAITHFUL;
+    rq.n_ang = SGP->n_ang;
+    rq.n_det = SGP->n_det;
+    rq.geom = SGP->geom;
+    rq.angles_deg = SGP->angles;
+    rq.center = SGP->center;
+    rq.sampl = GP->sampl;
+    rq.R = GP->R;
+    rq.MaxPixSiz = GP->MaxPixSiz;
+    rq.X0 = GP->X0;
+    rq.Y0 = GP->Y0;
+    rq.pswf = GP->pswf;
+    rq.filter = GP->filter;
+    rq.ltbl = GP->ltbl;
+    rq.names = &legacy_names;
+    return rq;
+}
+
+const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_geometry *g,
+                            char *msg, std::size_t len) {
+    if (bad_geometry(SGP)) {
+        std::snprintf(msg, len, "%s", kBadGeometry);
+        return msg;
+    }
+    return derive_geometry(request_from_records(GP, SGP), g, msg, len);
+}
+
 }  // namespace lumatra
 
 extern "C" {
@@ -141,6 +200,7 @@ void recon_init(grid_struct *GP, sg_struct *SGP, int32_t *imgsiz) {
     if (!GP || !SGP) fatal("recon_init: a parameter record is missing.\n");
     if (verbose) dump_records(GP, SGP);
     module_threads = threads_from_environment();
+    if (bad_geometry(SGP)) fatal("%s", kBadGeometry);
     lumatra_error err{};
     if (recon_setup(&module_state, request_from_records(GP, SGP), &err)) fatal(err);
     GP->sampl = module_state.geo.sampl;

@@ -129,32 +129,33 @@ void pswf_su(const engine_request &rq, const grid_geometry &g, recon_tables *t) 
 // would then be NaN, so such requests are refused here.
 const char *check_tables(const engine_request &rq, const grid_geometry &g,
                          const recon_tables &t, char *msg, std::size_t len) {
+    const parameter_names &w = *rq.names;
     if (t.bad_filter_index >= 0)
-        return format(msg, len, "recon_init: GP->filter gives %g at frequency %g.\n",
+        return format(msg, len, "%s%s gives %g at frequency %g.\n", w.prefix, w.filter,
                       double(t.bad_filter_value), double(t.bad_filter_index) / g.pdim);
     if (!t.filphase.empty() && !all_finite(&t.filphase[0].r, 2 * t.filphase.size()))
         return format(msg, len,
-                      "recon_init: SGP->center=%g makes the phase 2*pi*j*center/pdim overflow "
-                      "single precision.\n",
-                      double(rq.center));
+                      "%s%s=%g makes the phase 2*pi*j*center/pdim overflow single precision.\n",
+                      w.prefix, w.center, double(rq.center));
     if (t.flag) {
         // The largest phase the gridding evaluates, j*offset for j < pdim/2.
         const float jmax = float(g.pdim / 2);
         for (float offset : t.offset)
             if (!std::isfinite(jmax * offset))
                 return format(msg, len,
-                              "recon_init: GP->X0=%g, GP->Y0=%g make the centre-shift phase "
-                              "overflow single precision.\n",
-                              double(rq.X0), double(rq.Y0));
+                              "%s%s=%g, %s=%g make the centre-shift phase overflow single "
+                              "precision.\n",
+                              w.prefix, w.X0, double(rq.X0), w.Y0, double(rq.Y0));
     }
     float winv_max = 0.0f;
     for (float w : t.winv) winv_max = std::fmax(winv_max, std::fabs(w));
     if (!all_finite(t.wtbl.data(), t.wtbl.size()) || !all_finite(t.winv.data(), t.winv.size()) ||
         !std::isfinite(winv_max * winv_max))
         return format(msg, len,
-                      "recon_init: the kernel record (C=%g, nt=%d, lmbda=%g) gives kernel or "
-                      "deapodisation values that are not finite in single precision.\n",
-                      double(rq.pswf->C), rq.pswf->nt, double(rq.pswf->lmbda));
+                      "%s%s (C=%g, nt=%d, lmbda=%g) gives kernel or deapodisation values that "
+                      "are not finite in single precision.\n",
+                      w.prefix, w.kernel_record, double(rq.pswf->C), rq.pswf->nt,
+                      double(rq.pswf->lmbda));
     return nullptr;
 }
 
@@ -274,71 +275,53 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
 const char *tables_accurate(const engine_request &rq, const grid_geometry &g, recon_tables *t,
                             char *msg, std::size_t len);
 
-engine_request request_from_records(const grid_struct *GP, const sg_struct *SGP) {
-    engine_request rq;
-    rq.mode = LUMATRA_MODE_FAITHFUL;
-    rq.n_ang = SGP->n_ang;
-    rq.n_det = SGP->n_det;
-    rq.geom = SGP->geom;
-    rq.angles_deg = SGP->angles;
-    rq.center = SGP->center;
-    rq.sampl = GP->sampl;
-    rq.R = GP->R;
-    rq.MaxPixSiz = GP->MaxPixSiz;
-    rq.X0 = GP->X0;
-    rq.Y0 = GP->Y0;
-    rq.pswf = GP->pswf;
-    rq.filter = GP->filter;
-    rq.ltbl = GP->ltbl;
-    return rq;
-}
-
-const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_geometry *g,
-                            char *msg, std::size_t len) {
-    return derive_geometry(request_from_records(GP, SGP), g, msg, len);
-}
+const parameter_names engine_names;
 
 const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
                             std::size_t len) {
     if (rq.mode == LUMATRA_MODE_ACCURATE) return derive_accurate(rq, g, msg, len);
+    const parameter_names &w = *rq.names;
+    const char *pre = w.prefix;
     if (rq.geom < 0 || rq.geom > 2)
-        return format(msg, len, "Illegal value for angle geometry indicator.\n");
+        return format(msg, len, "%s%s must be 0 (listed), 1 (180 degrees) or 2 (360 degrees) "
+                      "(got %d).\n", pre, w.angle_layout, rq.geom);
     if (rq.n_det < 1 || rq.n_det > kMaxDetectors)
-        return format(msg, len, "recon_init: n_det must lie in 1..%d (got %d).\n", kMaxDetectors,
+        return format(msg, len, "%sn_det must lie in 1..%d (got %d).\n", pre, kMaxDetectors,
                       rq.n_det);
     if (rq.n_ang < 1)
-        return format(msg, len, "recon_init: n_ang must be at least 1 (got %d).\n", rq.n_ang);
+        return format(msg, len, "%sn_ang must be at least 1 (got %d).\n", pre, rq.n_ang);
     if (rq.geom == 0 && !rq.angles_deg)
-        return format(msg, len, "recon_init: geom is 0 but no angle array was given.\n");
+        return format(msg, len, "%s%s is 0 but no angle array was given.\n", pre,
+                      w.angle_layout);
     const struct {
         const char *name;
         float value;
-    } reals[] = {{"GP->R", rq.R}, {"GP->sampl", rq.sampl}, {"GP->MaxPixSiz", rq.MaxPixSiz}};
+    } reals[] = {{w.R, rq.R}, {w.sampl, rq.sampl}, {w.max_pixel_size, rq.MaxPixSiz}};
     for (const auto &r : reals)
         if (!positive_finite(r.value))
-            return format(msg, len, "recon_init: %s must be a positive finite number (got %f).\n",
+            return format(msg, len, "%s%s must be a positive finite number (got %f).\n", pre,
                           r.name, double(r.value));
     if (rq.ltbl < 0 || rq.ltbl == INT32_MAX)
-        return format(msg, len, "recon_init: GP->ltbl must lie in 0..%d (got %ld).\n",
+        return format(msg, len, "%s%s must lie in 0..%d (got %ld).\n", pre, w.ltbl,
                       INT32_MAX - 1, (long)rq.ltbl);
     const struct {
         const char *name;
         float value;
-    } positions[] = {{"SGP->center", rq.center}, {"GP->X0", rq.X0}, {"GP->Y0", rq.Y0}};
+    } positions[] = {{w.center, rq.center}, {w.X0, rq.X0}, {w.Y0, rq.Y0}};
     for (const auto &r : positions)
         if (!std::isfinite(r.value))
-            return format(msg, len, "recon_init: %s must be a finite number (got %f).\n", r.name,
+            return format(msg, len, "%s%s must be a finite number (got %f).\n", pre, r.name,
                           double(r.value));
-    if (!rq.filter) return format(msg, len, "recon_init: GP->filter is not set.\n");
+    if (!rq.filter) return format(msg, len, "%s%s is not set.\n", pre, w.filter);
     const pswf_struct *k = rq.pswf;
-    if (!k) return format(msg, len, "recon_init: GP->pswf is not set.\n");
+    if (!k) return format(msg, len, "%s%s is not set.\n", pre, w.kernel);
     if (!positive_finite(k->C) || !positive_finite(k->lmbda))
         return format(msg, len,
-                      "recon_init: the kernel's C and lmbda must be positive finite numbers "
+                      "%sthe kernel's C and lmbda must be positive finite numbers "
                       "(got C=%f, lmbda=%f).\n",
-                      double(k->C), double(k->lmbda));
+                      pre, double(k->C), double(k->lmbda));
     if (k->nt < 0 || k->nt > 28)
-        return format(msg, len, "recon_init: the kernel's nt must lie in 0..28 (got %d).\n", k->nt);
+        return format(msg, len, "%sthe kernel's nt must lie in 0..28 (got %d).\n", pre, k->nt);
 
     // Smallest power of two not below n_det.
     int32_t pdim = 1;
@@ -351,14 +334,15 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     // -1 would also never end the power-of-two search.
     if (!(grid_value >= 1.0))
         return format(msg, len,
-                      "recon_init: the image would have no pixels (R*sampl*n_det/MaxPixSiz = %g "
-                      "gives a grid of 1); raise R or n_det, or lower MaxPixSiz.\n",
-                      grid_value + 1);
+                      "%sthe image would have no pixels (R*sampl*n_det/%s = %g gives a grid of "
+                      "1); raise R or n_det, or lower %s.\n",
+                      pre, w.max_pixel_size_in_formula, grid_value + 1,
+                      w.max_pixel_size_in_formula);
     if (!(grid_value < kMaxGridValue))
         return format(msg, len,
-                      "recon_init: the Fourier grid would exceed %.0f cells per side "
-                      "(R*sampl*n_det/MaxPixSiz = %g).\n",
-                      kMaxGridValue, grid_value + 1);
+                      "%sthe Fourier grid would exceed %.0f cells per side "
+                      "(R*sampl*n_det/%s = %g).\n",
+                      pre, kMaxGridValue, w.max_pixel_size_in_formula, grid_value + 1);
 
     // M: the smallest power of two above the grid value.
     int32_t M = 1, h = 0;
@@ -370,15 +354,16 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     const double M02 = std::floor(h / double(rq.sampl) - 0.5);
     if (M02 < 0)
         return format(msg, len,
-                      "recon_init: the image would have no pixels (R*sampl*n_det/MaxPixSiz = %g "
-                      "gives a grid of %d); raise R or n_det, or lower MaxPixSiz.\n",
-                      grid_value + 1, M);
+                      "%sthe image would have no pixels (R*sampl*n_det/%s = %g gives a grid of "
+                      "%d); raise R or n_det, or lower %s.\n",
+                      pre, w.max_pixel_size_in_formula, grid_value + 1, M,
+                      w.max_pixel_size_in_formula);
     if (M02 >= M)
         return format(msg, len,
-                      "recon_init: the image would not fit in the grid (M02=%.0f, M=%d); "
-                      "GP->sampl must be above M/(2M+1), and at least 1 for a meaningful "
+                      "%sthe image would not fit in the grid (M02=%.0f, M=%d); "
+                      "%s must be above M/(2M+1), and at least 1 for a meaningful "
                       "image (got %f).\n",
-                      M02, M, double(rq.sampl));
+                      pre, M02, M, w.sampl, double(rq.sampl));
 
     g->n_ang = rq.n_ang;
     g->n_det = rq.n_det;
@@ -399,17 +384,17 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     const float tblspcg = float(2.0 * rq.ltbl / g->L);
     if (!(g->L > 0.0f) || !std::isfinite(g->L) || !std::isfinite(tblspcg))
         return format(msg, len,
-                      "recon_init: the kernel's C=%g gives a kernel width L=%g grid cells and a "
+                      "%s%s=%g gives a kernel width L=%g grid cells and a "
                       "table spacing 2*ltbl/L=%g; both must be positive finite numbers.\n",
-                      double(k->C), double(g->L), double(tblspcg));
+                      pre, w.kernel_c, double(k->C), double(g->L), double(tblspcg));
     // A kernel wider than the grid is cut by the grid's edges, so dividing by
     // its transform no longer undoes it (and every sample would touch the
     // whole grid). Projections of at most two elements grid nothing at all.
     if (!(g->L < float(M)) && pdim >= 4)
         return format(msg, len,
-                      "recon_init: the kernel's C=%g gives a kernel L=%g grid cells wide, wider "
+                      "%s%s=%g gives a kernel L=%g grid cells wide, wider "
                       "than the grid (M=%d).\n",
-                      double(k->C), double(g->L), M);
+                      pre, w.kernel_c, double(k->C), double(g->L), M);
     // Rounding of U +/- L2 can make a footprint one column wider than
     // trunc(L)+1; the extra entry keeps every such weight. A footprint never
     // spans more than the grid's M-1 usable columns.

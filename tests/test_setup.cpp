@@ -431,3 +431,77 @@ TEST(SetupDeathTest, AllocationFailureEndsCleanly) {
 #endif
 
 }  // namespace
+
+namespace {
+
+std::string regex_quoted(const std::string &text) {
+    std::string out = "^";
+    for (char c : text) {
+        if (std::strchr(".[]{}()*+?^$|\\", c)) out += '\\';
+        out += c;
+    }
+    return out + "$";
+}
+
+// The same refusal through both faces: the legacy face's callers read their
+// record fields and its prefix, word for word as ever; a lumatra.h caller
+// reads the names of lumatra.h and nothing of records it never saw.
+TEST(SetupDeathTest, EachFaceNamesTheParametersItsCallersSet) {
+    struct both {
+        Records r;
+        lumatra_params p;
+    };
+    const struct {
+        const char *what;
+        int32_t n_det;
+        float sampl, C;
+        void (*change)(both &);
+        const char *legacy;  // all of standard error
+        const char *api;     // the returned message
+    } cases[] = {
+        {"huge centre", 1024, 1.5f, 6.0f, [](both &b) { b.r.sg.center = 3e38f; b.p.center = 3e38; },
+         "recon_init: SGP->center=3e+38 makes the phase 2*pi*j*center/pdim overflow single precision.\n",
+         "center=3e+38 makes the phase 2*pi*j*center/pdim overflow single precision."},
+        {"huge X0", 1024, 1.5f, 6.0f, [](both &b) { b.r.gp.X0 = 1e36f; b.p.X0 = 1e36; },
+         "recon_init: GP->X0=1e+36, GP->Y0=0 make the centre-shift phase overflow single precision.\n",
+         "X0=1e+36, Y0=0 make the centre-shift phase overflow single precision."},
+        {"no pixels", 1024, 1.5f, 6.0f, [](both &b) { b.r.gp.MaxPixSiz = 1e30f; b.p.max_pixel_size = 1e30; },
+         "recon_init: the image would have no pixels (R*sampl*n_det/MaxPixSiz = 0 gives a grid "
+         "of 1); raise R or n_det, or lower MaxPixSiz.\n",
+         "the image would have no pixels (R*sampl*n_det/max_pixel_size = 0 gives a grid of 1); "
+         "raise R or n_det, or lower max_pixel_size."},
+        {"image outside the grid", 1024, 0.4f, 6.0f, [](both &) {},
+         "recon_init: the image would not fit in the grid (M02=639, M=512); GP->sampl must be above "
+         "M/(2M+1), and at least 1 for a meaningful image (got 0.400000).\n",
+         "the image would not fit in the grid (M02=639, M=512); sampl must be above M/(2M+1), and at "
+         "least 1 for a meaningful image (got 0.400000)."},
+        {"kernel wider than the grid", 3, 1.25f, 7.0f, [](both &) {},
+         "recon_init: the kernel's C=7 gives a kernel L=5.94178 grid cells wide, wider than the grid "
+         "(M=4).\n",
+         "kernel_c=7 gives a kernel L=5.94178 grid cells wide, wider than the grid (M=4)."},
+        {"angle layout", 1024, 1.5f, 6.0f, [](both &b) { b.r.sg.geom = 3; b.p.angle_layout = 3; },
+         "Illegal value for angle geometry indicator.\n",
+         "angle_layout must be 0 (listed), 1 (180 degrees) or 2 (360 degrees), got 3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        both b{Records(c.n_det, c.sampl, c.C), {}};
+        lumatra_params_default(&b.p);
+        b.p.mode = LUMATRA_MODE_FAITHFUL;
+        b.p.n_ang = b.r.sg.n_ang;
+        b.p.n_det = b.r.sg.n_det;
+        b.p.center = b.r.sg.center;
+        b.p.sampl = b.r.gp.sampl;
+        b.p.kernel_c = c.C;
+        b.p.ltbl = b.r.gp.ltbl;
+        std::strcpy(b.p.filter, "shlo");
+        c.change(b);
+        lumatra_error err{};
+        EXPECT_EQ(lumatra_plan_estimate(&b.p, nullptr, &err), LUMATRA_ERR_ARGUMENT);
+        EXPECT_STREQ(err.message, c.api);
+        State s;
+        EXPECT_EXIT(s.setup(b.r), testing::ExitedWithCode(2), regex_quoted(c.legacy));
+    }
+}
+
+}  // namespace
