@@ -126,12 +126,14 @@ typedef struct lumatra_params {
                            accurate mode a prolate kernel designed for the grid's
                            oversampling (5 cells wide at 1.5, docs/accuracy.md) */
     int32_t ltbl;       /* intervals of the kernel lookup table, default 512 */
-    char filter[16];    /* "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak";
-                           in the accurate mode also "sinc2" (ramp x sinc^2, its
-                           default) and "cosine", each the sampled spatial ramp
-                           times that window. "" (default) = the mode's default
-                           ("shlo" in the faithful mode). An unknown name is an
-                           error here. */
+    char filter[16];    /* a name of the filter catalogue (lumatra_filter_info):
+                           both modes: "shlo"/"shepp", "hann", "hamm"/"hamming",
+                           "ramp"/"ramlak"; the accurate mode only: "sinc2" (ramp
+                           x sinc^2, its default) and "cosine". In the accurate
+                           mode each is the sampled spatial ramp times that
+                           window. "" (default) = the mode's default
+                           (lumatra_filter_default: "sinc2" accurate, "shlo"
+                           faithful). A name the mode lacks is an error here. */
 
     /* Execution. */
     int32_t threads;    /* worker threads; 0 = every core (default) */
@@ -236,6 +238,20 @@ LUMATRA_PUBLIC int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float 
  * of one). */
 LUMATRA_PUBLIC int32_t lumatra_wisdom_import(const char *path, lumatra_error *err);
 LUMATRA_PUBLIC int32_t lumatra_wisdom_export(const char *path, lumatra_error *err);
+
+/* The filter catalogue, the one list every face offers. Entry `index`
+ * (0 .. lumatra_filter_count()-1): its name, the name of the filter it is
+ * another name for (its own name when it is no alias), and the modes that
+ * offer it (LUMATRA_FILTER_* bits). Any out pointer may be NULL; the strings
+ * live as long as the library. Returns LUMATRA_ERR_ARGUMENT for an index
+ * outside the catalogue. lumatra_filter_default: the name "" stands for in
+ * `mode` (NULL for an unknown mode). */
+#define LUMATRA_FILTER_ACCURATE (1 << LUMATRA_MODE_ACCURATE)
+#define LUMATRA_FILTER_FAITHFUL (1 << LUMATRA_MODE_FAITHFUL)
+LUMATRA_PUBLIC int32_t lumatra_filter_count(void);
+LUMATRA_PUBLIC int32_t lumatra_filter_info(int32_t index, const char **name,
+                                           const char **alias_of, int32_t *modes);
+LUMATRA_PUBLIC const char *lumatra_filter_default(int32_t mode);
 
 /* A short text for a status code. */
 LUMATRA_PUBLIC const char *lumatra_status_text(int32_t code);

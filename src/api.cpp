@@ -185,14 +185,14 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     char name[sizeof p->filter + 1];
     std::memcpy(name, p->filter, sizeof p->filter);
     name[sizeof p->filter] = '\0';
-    out->filter = name[0] ? name : (accurate ? "sinc2" : "shlo");
-    // The accurate mode builds its filters itself from the same names (and
-    // sinc2, cosine); the set-up checks them.
-    const filter_fn filter = accurate ? shlo : find_filter(out->filter.c_str());
-    if (!filter)
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "filter \"%s\" is unknown (shlo, shepp, hann, hamm, hamming, ramp, ramlak)",
-                    name);
+    out->filter = name[0] ? name : default_filter(p->mode);
+    // One catalogue for both modes: the faithful mode takes its response,
+    // the accurate mode builds its filter from the entry's window.
+    const filter_spec *spec = find_filter_spec(out->filter.c_str());
+    if (!spec || !filter_in_mode(*spec, p->mode))
+        return fail(err, LUMATRA_ERR_ARGUMENT, "filter \"%s\" is unknown in the %s mode (%s)",
+                    name, accurate ? "accurate" : "faithful", filter_names(p->mode).c_str());
+    const filter_fn filter = accurate ? shlo : spec->faithful;
 
     if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
         if (!p->angles)

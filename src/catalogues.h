@@ -3,6 +3,9 @@
 #ifndef LUMATRA_CATALOGUES_H
 #define LUMATRA_CATALOGUES_H
 
+#include <cstdint>
+#include <string>
+
 #include "grid.h"
 
 namespace lumatra {
@@ -11,8 +14,26 @@ namespace lumatra {
 pswf_struct *find_kernel(double C);
 
 using filter_fn = float (*)(float);
-// The filter called `name` (byte for byte), or null.
+
+// One entry of the filter catalogue (filters.cpp), the one list every face
+// offers: a name, the filter it is another name for (its own name if none),
+// the faithful mode's response and the accurate mode's window over the
+// sampled ramp at f cycles per element; null where a mode lacks it.
+struct filter_spec {
+    const char *name;
+    const char *alias_of;
+    filter_fn faithful;
+    double (*window)(double f);
+};
+const filter_spec *filter_catalogue(int32_t *count);
+// The entry called `name` (byte for byte), or null.
+const filter_spec *find_filter_spec(const char *name);
+bool filter_in_mode(const filter_spec &f, int32_t mode);
+// The faithful response of the filter called `name`, or null.
 filter_fn find_filter(const char *name);
+// A mode's default filter, and its filters' names for a message.
+const char *default_filter(int32_t mode);
+std::string filter_names(int32_t mode);
 
 }  // namespace lumatra
 

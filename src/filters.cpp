@@ -1,11 +1,15 @@
-// Ramp-type projection filters and their name table. Each filter is
-// evaluated in double precision; only its result is rounded to float.
+// The filter catalogue: ramp-type projection filters for the faithful mode
+// (each evaluated in double precision, only its result rounded to float),
+// the accurate mode's windows, their names and aliases, and the query every
+// face builds its list from.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "catalogues.h"
 #include "filters.h"
+#include "lumatra.h"
 
 namespace {
 constexpr double kPi = 3.14159265359;
@@ -35,14 +39,93 @@ filter_entry fltbl[7] = {
 
 namespace lumatra {
 
-filter_fn find_filter(const char *name) {
+namespace {
+
+// The accurate mode's windows over the sampled ramp, at f cycles per element
+// (0 .. 1/2).
+constexpr double kPiAccurate = 3.141592653589793;
+double sinc(double f) { return f == 0 ? 1.0 : std::sin(kPiAccurate * f) / (kPiAccurate * f); }
+double window_sinc2(double f) { return sinc(f) * sinc(f); }
+double window_flat(double) { return 1.0; }
+double window_cosine(double f) { return std::cos(kPiAccurate * f); }
+double window_hann(double f) { return 0.5 * (1.0 + std::cos(2 * kPiAccurate * f)); }
+double window_hamming(double f) { return 0.54 + 0.46 * std::cos(2 * kPiAccurate * f); }
+
+// Every filter a face may offer, once: the faithful mode's responses (the
+// legacy table fltbl, in its order) and the accurate mode's windows.
+const filter_spec kCatalogue[] = {
+    {"shlo", "shlo", shlo, sinc},
+    {"shepp", "shlo", shlo, sinc},
+    {"hann", "hann", hann, window_hann},
+    {"hamm", "hamm", hamm, window_hamming},
+    {"hamming", "hamm", hamm, window_hamming},
+    {"ramp", "ramp", ramp, window_flat},
+    {"ramlak", "ramp", ramp, window_flat},
+    {"sinc2", "sinc2", nullptr, window_sinc2},
+    {"cosine", "cosine", nullptr, window_cosine},
+};
+constexpr int32_t kCatalogueSize = int32_t(sizeof kCatalogue / sizeof kCatalogue[0]);
+
+}  // namespace
+
+const filter_spec *filter_catalogue(int32_t *count) {
+    *count = kCatalogueSize;
+    return kCatalogue;
+}
+
+const filter_spec *find_filter_spec(const char *name) {
     if (!name) return nullptr;
-    for (const filter_entry &entry : fltbl)
-        if (std::strcmp(name, entry.name) == 0) return entry.fp;
+    for (const filter_spec &f : kCatalogue)
+        if (std::strcmp(name, f.name) == 0) return &f;
     return nullptr;
 }
 
+bool filter_in_mode(const filter_spec &f, int32_t mode) {
+    return mode == LUMATRA_MODE_ACCURATE ? f.window != nullptr : f.faithful != nullptr;
+}
+
+filter_fn find_filter(const char *name) {
+    const filter_spec *f = find_filter_spec(name);
+    return f ? f->faithful : nullptr;
+}
+
+const char *default_filter(int32_t mode) {
+    return mode == LUMATRA_MODE_ACCURATE ? "sinc2" : "shlo";
+}
+
+std::string filter_names(int32_t mode) {
+    std::string names;
+    for (const filter_spec &f : kCatalogue) {
+        if (!filter_in_mode(f, mode)) continue;
+        if (!names.empty()) names += ", ";
+        names += f.name;
+    }
+    return names;
+}
+
 }  // namespace lumatra
+
+extern "C" {
+
+int32_t lumatra_filter_count(void) { return lumatra::kCatalogueSize; }
+
+int32_t lumatra_filter_info(int32_t index, const char **name, const char **alias_of,
+                            int32_t *modes) {
+    if (index < 0 || index >= lumatra::kCatalogueSize) return LUMATRA_ERR_ARGUMENT;
+    const lumatra::filter_spec &f = lumatra::kCatalogue[index];
+    if (name) *name = f.name;
+    if (alias_of) *alias_of = f.alias_of;
+    if (modes)
+        *modes = (f.window ? LUMATRA_FILTER_ACCURATE : 0) | (f.faithful ? LUMATRA_FILTER_FAITHFUL : 0);
+    return LUMATRA_OK;
+}
+
+const char *lumatra_filter_default(int32_t mode) {
+    if (mode != LUMATRA_MODE_ACCURATE && mode != LUMATRA_MODE_FAITHFUL) return nullptr;
+    return lumatra::default_filter(mode);
+}
+
+}  // extern "C"
 
 extern "C" {
 

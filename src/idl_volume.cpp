@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lumatra.h"
 
@@ -93,6 +94,20 @@ struct call {
     }
 };
 
+// The names of the library's filter catalogue a mode offers, for a message.
+std::string catalogue_names(int32_t mode) {
+    std::string names;
+    const int32_t bit = mode == LUMATRA_MODE_FAITHFUL ? LUMATRA_FILTER_FAITHFUL : LUMATRA_FILTER_ACCURATE;
+    for (int32_t i = 0; i < lumatra_filter_count(); i++) {
+        const char *name = nullptr;
+        int32_t modes = 0;
+        if (lumatra_filter_info(i, &name, nullptr, &modes) != LUMATRA_OK || !(modes & bit)) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
+}
+
 // The parameter record from argv 0-13; the counts that go with the arrays
 // are checked before the arrays are read.
 int32_t read_params(call &c, lumatra_params *p, int32_t *n_slices) {
@@ -127,9 +142,10 @@ int32_t read_params(call &c, lumatra_params *p, int32_t *n_slices) {
                       (long long)n_filter);
     const std::size_t len = std::size_t(static_cast<const char *>(nul) - name);
     if (len >= sizeof p->filter)
-        return c.fail(LUMATRA_ERR_ARGUMENT,
-                      "filter \"%.*s\" is unknown (shlo, shepp, hann, hamm, hamming, ramp, ramlak)",
-                      int(len < 64 ? len : 64), name);
+        return c.fail(LUMATRA_ERR_ARGUMENT, "filter \"%.*s\" is unknown in the %s mode (%s)",
+                      int(len < 64 ? len : 64), name,
+                      p->mode == LUMATRA_MODE_FAITHFUL ? "faithful" : "accurate",
+                      catalogue_names(p->mode).c_str());
     std::memcpy(p->filter, name, len);
 
     p->kernel_c = scalar<double>(argv, 11);

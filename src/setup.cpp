@@ -12,6 +12,7 @@
 
 #include <fftw3.h>
 
+#include "catalogues.h"
 #include "engine.h"
 
 namespace lumatra {
@@ -473,19 +474,12 @@ void gauss_legendre(int n, double a, double b, std::vector<double> *x, std::vect
     }
 }
 
-// The apodisation window at f cycles per element (0 .. 1/2), by name; null
-// when the name is unknown.
+// The apodisation window at f cycles per element (0 .. 1/2), from the filter
+// catalogue; false when the accurate mode has no filter of that name.
 bool apodisation(const char *name, double f, double *a) {
-    const double pi = 3.141592653589793;
-    const double sinc = f == 0 ? 1.0 : std::sin(pi * f) / (pi * f);
-    if (!std::strcmp(name, "sinc2")) *a = sinc * sinc;
-    else if (!std::strcmp(name, "ramp") || !std::strcmp(name, "ramlak")) *a = 1.0;
-    else if (!std::strcmp(name, "shlo") || !std::strcmp(name, "shepp")) *a = sinc;
-    else if (!std::strcmp(name, "cosine")) *a = std::cos(pi * f);
-    else if (!std::strcmp(name, "hann")) *a = 0.5 * (1.0 + std::cos(2 * pi * f));
-    else if (!std::strcmp(name, "hamm") || !std::strcmp(name, "hamming"))
-        *a = 0.54 + 0.46 * std::cos(2 * pi * f);
-    else return false;
+    const filter_spec *spec = find_filter_spec(name);
+    if (!spec || !spec->window) return false;
+    *a = spec->window(f);
     return true;
 }
 
@@ -552,10 +546,8 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
                       double(rq.sampl));
     if (rq.ltbl < 2) return format(msg, len, "ltbl must be at least 2 (got %d).\n", rq.ltbl);
     if (!accurate_filter_known(rq.apodisation))
-        return format(msg, len,
-                      "filter \"%s\" is unknown (sinc2, shlo, shepp, cosine, hann, hamm, "
-                      "hamming, ramp, ramlak).\n",
-                      rq.apodisation);
+        return format(msg, len, "filter \"%s\" is unknown (%s).\n", rq.apodisation,
+                      filter_names(LUMATRA_MODE_ACCURATE).c_str());
 
     int64_t side = 0;
     double pixel = 1.0;

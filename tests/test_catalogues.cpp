@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "catalogues.h"
+#include "filters.h"
 #include "grid.h"
+#include "lumatra.h"
 
 namespace {
 
@@ -104,6 +108,87 @@ TEST(Filters, ValuesAtChosenFrequencies) {
     }
     EXPECT_EQ(shlo(0.5f), float(1 / pi));
     EXPECT_EQ(hamm(0.5f), 0.04f);
+}
+
+struct catalogue_entry {
+    std::string name, alias_of;
+    int32_t modes;
+};
+
+std::vector<catalogue_entry> catalogue() {
+    std::vector<catalogue_entry> out;
+    for (int32_t i = 0; i < lumatra_filter_count(); i++) {
+        const char *name = nullptr, *alias_of = nullptr;
+        int32_t modes = 0;
+        EXPECT_EQ(lumatra_filter_info(i, &name, &alias_of, &modes), LUMATRA_OK);
+        out.push_back({name, alias_of, modes});
+    }
+    return out;
+}
+
+TEST(FilterCatalogue, TheLegacyTableIsItsFaithfulPartInOrder) {
+    std::vector<std::string> faithful;
+    for (const auto &e : catalogue())
+        if (e.modes & LUMATRA_FILTER_FAITHFUL) faithful.push_back(e.name);
+    ASSERT_EQ(faithful.size(), sizeof fltbl / sizeof fltbl[0]);
+    for (std::size_t i = 0; i < faithful.size(); i++) {
+        EXPECT_EQ(faithful[i], fltbl[i].name);
+        EXPECT_EQ(lumatra::find_filter(fltbl[i].name), fltbl[i].fp);
+    }
+    EXPECT_STREQ(lumatra_filter_default(LUMATRA_MODE_FAITHFUL), fltbl[0].name);
+}
+
+TEST(FilterCatalogue, AnAliasIsTheSameFilterAsTheOneItNames) {
+    for (const auto &e : catalogue()) {
+        SCOPED_TRACE(e.name);
+        const lumatra::filter_spec *a = lumatra::find_filter_spec(e.name.c_str());
+        const lumatra::filter_spec *b = lumatra::find_filter_spec(e.alias_of.c_str());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(b->alias_of, std::string(b->name));  // no alias of an alias
+        EXPECT_EQ(a->faithful, b->faithful);
+        EXPECT_EQ(a->window, b->window);
+        EXPECT_NE(e.modes, 0);
+    }
+    EXPECT_EQ(lumatra_filter_info(-1, nullptr, nullptr, nullptr), LUMATRA_ERR_ARGUMENT);
+    EXPECT_EQ(lumatra_filter_info(lumatra_filter_count(), nullptr, nullptr, nullptr),
+              LUMATRA_ERR_ARGUMENT);
+    EXPECT_EQ(lumatra_filter_default(7), nullptr);
+}
+
+// The engine takes exactly the names the catalogue offers a mode: each in
+// the modes it names, none elsewhere, and the modes' defaults among them.
+TEST(FilterCatalogue, EachModeAcceptsExactlyItsEntries) {
+    const struct {
+        int32_t mode, bit;
+    } modes[] = {{LUMATRA_MODE_ACCURATE, LUMATRA_FILTER_ACCURATE},
+                 {LUMATRA_MODE_FAITHFUL, LUMATRA_FILTER_FAITHFUL}};
+    for (const auto &m : modes) {
+        std::vector<std::string> names;
+        for (const auto &e : catalogue()) names.push_back(e.name);
+        names.push_back("parzen");
+        const std::string fallback = lumatra_filter_default(m.mode);
+        bool default_listed = false;
+        for (const std::string &name : names) {
+            SCOPED_TRACE(testing::Message() << "mode " << m.mode << ", " << name);
+            bool offered = false;
+            for (const auto &e : catalogue()) offered |= e.name == name && (e.modes & m.bit);
+            default_listed |= offered && name == fallback;
+            lumatra_params p;
+            lumatra_params_default(&p);
+            p.mode = m.mode;
+            p.n_ang = 30;
+            p.n_det = 64;
+            std::strcpy(p.filter, name.c_str());
+            lumatra_error err{};
+            const int32_t rc = lumatra_plan_estimate(&p, nullptr, &err);
+            EXPECT_EQ(rc, offered ? LUMATRA_OK : LUMATRA_ERR_ARGUMENT) << err.message;
+            if (!offered) {
+                EXPECT_NE(std::string(err.message).find("is unknown"), std::string::npos)
+                    << err.message;
+            }
+        }
+        EXPECT_TRUE(default_listed);
+    }
 }
 
 }  // namespace
