@@ -14,7 +14,8 @@ repeated call plans nothing; ``clear_plan_cache`` frees them); a ``Plan``
 reconstructs many chunks of one geometry with one planning;
 ``reconstruct_projections`` takes projection-ordered data ``(n_angles,
 n_rows, n_det)``; ``estimate`` tells a plan's image size, threads and memory
-before anything is allocated. Every failure raises
+before anything is allocated; ``filters(mode)`` lists the library's filter
+names. Every failure raises
 ``LumatraError`` (a ValueError) with the library's message.
 
 The library libLumatraIDL.so is looked for in this order: the path in the
@@ -24,11 +25,13 @@ package; the installation prefix's library directory (after ``cmake
 """
 
 from ._version import __version__
+from ._lib import filter_names as filters
 from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError, Plan,
                     clear_plan_cache, estimate, library_path, library_version, reconstruct,
                     reconstruct_projections)
 
 __all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_plan_cache",
+           "filters",
            "LumatraError", "Cancelled",
            "LumatraMemoryError", "LumatraIOError", "library_version", "library_path",
            "__version__", "phantom", "find_center", "centers_by_row", "join_half_acquisition",

@@ -485,8 +485,11 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         so the filtering is linear, on the conventional grid below.
         "faithful": exactly the arithmetic of the legacy ``do_recon``, bit
         for bit, on the engine's own grid (odd side M0, see docs/geometry.md).
-    filter : {"shlo", "shepp", "hann", "hamm", "hamming", "ramp", "ramlak"}, optional
-        Default the mode's own ("shlo" in the faithful mode).
+    filter : str, optional
+        A name of the library's catalogue, ``lumatra.filters(mode)``: in both
+        modes "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak"; in
+        the accurate mode only "sinc2" (its default) and "cosine". Default
+        the mode's own ("shlo" in the faithful mode).
     kernel : float, optional
         Bandwidth of a catalogue prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
         By default the faithful mode takes 6 and the accurate mode a prolate

@@ -40,6 +40,8 @@ GRID_CONVENTIONAL = 1
 PLAN_MEASURE = 0
 PLAN_ESTIMATE = 1
 PLAN_PATIENT = 2
+FILTER_ACCURATE = 1 << MODE_ACCURATE
+FILTER_FAITHFUL = 1 << MODE_FAITHFUL
 
 _SPARE_BYTES = 1024
 
@@ -123,6 +125,10 @@ _PROTOTYPES = {
     "lumatra_wisdom_import": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),
+    "lumatra_filter_count": (ctypes.c_int32, []),
+    "lumatra_filter_info": (ctypes.c_int32, [ctypes.c_int32, _P(ctypes.c_char_p),
+                                             _P(ctypes.c_char_p), _P(ctypes.c_int32)]),
+    "lumatra_filter_default": (ctypes.c_char_p, [ctypes.c_int32]),
 }
 
 
@@ -211,3 +217,30 @@ def load():
 
 
 lib, path = load()
+
+
+def filter_catalogue():
+    """The library's filter catalogue, in its order: (name, alias_of, modes)
+    per entry, alias_of the name itself for a filter of its own, modes a
+    tuple of "accurate" and/or "faithful". Every face offers these."""
+    out = []
+    for i in range(lib.lumatra_filter_count()):
+        name, alias_of, modes = ctypes.c_char_p(), ctypes.c_char_p(), ctypes.c_int32()
+        if lib.lumatra_filter_info(i, ctypes.byref(name), ctypes.byref(alias_of),
+                                   ctypes.byref(modes)) != OK:
+            continue
+        offered = tuple(m for m, bit in (("accurate", FILTER_ACCURATE),
+                                         ("faithful", FILTER_FAITHFUL)) if modes.value & bit)
+        out.append((name.value.decode(), alias_of.value.decode(), offered))
+    return out
+
+
+def filter_names(mode=None):
+    """The names a mode ("accurate", "faithful"; None: either) offers."""
+    return [n for n, _, modes in filter_catalogue() if mode is None or mode in modes]
+
+
+def default_filter(mode):
+    """The filter a mode uses when none is named."""
+    code = {"accurate": MODE_ACCURATE, "faithful": MODE_FAITHFUL}[mode]
+    return lib.lumatra_filter_default(code).decode()

@@ -26,6 +26,7 @@ import time
 
 import numpy as np
 
+from . import _lib
 from . import bands as _bands
 from . import correct as _correct
 from . import output as _output
@@ -261,8 +262,12 @@ def _add_engine_args(p):
     g = p.add_argument_group("reconstruction")
     g.add_argument("--mode", choices=("accurate", "faithful"), default="accurate",
                    help="engine mode (default accurate)")
-    g.add_argument("--filter", choices=("shlo", "shepp", "hann", "hamm", "hamming", "ramp",
-                                        "ramlak"), help="filter (default: the mode's)")
+    accurate_only = [n for n in _lib.filter_names("accurate")
+                     if n not in _lib.filter_names("faithful")]
+    g.add_argument("--filter", choices=_lib.filter_names(),
+                   help="filter (default: {} accurate, {} faithful; {} the accurate mode's "
+                        "only)".format(_lib.default_filter("accurate"),
+                                       _lib.default_filter("faithful"), ", ".join(accurate_only)))
     g.add_argument("--size", type=int, metavar="N",
                    help="slice side in pixels of one element (accurate mode; default n_det)")
     g.add_argument("--threads", type=int, default=0, help="engine threads (default 0: every core this process may use)")
