@@ -428,6 +428,11 @@ def _check_workers(session, paths, log):
     try:
         found = session.client.run(_probe, paths, callback_timeout=60)
     except Exception as e:
+        # The probe is this package's own function: a worker without the
+        # package cannot even unpickle it (its error comes back as text).
+        if isinstance(e, ImportError) or "No module named" in str(e):
+            raise ClusterError(f"a worker cannot run lumatra: {e} (docs/cluster.md says what "
+                               "workers need)") from None
         raise ClusterError(f"the workers did not answer: {e}") from None
     for addr, info in sorted(found.items()):
         if "error" in info:

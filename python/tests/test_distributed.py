@@ -6,6 +6,7 @@ clear message in bounded time."""
 import collections
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -459,27 +460,51 @@ def dask_setup(scheduler):
 '''
 
 
-def test_scheduler_killed_mid_run_is_status_8_without_a_traceback(scan_file, tmp_path):
-    preload = tmp_path / "kill_scheduler.py"
-    preload.write_text(KILL_SCHEDULER_PRELOAD)
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, LUMATRA_LIB=os.path.abspath(lumatra.library_path()),
-               **{C.THREADS_ENV: "1"})
+def _hide_folder(folder):
+    """A worker command prefix that runs the worker in its own mount
+    namespace, where `folder` is an empty tmpfs: it does not see the scan."""
+    unshare = shutil.which("unshare")
+    if not unshare or subprocess.run([unshare, "--user", "--map-root-user", "--mount", "true"],
+                                     capture_output=True).returncode != 0:
+        pytest.skip("no user and mount namespaces here")
+    return [unshare, "--user", "--map-root-user", "--mount", "sh", "-c",
+            f'mount -t tmpfs none "{folder}" && exec "$0" "$@"']
+
+
+# A fault, how it is made (a scheduler preload, a prefix and environment for
+# the workers' command), and the words of the tool's error.
+CLUSTER_FAULTS = {
+    "scheduler killed after the first band": (
+        dict(preload=KILL_SCHEDULER_PRELOAD), "lost the Dask scheduler at {address}"),
+    "workers without the lumatra package": (
+        dict(worker_env={"PYTHONPATH": ""}), "cannot run lumatra"),
+    "workers that do not see the scan": (
+        dict(hide_scan=True), "does not see {scan}"),
+}
+
+
+@pytest.mark.parametrize("fault", list(CLUSTER_FAULTS))
+def test_cluster_faults_are_status_8_without_a_traceback(scan_file, tmp_path, fault):
+    how, words = CLUSTER_FAULTS[fault]
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR,
+               LUMATRA_LIB=os.path.abspath(lumatra.library_path()), **{C.THREADS_ENV: "1"})
     address = f"tcp://127.0.0.1:{free_port()}"
+    scheduler = [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                 "--port", address.rsplit(":", 1)[1], "--dashboard-address", "127.0.0.1:0"]
+    if "preload" in how:
+        preload = tmp_path / "preload.py"
+        preload.write_text(how["preload"])
+        scheduler += ["--preload", str(preload)]
+    worker = [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+              "--no-dashboard", "--local-directory", str(tmp_path)]
+    if how.get("hide_scan"):
+        worker = _hide_folder(os.path.dirname(scan_file)) + worker
+    worker_env = dict(env, **how.get("worker_env", {}))
     started = []
-
-    def start(*args):
-        p = subprocess.Popen([sys.executable, "-m", *args], env=env, cwd=tmp_path,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started.append(p)
-        return p
-
     try:
-        start("distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port",
-              address.rsplit(":", 1)[1], "--dashboard-address", "127.0.0.1:0",
-              "--preload", str(preload))
-        for _ in range(2):
-            start("distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard",
-                  "--local-directory", str(tmp_path))
+        for cmd, e in ((scheduler, env), (worker, worker_env), (worker, worker_env)):
+            started.append(subprocess.Popen(cmd, env=e, cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL))
         out = tmp_path / "vol.h5"
         t0 = time.monotonic()
         done = subprocess.run([sys.executable, "-m", "lumatra", "recon", str(scan_file),
@@ -489,7 +514,9 @@ def test_scheduler_killed_mid_run_is_status_8_without_a_traceback(scan_file, tmp
                               timeout=120)
         assert time.monotonic() - t0 < 90
         assert done.returncode == cli.EXIT_CLUSTER, done.stderr
-        assert "lost the Dask scheduler at " + address in done.stderr
+        errors = [ln for ln in done.stderr.splitlines() if ln.startswith("lumatra: error: ")]
+        assert len(errors) == 1, done.stderr
+        assert words.format(address=address, scan=scan_file) in errors[0], errors[0]
         assert "Traceback" not in done.stderr and "ERROR" not in done.stderr, done.stderr
         assert not out.exists() and leftovers(tmp_path) == []
     finally:

@@ -1,0 +1,269 @@
+"""Hostile files and surroundings for the command-line tool, each run as a
+user runs it (a child process, a bounded time): the documented exit status,
+one error line and no traceback, no signal, nothing left under the output's
+name, and every input byte for byte as it was."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+import tifffile
+
+import lumatra
+from scan_fixtures import synthetic_scan, write_exchange
+
+from conftest import accurate_missing
+
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
+MODE = "faithful" if accurate_missing() else "accurate"
+FAST = ["--mode", MODE, "--planning", "estimate", "--threads", "2", "--no-preview"]
+CASE_SECONDS = 120  # a hang is a failure, not a stuck CI run
+
+
+def _scan(n_det=32, n_angles=21, n_rows=3):
+    return synthetic_scan(n_det=n_det, n_angles=n_angles, n_rows=n_rows, dead=0)
+
+
+def _h5(path, **datasets):
+    with h5py.File(path, "w") as f:
+        for name, value in datasets.items():
+            if value is not None:
+                f[name] = value
+    return path
+
+
+def _good(d):
+    return write_exchange(d / "good.h5", _scan()).path
+
+
+# Each case makes its files in a fresh folder and gives the command's
+# arguments after "recon"/"center", the exit status and words of the error.
+def case_empty_file(d):
+    (d / "s.h5").write_bytes(b"")
+    return ["recon", d / "s.h5", "-o", d / "v.tif"], 4, "s.h5"
+
+
+def case_truncated_hdf5(d):
+    good = _good(d)
+    data = open(good, "rb").read()
+    (d / "s.h5").write_bytes(data[:len(data) // 2])
+    return ["recon", d / "s.h5", "-o", d / "v.tif"], 4, "s.h5"
+
+
+def case_random_bytes_named_h5(d):
+    (d / "s.h5").write_bytes(np.random.default_rng(1).bytes(4096))
+    return ["recon", d / "s.h5", "-o", d / "v.tif"], 4, "s.h5"
+
+
+def case_projections_of_two_dimensions(d):
+    _h5(d / "s.h5", **{"/exchange/data": np.ones((21, 32), np.uint16)})
+    return ["recon", d / "s.h5", "-o", d / "v.tif", "--normalised", "--angle-range", "180"], 4, "/exchange/data"
+
+
+def case_projections_of_text(d):
+    with h5py.File(d / "s.h5", "w") as f:
+        f.create_dataset("/exchange/data", data=np.array([["a", "b"]] * 4, dtype="S1")[None])
+    return ["recon", d / "s.h5", "-o", d / "v.tif", "--normalised", "--angle-range", "180"], 4, "/exchange/data"
+
+
+def case_projections_with_no_angles(d):
+    _h5(d / "s.h5", **{"/exchange/data": np.ones((0, 3, 32), np.float32)})
+    return (["recon", d / "s.h5", "-o", d / "v.tif", "--normalised", "--angle-range", "180"],
+            4, "no projections")
+
+
+def case_angles_not_finite(d):
+    s = _scan()
+    theta = np.degrees(s.theta)
+    theta[4] = np.nan
+    write_exchange(d / "s.h5", s, theta_deg=theta)
+    return ["recon", d / "s.h5", "-o", d / "v.tif"], 4, "finite"
+
+
+def case_darks_brighter_than_flats(d):
+    s = _scan()
+    write_exchange(d / "s.h5", s, exchange__data_dark=np.full_like(s.flats[:2], 65000))
+    return ["recon", d / "s.h5", "-o", d / "v.tif"], 0, None
+
+
+def case_a_dataset_of_absurd_declared_size(d):
+    # Declared 2**20 angles x 2 rows x 2**20 elements, nothing stored: the
+    # plan alone would need terabytes, refused before anything is read.
+    with h5py.File(d / "s.h5", "w") as f:
+        f.create_dataset("/exchange/data", shape=(2**20, 2, 2**20), dtype=np.float32,
+                         chunks=(1, 1, 1024))
+    return (["recon", d / "s.h5", "-o", d / "v.tif", "--normalised", "--angle-range", "180", "--memory", "1G"], (6, 7),
+            None)
+
+
+def case_truncated_tiff(d):
+    s = _scan()
+    tifffile.imwrite(d / "s.tif", s.projections[:, :, :])
+    data = open(d / "s.tif", "rb").read()
+    (d / "s.tif").write_bytes(data[:len(data) // 3])
+    return (["recon", d / "s.tif", "-o", d / "v.h5", "--normalised", "--angle-range", "180"],
+            4, "s.tif")
+
+
+def case_folder_without_frames(d):
+    (d / "frames").mkdir()
+    (d / "frames" / "notes.txt").write_text("no frames here")
+    return ["recon", d / "frames", "-o", d / "v.h5", "--normalised"], (3, 4), "frames"
+
+
+def case_frames_of_two_sizes(d):
+    (d / "frames").mkdir()
+    for i in range(6):
+        tifffile.imwrite(d / "frames" / f"p_{i}.tif",
+                         np.ones((3, 32 if i != 4 else 30), np.float32))
+    return (["recon", d / "frames", "-o", d / "v.h5", "--normalised", "--angle-range", "180"],
+            4, "frame 4")
+
+
+def case_npy_holding_python_objects(d):
+    np.save(d / "s.npy", np.array([{"x": 1}, None], dtype=object), allow_pickle=True)
+    return ["recon", d / "s.npy", "-o", d / "v.tif", "--sinograms"], 4, "s.npy"
+
+
+def case_npy_truncated(d):
+    np.save(d / "s.npy", np.ones((3, 21, 32), np.float32))
+    data = open(d / "s.npy", "rb").read()
+    (d / "s.npy").write_bytes(data[:200])
+    return ["recon", d / "s.npy", "-o", d / "v.tif", "--sinograms"], 4, "s.npy"
+
+
+def case_a_symlink_loop(d):
+    os.symlink(d / "b.h5", d / "a.h5")
+    os.symlink(d / "a.h5", d / "b.h5")
+    return ["recon", d / "a.h5", "-o", d / "v.tif"], (3, 4), "a.h5"
+
+
+def case_a_folder_named_like_a_file(d):
+    (d / "s.h5").mkdir()
+    return ["recon", d / "s.h5", "-o", d / "v.tif"], (3, 4), "s.h5"
+
+
+def case_output_is_the_scan_under_another_name(d):
+    good = _good(d)
+    os.link(good, d / "alias.h5")
+    return ["recon", good, "-o", d / "alias.h5", "--overwrite"], 5, "is an input"
+
+
+def case_output_inside_a_file(d):
+    good = _good(d)
+    return ["recon", good, "-o", os.path.join(good, "v.tif")], 5, "good.h5"
+
+
+def case_theta_file_of_words(d):
+    s = _scan()
+    tifffile.imwrite(d / "s.tif", np.exp(-s.sinograms().transpose(1, 0, 2)).astype(np.float32))
+    (d / "angles.txt").write_text("zero\none\n")
+    return (["recon", d / "s.tif", "-o", d / "v.h5", "--normalised", "--theta", d / "angles.txt"],
+            4, "angles.txt")
+
+
+def case_center_on_a_damaged_scan(d):
+    (d / "s.h5").write_bytes(b"\x89HDF\r\n\x1a\n" + b"\0" * 64)
+    return ["center", d / "s.h5", "--no-sheet"], 4, "s.h5"
+
+
+# Faults found by these cases that are not mended yet: the case stays in the
+# table and is expected to fail until its mend lands.
+OPEN = {
+    # A multi-page TIFF cut short reads as its first page alone: one angle,
+    # exit 0 (the pages are not all read; issue 16, item 5).
+    "case_truncated_tiff": "a truncated multi-page TIFF is read as one angle",
+}
+
+CASES = [pytest.param(v, id=k[5:], marks=[pytest.mark.xfail(reason=OPEN[k], strict=False)]
+                      if k in OPEN else [])
+         for k, v in sorted(globals().items()) if k.startswith("case_")]
+
+
+def _hashes(folder):
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for n in files:
+            p = os.path.join(root, n)
+            if os.path.islink(p):
+                out[p] = "link:" + os.readlink(p)
+                continue
+            with open(p, "rb") as f:
+                out[p] = hashlib.sha256(f.read()).hexdigest()
+        for n in dirs:
+            out[os.path.join(root, n)] = "folder"
+    return out
+
+
+@pytest.mark.parametrize("make", CASES)
+def test_a_hostile_input_ends_cleanly(tmp_path, make):
+    argv, status, words = make(tmp_path)
+    argv = [str(a) for a in argv]
+    before = _hashes(tmp_path)
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    extra = FAST if argv[0] == "recon" else FAST[:-1]
+    done = subprocess.run([sys.executable, "-m", "lumatra", *argv, *extra], env=env,
+                          capture_output=True, text=True, timeout=CASE_SECONDS)
+    allowed = status if isinstance(status, tuple) else (status,)
+    assert done.returncode in allowed, (argv, done.returncode, done.stderr)
+    assert "Traceback" not in done.stderr, done.stderr
+    if done.returncode != 0:
+        errors = [ln for ln in done.stderr.splitlines() if ln.startswith("lumatra: error: ")]
+        assert len(errors) == 1, done.stderr
+        if words:
+            assert words in errors[0], errors[0]
+        # Nothing written: the folder holds exactly what it held.
+        assert _hashes(tmp_path) == before
+    else:
+        after = _hashes(tmp_path)
+        assert {p: h for p, h in after.items() if p in before} == before
+    shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+def _namespaces():
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None
+    probe = subprocess.run([unshare, "--user", "--map-root-user", "--mount", "true"],
+                           capture_output=True)
+    return unshare if probe.returncode == 0 else None
+
+
+@pytest.fixture(scope="module")
+def scan_of_one_mib(tmp_path_factory):
+    """A scan whose volume is 16 slices of 128 x 128 float32: exactly 1 MiB."""
+    s = synthetic_scan(n_det=128, n_angles=61, n_rows=16, dead=0)
+    return write_exchange(tmp_path_factory.mktemp("full") / "scan.h5", s).path
+
+
+@pytest.mark.parametrize("name", [
+    "v.tif",
+    pytest.param("v.h5", marks=pytest.mark.xfail(
+        reason="HDF5 output on a disk that fills mid-write ends in SIGSEGV (issue 16, item 3)",
+        strict=False)),
+    "slices",
+])
+def test_a_disk_that_fills_during_the_write_is_status_5(tmp_path, scan_of_one_mib, name):
+    """The free space passes the check made before writing (1 MiB of
+    slices, 4 KiB more free) and runs out during the write, in each format."""
+    unshare = _namespaces()
+    if unshare is None:
+        pytest.skip("no user and mount namespaces here to make a small filesystem in")
+    small = tmp_path / "small"
+    small.mkdir()
+    before = _hashes(os.path.dirname(scan_of_one_mib))
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    script = (f'mount -t tmpfs -o size=1028k none "{small}" && '
+              f'"{sys.executable}" -m lumatra recon "{scan_of_one_mib}" -o "{small}/{name}" '
+              f'{" ".join(FAST)} -q; echo "status=$?"; ls -A "{small}"')
+    r = subprocess.run([unshare, "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                       capture_output=True, text=True, env=env, timeout=CASE_SECONDS)
+    assert r.stdout.strip() == "status=5", (r.stdout, r.stderr)   # and nothing left in it
+    assert "no space left on device while writing" in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr, r.stderr
+    assert _hashes(os.path.dirname(scan_of_one_mib)) == before
