@@ -77,6 +77,37 @@ def probe(reps):
                           1e6 * q[0], 1e6 * q[2]))
 
 
+def scaling(a, sino):
+    """Speed-up from one thread to every usable core through a reused Plan
+    and through the one-shot call (its cached plan), alternated rep by rep."""
+    from lumatra import cores
+
+    n = cores.usable_cores()
+    print("\nthread scaling, {} usable cores (affinity within the cgroup quota):".format(n))
+    out = None
+    times = {}
+    for t in (1, n):
+        plan = lumatra.Plan(a.angles, a.det, mode=a.mode, threads=t, planning=a.planning)
+        out = np.empty(plan.output_shape(a.slices), np.float32)
+        kw = dict(mode=a.mode, threads=t, planning=a.planning)
+        plan.reconstruct(sino, out=out)
+        lumatra.reconstruct(sino, **kw)
+        times[t] = {"plan": [], "one-shot": []}
+        for _ in range(a.reps):
+            t0 = time.perf_counter()
+            plan.reconstruct(sino, out=out)
+            times[t]["plan"].append(time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            lumatra.reconstruct(sino, **kw)
+            times[t]["one-shot"].append(time.perf_counter() - t0)
+        plan.close()
+        lumatra.clear_plan_cache()
+    for k in ("plan", "one-shot"):
+        one, many = statistics.median(times[1][k]), statistics.median(times[n][k])
+        print("{:8} 1 thread {}   {} threads {}   speed-up {:.2f}x".format(
+            k, spread(times[1][k]), n, spread(times[n][k]), one / many))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--slices", type=int, default=64)
@@ -87,6 +118,9 @@ def main():
     ap.add_argument("--planning", default="measure")
     ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--c-reference", help="path of the lumatra-c-reference program")
+    ap.add_argument("--scaling", action="store_true",
+                    help="also time a reused plan and the one-shot call on one thread and on "
+                         "every usable core, and print both speed-ups")
     ap.add_argument("--probe-reps", type=int, default=300,
                     help="paired calls of the fixed-cost probe (0: none)")
     a = ap.parse_args()
@@ -177,6 +211,8 @@ def main():
         r = [t / c for t, c in zip(times["out="], times["C"])]
         print("out= vs C program in the same rep: {}".format(ratio(r)))
 
+    if a.scaling:
+        scaling(a, sino)
     if a.probe_reps:
         probe(a.probe_reps)
 
