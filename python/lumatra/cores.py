@@ -1,4 +1,5 @@
-"""How many processors this process may use, and what LUMATRA_THREADS asks for.
+"""How many processors this process may use, what LUMATRA_THREADS asks for,
+and the row loops that share Python-side work over those processors.
 
 "Every core" is the processors of the process's affinity mask (a batch
 system's allocation, taskset), bounded by a cgroup CPU quota when one is set
@@ -9,8 +10,11 @@ decide first, e.g. how many workers a local Dask cluster gets.
 
 from __future__ import annotations
 
+import concurrent.futures
 import math
 import os
+
+import numpy as np
 
 #: The environment variable naming the engine's threads of a process; the
 #: same meaning in every face: a whole number, 0 = every usable core.
@@ -89,3 +93,18 @@ def threads_from_environment(environ=None):
         raise ValueError(f"{THREADS_ENV} must be a whole number from 0 (every core) to "
                          f"{MAX_THREADS} (got \"{text}\")")
     return usable_cores() if n == 0 else n
+
+
+def for_each_band(n, fn, threads=None, min_band=1):
+    """Calls fn(start, stop) over contiguous bands of range(n) on `threads`
+    threads (default every usable core) and returns the results in order:
+    the row loops of the corrections, whose numpy work runs without the GIL."""
+    threads = usable_cores() if threads is None else max(1, int(threads))
+    k = max(1, min(threads, n // max(1, min_band)))
+    edges = np.linspace(0, n, k + 1).round().astype(int)
+    bands = [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
+    if len(bands) <= 1:
+        return [fn(a, b) for a, b in bands]
+    with concurrent.futures.ThreadPoolExecutor(len(bands),
+                                               thread_name_prefix="lumatra-correct") as ex:
+        return list(ex.map(lambda ab: fn(*ab), bands))

@@ -20,12 +20,12 @@ whichever thread does it.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
-import os
 from typing import Optional
 
 import numpy as np
+
+from .cores import for_each_band
 
 #: Transmissions at or below this value (and non-finite ones: a dead element
 #: gives 0/0) are invalid. With ``invalid="clip"`` they are set to it before
@@ -96,29 +96,6 @@ class Stats:
         if self.zingers:
             parts.append(f"{self.zingers} outliers (zingers) replaced by their neighbours' median")
         return "; ".join(parts)
-
-
-# ---------------------------------------------------------------- threads
-
-def correction_threads():
-    """Threads the row loops use: every core."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return max(1, os.cpu_count() or 1)
-
-
-def for_each_band(n, fn, threads=None, min_band=1):
-    """Calls fn(start, stop) over contiguous bands of range(n) on `threads`
-    threads (default every core) and returns the list of results in order."""
-    threads = correction_threads() if threads is None else max(1, int(threads))
-    k = max(1, min(threads, n // max(1, min_band)))
-    edges = np.linspace(0, n, k + 1).round().astype(int)
-    bands = [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
-    if len(bands) <= 1:
-        return [fn(a, b) for a, b in bands]
-    with concurrent.futures.ThreadPoolExecutor(len(bands), thread_name_prefix="lumatra-correct") as ex:
-        return list(ex.map(lambda ab: fn(*ab), bands))
 
 
 # ---------------------------------------------------------------- flat and dark

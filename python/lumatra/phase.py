@@ -18,7 +18,7 @@ import math
 
 import numpy as np
 
-from .correct import for_each_band
+from .cores import for_each_band
 
 #: h * c in keV * m: the wavelength of a photon of E keV is this / E metres.
 HC_KEV_M = 1.23984198e-9

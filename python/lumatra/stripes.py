@@ -28,7 +28,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .correct import for_each_band
+from .cores import for_each_band
 
 METHODS = ("sort", "wavelet-fft", "mean")
 DEFAULT_SIZE = {"sort": 11, "wavelet-fft": 3, "mean": 11}  # size, or level for wavelet-fft
