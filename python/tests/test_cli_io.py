@@ -252,7 +252,7 @@ def test_volumes_round_trip_with_metadata_in_any_band_order(tmp_path, name):
     assert meta["command"] == META["command"] and meta["center"] == META["center"]
 
 
-@pytest.mark.parametrize("name", ["v.tif", "v.h5", "v"])
+@pytest.mark.parametrize("name", ["v.tif", "v.h5", "v.nxs", "v", "v.zarr"])
 def test_a_failed_run_leaves_nothing_and_an_old_output_untouched(tmp_path, name):
     path = str(tmp_path / name)
     fmt = O.choose_format(path)
@@ -264,8 +264,12 @@ def test_a_failed_run_leaves_nothing_and_an_old_output_untouched(tmp_path, name)
         with O.make_writer(path, fmt, (2, 4, 4), META) as w:
             w.write(0, np.zeros((1, 4, 4)))
             raise KeyboardInterrupt
-    assert sorted(os.listdir(tmp_path)) == before  # no partial file, old output kept
-    with O.make_writer(path, fmt, (2, 4, 4), META) as w:
+    # The old output is kept; a folder output keeps its unfinished copy
+    # under a hidden name for --resume, a single file leaves nothing.
+    resumable = fmt in O.RESUMABLE
+    hidden = [os.path.basename(O.resumable_temp_name(path))] if resumable else []
+    assert sorted(os.listdir(tmp_path)) == sorted(before + hidden)
+    with O.make_writer(path, fmt, (2, 4, 4), META, overwrite=resumable) as w:
         w.write(0, np.zeros((1, 4, 4)))
         with pytest.raises(RuntimeError, match="never written"):
             w.commit()
@@ -297,8 +301,8 @@ def test_targets_existing_inputs_and_missing_folders(tmp_path):
 
 
 def test_format_from_name_or_flag():
-    cases = {"a.tif": "tiff", "a.TIFF": "tiff", "a.h5": "hdf5", "a.nxs": "hdf5", "dir/": "tiffs",
-             "slices": "tiffs"}
+    cases = {"a.tif": "tiff", "a.TIFF": "tiff", "a.h5": "hdf5", "a.nxs": "nexus", "dir/": "tiffs",
+             "slices": "tiffs", "a.zarr": "zarr", "a.ome.zarr/": "zarr"}
     for name, fmt in cases.items():
         assert O.choose_format(name) == fmt, name
     assert O.choose_format("a.dat", "hdf5") == "hdf5"

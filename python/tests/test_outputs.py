@@ -1,0 +1,479 @@
+"""The volume writers read back by each format's own library: stored types
+with their scale and offset, the OME-Zarr pyramid and its metadata, the
+NeXus layout, continuing an unfinished folder output, where an output may
+go, and a disk that fills during the write."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+import tifffile
+import zarr
+
+from lumatra import output as O
+from lumatra import scan as S
+
+META = {"software": "lumatra test", "command": "lumatra recon a.h5 -o b", "center": 50.25}
+FORMATS = {"tiff": "v.tif", "tiffs": "v", "hdf5": "v.h5", "nexus": "v.nxs", "zarr": "v.zarr"}
+
+
+def volume(shape=(7, 20, 18), seed=3):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal(shape) * 0.01 + 0.02).astype(np.float32)
+
+
+def read_back(path, fmt):
+    """(stored array, {scale, offset, dtype}, metadata) through the format's
+    own library."""
+    if fmt == "tiff":
+        with tifffile.TiffFile(path) as tf:
+            meta = tf.shaped_metadata[0]
+            return tf.asarray(), meta, meta
+    if fmt == "tiffs":
+        with open(os.path.join(path, "lumatra.json")) as f:
+            meta = json.load(f)
+        arr = np.stack([tifffile.imread(os.path.join(path, n)) for n in meta["slices"]])
+        page = tifffile.TiffFile(os.path.join(path, meta["slices"][0]))
+        enc = page.shaped_metadata[0]
+        page.close()
+        return arr, enc, meta
+    if fmt in ("hdf5", "nexus"):
+        name = "/volume" if fmt == "hdf5" else "/entry/data/data"
+        with h5py.File(path, "r") as f:
+            d = f[name]
+            attrs = dict(d.attrs)
+            meta = attrs if fmt == "hdf5" else {k: f["/entry/reconstruction/parameters"][k][()]
+                                                for k in f["/entry/reconstruction/parameters"]}
+            return d[()], attrs, meta
+    root = zarr.open_group(path, mode="r")
+    return root["0"][:], dict(root["0"].attrs), root.attrs["lumatra"]
+
+
+def decode(stored, enc):
+    return stored.astype(np.float32) * np.float32(enc["scale"]) + np.float32(enc["offset"])
+
+
+# ---------------------------------------------------------------- stored values
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("dtype", O.DTYPES)
+def test_every_format_and_type_reads_back_with_its_scale_and_offset(tmp_path, fmt, dtype):
+    vol = volume()
+    enc = O.Encoding.for_range(dtype, -0.01, 0.06)
+    path = str(tmp_path / FORMATS[fmt])
+    with O.make_writer(path, fmt, vol.shape, META, rows=range(10, 17), encoding=enc) as w:
+        for first in (4, 0, 2, 6):  # bands in any order
+            w.write(first, vol[first:first + 2])
+        assert not os.path.exists(path)
+        w.commit()
+    stored, attrs, meta = read_back(path, fmt)
+    assert stored.shape == vol.shape and stored.dtype == np.dtype(dtype)
+    assert attrs["dtype"] == dtype
+    values = decode(stored, attrs)
+    if dtype == "float32":
+        assert np.array_equal(stored, vol)
+    elif dtype == "float16":
+        assert np.array_equal(stored, vol.astype(np.float16))
+    else:
+        assert attrs["scale"] == pytest.approx(0.07 / 65535) and attrs["offset"] == -0.01
+        inside = (vol >= -0.01) & (vol <= 0.06)
+        # Half a step, and the float32 rounding of decoding.
+        bound = attrs["scale"] * 0.5 + 4 * np.finfo(np.float32).eps * 0.06
+        assert np.abs(values - vol)[inside].max() <= bound
+        assert w.clipped == np.count_nonzero(~inside)
+    meta = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in meta.items()}
+    assert meta["command"] == META["command"]
+    assert sorted(os.listdir(tmp_path)) == [FORMATS[fmt]]
+
+
+def test_values_outside_the_range_are_clipped_and_counted():
+    enc = O.Encoding.for_range("uint16", 0.0, 1.0)
+    vals = np.array([[-1.0, 0.0, 0.5, 1.0, 1.0 + 1e-3, np.nan, np.inf, -np.inf]], np.float32)
+    stored, clipped = enc.encode(vals)
+    assert stored.tolist() == [[0, 0, 32768, 65535, 65535, 0, 65535, 0]]
+    assert clipped == 5
+    half = O.Encoding("float16")
+    stored, clipped = half.encode(np.array([1.0, 7e4, -1e5, np.nan], np.float32))
+    assert clipped == 2 and np.isinf(stored[1:3]).all() and np.isnan(stored[3])
+    for lo, hi in ((1.0, 1.0), (2.0, 1.0), (0.0, np.inf)):
+        with pytest.raises(ValueError, match="not a finite interval"):
+            O.Encoding.for_range("uint16", lo, hi)
+
+
+def test_the_robust_range_ignores_a_few_extreme_pixels():
+    rng = np.random.default_rng(1)
+    slices = [rng.uniform(0.0, 1.0, (64, 64)).astype(np.float32) for _ in range(4)]
+    slices[1][32, 32] = 1e6  # a hot pixel inside the circle
+    slices[2][0, 0] = -1e6   # a corner outside it: not measured
+    lo, hi = O.robust_range(slices)
+    assert 0.0 <= lo < 0.01 and 0.99 < hi <= 1.0
+    assert O.sample_rows(3) == [0, 1, 2] and O.sample_rows(100, 5) == [0, 25, 50, 74, 99]
+
+
+# ---------------------------------------------------------------- OME-Zarr
+
+def check_ome_multiscales(path):
+    """The fields the OME-Zarr 0.4 metadata requires of an image, and that
+    the arrays they name exist with matching dimensions; returns the
+    datasets' arrays and scales."""
+    root = zarr.open_group(path, mode="r")
+    with open(os.path.join(path, ".zgroup")) as f:
+        assert json.load(f)["zarr_format"] == 2
+    ms = root.attrs["multiscales"]
+    assert isinstance(ms, list) and len(ms) >= 1
+    m = ms[0]
+    assert m["version"] == "0.4"
+    axes = m["axes"]
+    assert 2 <= len(axes) <= 5
+    names = [a["name"] for a in axes]
+    assert len(set(names)) == len(names)
+    space = [a for a in axes if a.get("type") == "space"]
+    assert 2 <= len(space) <= 3 and axes[-len(space):] == space  # space axes come last
+    for a in axes:
+        assert a.get("type") in (None, "space", "time", "channel")
+        if "unit" in a:
+            assert a["unit"] in O.SPACE_UNITS
+    assert len(m["datasets"]) >= 1
+    arrays, scales = [], []
+    for ds in m["datasets"]:
+        a = root[ds["path"]]
+        assert a.ndim == len(axes)
+        with open(os.path.join(path, ds["path"], ".zarray")) as f:
+            assert json.load(f)["dimension_separator"] == "/"
+        ct = ds["coordinateTransformations"]
+        assert ct[0]["type"] == "scale" and len(ct[0]["scale"]) == len(axes)
+        assert len(ct) <= 2 and all(t["type"] == "translation" for t in ct[1:])
+        assert all(len(t["translation"]) == len(axes) for t in ct[1:])
+        arrays.append(a)
+        scales.append(ct[0]["scale"])
+    for s0, s1 in zip(scales, scales[1:]):  # largest first, each coarser
+        assert all(b > a for a, b in zip(s0, s1))
+    return arrays, scales
+
+
+def binned(a):
+    """Reference 2 x 2 x 2 mean (ceil shapes, partial blocks averaged over
+    what they hold), in float64."""
+    d, n1, n2 = a.shape
+    out = np.zeros(((d + 1) // 2, (n1 + 1) // 2, (n2 + 1) // 2))
+    for z in range(out.shape[0]):
+        for y in range(out.shape[1]):
+            for x in range(out.shape[2]):
+                out[z, y, x] = a[2 * z:2 * z + 2, 2 * y:2 * y + 2, 2 * x:2 * x + 2].astype(np.float64).mean()
+    return out
+
+
+@pytest.mark.parametrize("dtype", ["float32", "uint16"])
+def test_ome_zarr_pyramid_metadata_and_levels(tmp_path, dtype):
+    vol = volume((9, 37, 40))
+    enc = O.Encoding.for_range(dtype, -0.02, 0.07)
+    path = str(tmp_path / "v.zarr")
+    with O.make_writer(path, "zarr", vol.shape, META, encoding=enc, voxel=(1.3, 0.65, 0.65),
+                       unit="micrometer", min_side=8) as w:
+        for first in (6, 2, 0, 8, 4):
+            w.write(first, vol[first:first + 2])
+        w.commit()
+    arrays, scales = check_ome_multiscales(path)
+    assert [a.shape for a in arrays] == [(9, 37, 40), (5, 19, 20), (3, 10, 10), (2, 5, 5)]
+    assert scales[0] == [1.3, 0.65, 0.65] and scales[2] == [5.2, 2.6, 2.6]
+    root = zarr.open_group(path, mode="r")
+    assert [a["unit"] for a in root.attrs["multiscales"][0]["axes"]] == ["micrometer"] * 3
+    level = decode(arrays[0][:], enc.attrs())
+    if dtype == "float32":
+        assert np.array_equal(arrays[0][:], vol)
+    for a in arrays[1:]:
+        want = binned(level)
+        got = decode(a[:], enc.attrs())
+        bound = 4 * np.finfo(np.float32).eps * 0.07 + (enc.scale * 0.5 if dtype == "uint16" else 0)
+        assert np.abs(got - want).max() <= bound
+        level = got
+    for a in arrays:
+        assert a.attrs["scale"] == enc.scale and a.attrs["offset"] == enc.offset
+
+
+@pytest.mark.parametrize("shape,itemsize,chunk", [
+    ((2048, 2048, 2048), 4, (4, 512, 512)),
+    ((2048, 2048, 2048), 2, (4, 512, 512)),
+    ((100, 3000, 3000), 4, (4, 512, 512)),
+    ((3, 100, 60), 4, (3, 100, 60)),
+])
+def test_chunks_hold_at_most_4_mib_and_at_least_1_mib_when_the_volume_allows(shape, itemsize, chunk):
+    c = O.chunk_shape(shape, itemsize)
+    assert c == chunk
+    assert np.prod(c) * itemsize <= 4 * 2**20
+    if min(shape[1:]) >= 1024:
+        assert np.prod(c) * itemsize >= 2**20
+    assert O.pyramid_shapes((10, 2048, 2048))[-1] == (2, 256, 256)
+    assert len(O.pyramid_shapes((10, 200, 200))) == 1
+
+
+# ---------------------------------------------------------------- NeXus
+
+def test_nexus_layout(tmp_path):
+    vol = volume((4, 12, 12))
+    path = str(tmp_path / "v.nxs")
+    with O.make_writer(path, "nexus", vol.shape, dict(META, input="/data/scan.h5"),
+                       rows=[3, 5, 7, 9], voxel=(2.0, 1.0, 1.0), unit="micrometer") as w:
+        w.write(0, vol)
+        w.commit(record={"options": {"mode": "accurate"}})
+    with h5py.File(path, "r") as f:
+        assert f.attrs["default"] == "entry"
+        entry = f["entry"]
+        assert entry.attrs["NX_class"] == "NXentry" and entry.attrs["default"] == "data"
+        assert entry["definition"][()] == b"NXtomoproc"
+        data = entry["data"]
+        assert data.attrs["NX_class"] == "NXdata" and data.attrs["signal"] == "data"
+        assert list(data.attrs["axes"]) == ["z", "y", "x"]
+        assert np.array_equal(data["data"][()], vol)
+        assert data["z"][()].tolist() == [3.0, 5.0, 7.0, 9.0]
+        assert data["z"].attrs["units"] == "micrometer"
+        proc = entry["reconstruction"]
+        assert proc.attrs["NX_class"] == "NXprocess"
+        assert proc["program"][()] == b"lumatra" and proc["version"][()] == b"test"
+        assert proc["command_line"][()].decode() == META["command"]
+        assert proc["parameters"].attrs["NX_class"] == "NXparameters"
+        assert proc["parameters/center"][()] == 50.25
+        assert proc["parameters/raw_file"][()] == b"/data/scan.h5"
+        assert json.loads(proc["record"][()])["options"]["mode"] == "accurate"
+        assert entry["sample"].attrs["NX_class"] == "NXsample"
+
+
+# ---------------------------------------------------------------- continuing
+
+def finished(tmp_path, fmt, vol, **kw):
+    path = str(tmp_path / ("whole" + (".zarr" if fmt == "zarr" else "")))
+    with O.make_writer(path, fmt, vol.shape, META, fingerprint={"center": 1.0}, min_side=8,
+                       **kw) as w:
+        for first in range(0, len(vol), 2):
+            w.write(first, vol[first:first + 2])
+        w.commit()
+    return path
+
+
+def same_output(a, b, fmt):
+    if fmt == "zarr":
+        ra, rb = zarr.open_group(a, mode="r"), zarr.open_group(b, mode="r")
+        assert sorted(ra.keys()) == sorted(rb.keys())
+        for k in ra.keys():
+            assert np.array_equal(ra[k][:], rb[k][:]), k
+        return
+    assert np.array_equal(read_back(a, fmt)[0], read_back(b, fmt)[0])
+
+
+@pytest.mark.parametrize("fmt", O.RESUMABLE)
+@pytest.mark.parametrize("dtype", ["float32", "uint16"])
+def test_an_unfinished_folder_output_is_continued_to_the_same_bits(tmp_path, fmt, dtype):
+    vol = volume((22, 20, 20))
+    enc = O.Encoding.for_range(dtype, -0.02, 0.07)
+    whole = finished(tmp_path, fmt, vol, encoding=enc)
+    path = str(tmp_path / ("part" + (".zarr" if fmt == "zarr" else "")))
+    kw = dict(encoding=enc, fingerprint={"center": 1.0}, min_side=8)
+    # A run stopped after some bands, out of order, as a cluster hands them in.
+    with pytest.raises(KeyboardInterrupt):
+        with O.make_writer(path, fmt, vol.shape, META, **kw) as w:
+            for first in (0, 2, 4, 6, 12, 14, 16):
+                w.write(first, vol[first:first + 2])
+            raise KeyboardInterrupt
+    partial = O.resumable_temp_name(path)
+    assert os.path.isdir(partial) and not os.path.exists(path)
+    # One stored band damaged (a power cut, say): it is made again.
+    if fmt == "zarr":
+        damaged = os.path.join(partial, "0", "1", "0", "0")  # slices 4..7
+    else:
+        damaged = os.path.join(partial, "part_00002.tif")
+    with open(damaged, "r+b") as f:
+        f.truncate(30)
+
+    with pytest.raises(O.OutputError, match="unfinished earlier run .*--resume"):
+        O.make_writer(path, fmt, vol.shape, META, **kw)
+    other = dict(kw, fingerprint={"center": 2.0})
+    with pytest.raises(O.OutputError, match=r"other options \(differing: center\)"):
+        O.make_writer(path, fmt, vol.shape, META, resume=True, **other)
+    with O.make_writer(path, fmt, vol.shape, META, resume=True, **kw) as w:
+        todo = w.pending()
+        if fmt == "zarr":  # chunk rows of 4 slices: 0..3 and 12..15 were complete
+            assert todo == [(4, 8), (16, 6)] and w.resumed == 8
+        else:
+            assert todo == [(2, 2), (8, 4), (18, 4)] and w.resumed == 12 and w.redone == 2
+        assert all(first % 2 == 0 for first, _ in todo)
+        with pytest.raises(O.OutputError, match="another run is writing"):
+            O.make_writer(path, fmt, vol.shape, META, resume=True, **kw)
+        for first, count in todo:
+            for f in range(first, first + count, 2):
+                w.write(f, vol[f:f + 2])
+        w.commit()
+    same_output(whole, path, fmt)
+    assert not os.path.exists(partial)
+    assert not any(n.startswith(".lumatra") for n in os.listdir(path))
+    # Once finished, --resume has nothing to do, and other options are refused.
+    with O.make_writer(path, fmt, vol.shape, META, resume=True, **kw) as w:
+        assert w.complete and w.pending() == []
+        w.commit()
+    with pytest.raises(O.OutputError, match="other options"):
+        O.make_writer(path, fmt, vol.shape, META, resume=True, **other)
+
+
+def test_overwrite_starts_an_unfinished_output_again(tmp_path):
+    vol = volume((6, 8, 8))
+    path = str(tmp_path / "v.zarr")
+    w = O.make_writer(path, "zarr", vol.shape, META)
+    w.write(0, vol[:2])
+    w.suspend()
+    with O.make_writer(path, "zarr", vol.shape, META, overwrite=True) as w:
+        assert w.pending() == [(0, 6)]
+        w.write(0, vol)
+        w.commit()
+    assert np.array_equal(zarr.open_group(path, mode="r")["0"][:], vol)
+    with pytest.raises(O.OutputError, match="needs a Zarr store or a folder"):
+        O.make_writer(str(tmp_path / "v.tif"), "tiff", vol.shape, META, resume=True)
+
+
+# ---------------------------------------------------------------- where outputs may go
+
+def tree_hashes(paths):
+    """sha256 of every file under the given paths."""
+    out = {}
+    for p in paths:
+        for root, _, files in os.walk(p) if os.path.isdir(p) else [(os.path.dirname(p), [], [os.path.basename(p)])]:
+            for n in files:
+                q = os.path.join(root, n)
+                with open(q, "rb") as f:
+                    out[q] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def _targets(tmp_path):
+    """(output, inputs, overwrite, words of the refusal or None)."""
+    scan = tmp_path / "d" / "s.h5"
+    scan.parent.mkdir()
+    scan.write_bytes(b"scan")
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for i in range(3):
+        (frames / f"p_{i}.tif").write_bytes(b"frame")
+    flats = tmp_path / "flats"
+    flats.mkdir()
+    (flats / "f.tif").write_bytes(b"flat")
+    (tmp_path / "link.h5").symlink_to(scan)
+    os.link(scan, tmp_path / "hard.h5")
+    (tmp_path / "frames_link").symlink_to(frames)
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    (theirs / "notes.txt").write_bytes(b"mine")
+    ours = tmp_path / "ours"
+    ours.mkdir()
+    (ours / "lumatra.json").write_text(json.dumps({"software": "lumatra 1", "slices": ["ours_00001.tif"]}))
+    (ours / "ours_00001.tif").write_bytes(b"slice")
+    mixed = tmp_path / "mixed"
+    shutil.copytree(ours, mixed)
+    (mixed / "thesis.tex").write_bytes(b"mine")
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "lumatra.json").write_text("{}")
+    store = tmp_path / "v.zarr"
+    zarr.open_group(str(store), mode="w").attrs["lumatra"] = {"software": "lumatra 1"}
+    foreign = tmp_path / "f.zarr"
+    zarr.open_group(str(foreign), mode="w").attrs["other"] = 1
+    s, fr, fl = str(scan), str(frames), str(flats)
+    inputs = [s, fr, fl]
+    return inputs, [
+        (s, inputs, True, "is an input of this run"),
+        (str(tmp_path / "link.h5"), inputs, True, "is an input of this run"),
+        (str(tmp_path / "hard.h5"), inputs, True, "is the same file as the input"),
+        (str(tmp_path / "d"), inputs, True, "contains the input"),
+        (str(tmp_path / "d") + "/", inputs, True, "contains the input"),
+        (str(tmp_path), inputs, True, "contains the input"),
+        (str(frames / "vol.tif"), inputs, True, "lies inside the input folder"),
+        (str(tmp_path / "frames_link" / "v"), inputs, True, "lies inside the input folder"),
+        (str(frames / "p_1.tif"), inputs, True, "is an input of this run"),
+        (str(flats / "f.tif"), inputs, True, "is an input of this run"),
+        (str(theirs), inputs, True, "holds notes.txt and is not an output"),
+        (str(mixed), inputs, True, "holds thesis.tex, which this tool did not write"),
+        (str(fake), inputs, True, "not a record of this tool"),
+        (str(foreign), inputs, True, "a Zarr store this tool did not write"),
+        (str(ours), inputs, False, "exists (give --overwrite"),
+        (str(ours), inputs, True, None),
+        (str(store), inputs, True, None),
+        (str(tmp_path / "new.tif"), inputs, False, None),
+    ]
+
+
+def test_outputs_never_touch_an_input_or_a_folder_of_someone_else(tmp_path):
+    inputs, cases = _targets(tmp_path)
+    before = tree_hashes([str(tmp_path)])
+    for out, ins, overwrite, words in cases:
+        if words is None:
+            O.check_target(out, ins, overwrite)
+            continue
+        with pytest.raises(O.OutputError) as e:
+            O.check_target(out, ins, overwrite)
+        assert words in str(e.value), (out, str(e.value))
+    assert tree_hashes([str(tmp_path)]) == before
+
+
+def test_scan_inputs_include_the_files_an_hdf5_scan_links_to(tmp_path):
+    raw = tmp_path / "frames.raw"
+    raw.write_bytes(np.zeros(4 * 3 * 5, np.uint16).tobytes())
+    with h5py.File(tmp_path / "s.h5", "w") as f:
+        f.create_dataset("/exchange/data", shape=(4, 3, 5), dtype=np.uint16,
+                         external=[(str(raw), 0, raw.stat().st_size)])
+    angles = tmp_path / "angles.txt"
+    angles.write_text("0\n1\n")
+    found = O.scan_inputs(S.ScanSource(str(tmp_path / "s.h5")))
+    assert str(raw) in found
+    tiff = O.scan_inputs(S.ScanSource(str(tmp_path / "p.tif"), kind="tiff", flats="fl",
+                                      darks="dk", theta=str(angles)))
+    assert tiff == [str(tmp_path / "p.tif"), "fl", "dk", str(angles)]
+    with pytest.raises(O.OutputError, match="is an input"):
+        O.check_target(str(raw), found, overwrite=True)
+
+
+# ---------------------------------------------------------------- a full disk
+
+def namespaces_missing():
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return "no unshare"
+    probe = subprocess.run([unshare, "--user", "--map-root-user", "--mount", "true"],
+                           capture_output=True)
+    return None if probe.returncode == 0 else "no user and mount namespaces here"
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_disk_that_fills_during_the_write_is_an_error_and_leaves_nothing(tmp_path, fmt):
+    why = namespaces_missing()
+    if why:
+        pytest.skip(why)
+    small = tmp_path / "small"
+    small.mkdir()
+    # 160 KiB of noise into a 64 KiB file system: the pre-check of the tool
+    # is left out here, so the writer meets the full disk part way.
+    script = textwrap.dedent(f"""
+        import os, sys
+        import numpy as np
+        from lumatra import output as O
+        vol = np.random.default_rng(0).standard_normal((10, 64, 64)).astype(np.float32)
+        try:
+            with O.make_writer({str(small / FORMATS[fmt])!r}, {fmt!r}, vol.shape, {{}}) as w:
+                for i in range(0, 10, 2):
+                    w.write(i, vol[i:i + 2])
+                w.commit()
+        except O.OutputError as e:
+            print("refused:", e)
+        print("left:", sorted(os.listdir({str(small)!r})))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                        f'mount -t tmpfs -o size=64k none "{small}" && "{sys.executable}" -c "$0"',
+                        script], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert "refused: no space left on device while writing" in r.stdout, (r.stdout, r.stderr)
+    assert "left: []" in r.stdout, r.stdout
+    assert "Traceback" not in r.stderr and "Error" not in r.stderr, r.stderr
