@@ -31,6 +31,7 @@ from . import bands as _bands
 from . import correct as _correct
 from . import output as _output
 from . import pipeline as _pipeline
+from . import record as _record
 from . import scan as _scan
 from . import stripes as _stripes
 from .options import ReconOptions
@@ -127,6 +128,17 @@ def _parse_phase(text):
     return e, d, r
 
 
+def parse_value_range(text):
+    """'LO:HI' -> (lo, hi), finite with LO < HI."""
+    try:
+        lo, hi = (float(t) for t in str(text).split(":"))
+        if math.isfinite(lo) and math.isfinite(hi) and hi > lo:
+            return (lo, hi)
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"not a value range: {text!r} (LO:HI, LO < HI)")
+
+
 def parse_center(text):
     """A number, 'auto', 'A+B*row' (a tilted axis: the axis of scan row r is
     A + B*r) or the name of a text file of 'ROW CENTER' lines."""
@@ -170,6 +182,11 @@ examples:
         the axis (printed alone on standard output) and scan_center.png
   lumatra synthetic scan.h5
         a synthetic scan (phantoms, flats, darks, noise) to try all this on
+  lumatra recon scan.h5 -o vol.zarr --dtype uint16 --pixel-size 0.65
+        an OME-Zarr pyramid of 16-bit values (range from a sample of slices),
+        voxels of 0.65 um; --resume continues it after a kill
+  lumatra recon --config vol.zarr.log.json --rows 0:100 -o part.nxs
+        the run recorded beside vol.zarr again, on other rows, into NeXus
   lumatra recon scan.h5 -o vol.h5 --scheduler tcp://head:8786
         on a Dask cluster (docs/cluster.md); --workers 3 starts a local one
   python3 -m lumatra ...
@@ -183,8 +200,9 @@ writable (exists, is an input, disk full), 6 reconstruction failed,
 """
 
 
-def _add_scan_args(p):
-    p.add_argument("scan", metavar="SCAN",
+def _add_scan_args(p, optional=False):
+    # recon may take SCAN from --config.
+    p.add_argument("scan", metavar="SCAN", nargs="?" if optional else None,
                    help="HDF5 file, multi-page TIFF, folder of TIFF frames, or .npy sinograms")
     g = p.add_argument_group("input")
     g.add_argument("--input-format", choices=("auto", "hdf5", "tiff", "sinogram"), default="auto",
@@ -291,15 +309,29 @@ def build_parser():
 
     r = sub.add_parser("recon", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
                        help="reconstruct a scan into a volume", epilog=EXAMPLES,
-                       description="Reconstruct SCAN into OUT: a float32 multi-page TIFF (.tif), "
-                                   "an HDF5 file (.h5) or a folder of one TIFF per slice; PNG "
-                                   "previews beside it.")
-    _add_scan_args(r)
-    r.add_argument("-o", "--output", required=True, metavar="OUT", help="where the volume goes")
+                       description="Reconstruct SCAN into OUT: a multi-page TIFF (.tif), an HDF5 "
+                                   "file (.h5), a NeXus file (.nxs), an OME-Zarr image (.zarr) "
+                                   "or a folder of one TIFF per slice; PNG previews and the "
+                                   "run's record (OUT.log.json) beside it.")
+    _add_scan_args(r, optional=True)
+    r.add_argument("-o", "--output", metavar="OUT", help="where the volume goes")
     r.add_argument("--output-format", choices=_output.FORMATS,
-                   help="tiff, tiffs (folder) or hdf5 (default: from OUT's name)")
+                   help="tiff, tiffs (folder), hdf5, nexus or zarr (default: from OUT's name)")
     r.add_argument("--output-dataset", default="/volume", help="HDF5 dataset (default %(default)s)")
-    r.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
+    r.add_argument("--overwrite", action="store_true",
+                   help="replace an existing OUT (a file, or a folder this tool wrote)")
+    g = r.add_argument_group("stored volume")
+    g.add_argument("--dtype", choices=_output.DTYPES, default="float32",
+                   help="stored values (default %(default)s); uint16 with a scale and offset")
+    g.add_argument("--range", type=parse_value_range, metavar="LO:HI",
+                   help="uint16: the values stored as 0 and 65535 (default the 0.01..99.99 "
+                        "percentiles of a sample of slices); values outside are clipped")
+    g.add_argument("--resume", action="store_true",
+                   help="continue an unfinished run into the same Zarr store or folder of "
+                        "slices, keeping the bands it finished")
+    g.add_argument("--config", metavar="FILE",
+                   help="take the options from a run's record (OUT.log.json) or a JSON or "
+                        "TOML file of options; options given here win")
     r.add_argument("--no-preview", action="store_true", help="write no PNG previews")
     r.add_argument("--rows", type=lambda t: parse_range(t, "row range"), metavar="A:B[:S]",
                    help="detector rows to reconstruct (default all; end excluded)")
@@ -606,26 +638,93 @@ def _estimate_center(scan, row, band_rows, options, half_width, step, log, refin
     return res, stats
 
 
+def _targets(a, fmt):
+    """The output and the files beside it, each checked against the inputs."""
+    paths = [a.output, _output.record_path(a.output)]
+    if not a.no_preview:
+        paths += list(_output.preview_paths(a.output).values())
+    return paths
+
+
+def _absolute(path):
+    return os.path.abspath(path) if path and os.path.exists(path) else path
+
+
+def _encoding(a, fmt, scan, options, rows, plan, log, timings):
+    """How the values are stored: uint16 over --range, over the range an
+    unfinished run used, or over the robust range of a sample of slices
+    reconstructed now."""
+    if a.dtype != "uint16":
+        return _output.Encoding(a.dtype), None
+    if a.range:
+        lo, hi = a.range
+        return _output.Encoding.for_range("uint16", lo, hi), "given"
+    if a.resume:
+        kept = _output.recorded_encoding(a.output, fmt)
+        if kept is not None and kept.dtype == "uint16":
+            return kept, "kept from the run being continued"
+    t = time.monotonic()
+    picks = [rows[i] for i in _output.sample_rows(len(rows))]
+    slices = []
+    for r in picks:
+        sino, _ = _pipeline.read_band(scan, options, r, r + 1)
+        slices.append(_pipeline.reconstruct_band(plan, sino)[0])
+    lo, hi = _output.robust_range(slices)
+    timings["range"] = time.monotonic() - t
+    log.info(f"uint16 range {lo:.6g}..{hi:.6g} (0.01..99.99 % of {len(picks)} slices)")
+    return _output.Encoding.for_range("uint16", lo, hi), f"0.01..99.99 % of rows {picks}"
+
+
+def _axis_record(a, note):
+    """How the run's axis was found, for its record."""
+    if a.center == "auto":
+        return {"method": "estimated (lumatra center's search)", "note": note.strip(" ()")}
+    if isinstance(a.center, (tuple, list)):
+        return {"method": "given, tilted: centre A + B * row", "A": float(a.center[0]),
+                "B": float(a.center[1])}
+    if a.center is not None:
+        return {"method": "given"}
+    return {"method": "default: the middle of the detector (n_det // 2)"}
+
+
+def _resume_bands(todo, k):
+    """Bands of at most k rows over the runs still to be made (each run
+    starts on an even slice, so the engine pairs slices as in one run)."""
+    return [(first + f, c) for first, count in todo for f, c in _bands.band_plan(count, k)]
+
+
 def cmd_recon(a, argv, log):
     import lumatra
 
+    started = time.time()
+    t_start = time.monotonic()
+    timings = {}
+    if a.scan is None or a.output is None:
+        raise UserError("recon needs SCAN and -o OUT (on the command line or in --config)",
+                        EXIT_USAGE)
     if a.scheduler and a.workers:
         raise UserError("give --scheduler or --workers, not both", EXIT_USAGE)
     if a.workers is not None and a.workers < 1:
         raise UserError(f"--workers must be at least 1, not {a.workers}", EXIT_USAGE)
     if a.chunk_rows is not None and a.chunk_rows < 2:
         raise UserError(f"--chunk-rows must be at least 2, not {a.chunk_rows}", EXIT_USAGE)
+    if a.range and a.dtype != "uint16":
+        raise UserError(f"--range sets the uint16 scale; it means nothing for --dtype {a.dtype}",
+                        EXIT_USAGE)
     source = _source_from_args(a)
     _correction_from_args(a, pixel_cm=1.0)  # the command line's own mistakes first
     fmt = _output.choose_format(a.output, a.output_format)
+    if a.resume and fmt not in _output.RESUMABLE:
+        raise UserError(f"--resume continues a Zarr store or a folder of slices, not {fmt} "
+                        "output", EXIT_USAGE)
     # A dry run writes nothing, so an output already there does not stop it
     # (it is named in the plan instead); an input as the output still does.
     replace = a.overwrite or a.dry_run
-    _output.check_target(a.output, _scan.input_paths(source), replace)
-    if not a.no_preview:
-        for pth in _output.preview_paths(a.output).values():
-            _output.check_target(pth, _scan.input_paths(source), replace)
+    inputs = _output.scan_inputs(source)
+    for pth in _targets(a, fmt):
+        _output.check_target(pth, inputs, replace, resume=a.resume)
     with _scan.open_scan(source) as scan:
+        timings["open"] = time.monotonic() - t_start
         for n in scan.notes:
             log.warning(n)
         correction = _correction_from_args(a, scan.pixel_size)
@@ -639,17 +738,37 @@ def cmd_recon(a, argv, log):
                                threads=a.threads, planning=a.planning,
                                value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
         off = scan.column_offset
+        t = time.monotonic()
         options, center_note = _resolve_axis(a, scan, options, rows, log)
         center = options.center
+        axis = _axis_record(a, center_note)
+        if a.center == "auto" and not a.dry_run:
+            timings["centre"] = time.monotonic() - t
+        if fmt in _output.RESUMABLE and a.planning != "estimate" and not (
+                os.environ.get("LUMATRA_WISDOM")):
+            # Measured FFT plans may differ from one process to the next; the
+            # wisdom kept with the unfinished output makes a run that
+            # continues it plan (and round) as this one does.
+            options = dataclasses.replace(options, wisdom=_output.resumable_temp_name(a.output)
+                                          + ".fftw-wisdom")
+        t = time.monotonic()
         job = _bands.size_job(scan, options, len(rows), _memory(a), dry_run=a.dry_run,
                               note=log.info)
+        timings["plan"] = time.monotonic() - t
         plan, options, info, side, bands = job.plan, job.options, job.info, job.side, job.bands
         per_row, fixed, budget = job.per_row, job.fixed, job.budget
         bc = correction.bin_columns
         eff_center = _from_binned(scan.n_det // bc // 2 if center is None else center, bc) + off
+        axis["center"] = float(eff_center)
         try:
             shape = (len(rows), side, side)
-            nbytes = 4 * int(np.prod(shape, dtype=np.int64))
+            # The voxel in micrometres when the detector's pixel size is known
+            # (--pixel-size or the file), else in detector elements.
+            pixel = float(info["pixel_size"])
+            element, voxel_unit = ((scan.pixel_size * 1e4, "micrometer")
+                                   if scan.pixel_size is not None else (1.0, None))
+            voxel = (element * correction.bin_rows * rows.step, element * bc * pixel,
+                     element * bc * pixel)
             geometry = {
                 "software": f"lumatra {lumatra.__version__}",
                 "library": lumatra.library_version(),
@@ -663,7 +782,8 @@ def cmd_recon(a, argv, log):
                 "theta_first_deg": float(np.degrees(scan.theta[0])),
                 "theta_last_deg": float(np.degrees(scan.theta[-1])),
                 "mode": a.mode, "filter": a.filter or "default",
-                "image_side": int(side), "pixel_size": float(info["pixel_size"]),
+                "image_side": int(side), "pixel_size": pixel,
+                "voxel_size": list(voxel), "voxel_unit": voxel_unit or "detector element",
                 "units": ("1/cm" if pixel_cm is not None else
                           "attenuation per detector element width (no pixel size known: give "
                           "--pixel-size for 1/cm)"),
@@ -694,7 +814,13 @@ def cmd_recon(a, argv, log):
             msg = (f"memory: plan {_output._size(fixed)}, {_output._size(per_row)} a row, "
                    f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
                    f"{_output._size(budget)}; engine threads {info['threads']}")
-            out_msg = f"output: {a.output} ({fmt}, {_output._size(nbytes)})"
+            itemsize = _output.Encoding(a.dtype).itemsize
+            nbytes = itemsize * int(np.prod(shape, dtype=np.int64))
+            levels = _output.pyramid_shapes(shape) if fmt == "zarr" else [shape]
+            need = itemsize * sum(int(np.prod(s, dtype=np.int64)) for s in levels)
+            out_msg = f"output: {a.output} ({fmt}, {a.dtype}, {_output._size(need)})"
+            if fmt == "zarr":
+                out_msg += f", {len(levels)} level(s) down to {levels[-1][1]} x {levels[-1][2]}"
             if a.dry_run and not a.overwrite and os.path.lexists(a.output):
                 out_msg += " exists: the run needs --overwrite"
             if a.dry_run:
@@ -709,44 +835,108 @@ def cmd_recon(a, argv, log):
                 return EXIT_OK
             log.info(msg)
             log.info(out_msg)
-            _output.check_space(a.output, nbytes)
+            if not a.resume:
+                _output.check_space(a.output, need)
+            encoding, range_from = _encoding(a, fmt, scan, options, rows, plan, log, timings)
+            ident = _record.scan_identity(source, scan)
+            resolved = _record.resolved_options(
+                a, scan=os.path.abspath(a.scan), output=os.path.abspath(a.output),
+                flats=_absolute(source.flats), darks=_absolute(source.darks),
+                theta=_absolute(source.theta), input_format=source.kind,
+                output_format=fmt, center=float(eff_center), threads=int(info["threads"]),
+                rows=(int(rows.start), int(rows.stop), int(rows.step)),
+                memory=int(budget), size=int(side), filter=a.filter or _DEFAULT_FILTER[a.mode],
+                range=list(encoding.range) if encoding.range else None)
+            fp = _record.fingerprint(ident, resolved, lumatra.library_version())
             previews = None if a.no_preview else _output.PreviewCollector(shape)
             t0 = time.monotonic()
-            bar = _bar(len(rows), log, a.progress)
-            with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset) as w:
+            with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset,
+                                     encoding=encoding, resume=a.resume, fingerprint=fp,
+                                     overwrite=a.overwrite, voxel=voxel, unit=voxel_unit) as w:
+                if getattr(w, "complete", False):
+                    log.info(f"{a.output} is already complete; nothing to do")
+                    w.commit()
+                    return EXIT_OK
+                todo = w.pending()
+                if a.resume:
+                    kept = len(rows) - sum(c for _, c in todo)
+                    log.info(f"resuming {a.output}: {kept} of {len(rows)} slices kept"
+                             + (f", {w.redone} did not read back intact and are made again"
+                                if getattr(w, "redone", 0) else ""))
+                    bands = _resume_bands(todo, bands[0][1])
+                    if previews is not None:
+                        for first, count in w.done_runs():
+                            previews.add(first, w.values(first, count))
+                bar = _bar(sum(c for _, c in bands), log, a.progress)
                 try:
                     if a.scheduler or a.workers:
                         stats = _run_on_cluster(a, source, options, rows, w, scan, bands[0][1],
-                                                bar.update if bar else None, previews, log)
+                                                bar.update if bar else None, previews, log,
+                                                todo if a.resume else None)
                     else:
                         stats = _pipeline.run_recon(scan, options, rows, w, plan, bands,
                                           progress=(bar.update if bar else None), previews=previews,
                                           overlap=not a.no_overlap)
+                except BaseException:
+                    if fmt in _output.RESUMABLE:
+                        log.info(f"the finished bands are kept in {w.tmp}; the same command "
+                                 "with --resume continues the run")
+                    raise
                 finally:
                     if bar is not None:
                         bar.close()
+                timings.update(stats.busy)
                 t1 = time.monotonic()
-                w.commit()
-                busy = dict(stats.busy, commit=time.monotonic() - t1)
+                sidecars, window = (previews.sidecars(a.output) if previews is not None
+                                    else ([], None))
+                counts = {"values_corrected": int(stats.values),
+                          ("repaired" if correction.repair else "set_to_floor"): int(stats.clipped),
+                          "nonfinite_input_set_to_0": int(stats.nonfinite_input),
+                          "clipped_on_storing": int(w.clipped),
+                          "slices_made": int(sum(c for _, c in bands)),
+                          "slices_kept_from_earlier_run": int(getattr(w, "resumed", 0))}
+                timings["total"] = time.monotonic() - t_start
+                rec = _record.build(
+                    argv=argv, command_line=_command_line(argv), options=resolved,
+                    scan_ident=ident, axis=axis,
+                    output={"path": os.path.abspath(a.output), "format": fmt,
+                            "shape": list(shape), **encoding.attrs(),
+                            "range_from": range_from, "voxel_size": list(voxel),
+                            "voxel_unit": voxel_unit},
+                    timings=timings, counts=counts, software=f"lumatra {lumatra.__version__}",
+                    library=lumatra.library_version(), started=started)
+                sidecars.append(_output.json_sidecar(_output.record_path(a.output), rec))
+                w.commit(sidecars, rec)
+                timings["commit"] = time.monotonic() - t1
             dt = time.monotonic() - t0
             summary = stats.summary(correction.floor)
             if summary:
                 log.info(summary)
-            log.info(f"wrote {a.output}: {len(rows)} slices in {dt:.1f} s "
-                     f"({len(rows) / max(dt, 1e-9):.3g} slices/s)")
+            if w.clipped:
+                where = (f"outside {encoding.range[0]:.6g}..{encoding.range[1]:.6g}"
+                         if encoding.range else "beyond the type's range or not finite")
+                log.warning(f"{w.clipped} values {where} were stored clipped ({a.dtype})")
+            made = sum(c for _, c in bands)
+            log.info(f"wrote {a.output}: {made} slices in {dt:.1f} s "
+                     f"({made / max(dt, 1e-9):.3g} slices/s)")
             if previews is not None:
-                t1 = time.monotonic()
-                paths, (lo, hi) = previews.write(a.output)
-                busy["previews"] = time.monotonic() - t1
-                log.info(f"previews: {', '.join(paths.values())} (window {lo:.4g}..{hi:.4g})")
-            log.debug("busy: " + ", ".join(f"{k} {v:.2f} s" for k, v in busy.items()))
+                lo, hi = window
+                log.info(f"previews: {', '.join(_output.preview_paths(a.output).values())} "
+                         f"(window {lo:.4g}..{hi:.4g})")
+            log.info(f"record: {_output.record_path(a.output)}")
+            log.debug("busy: " + ", ".join(f"{k} {v:.2f} s" for k, v in timings.items()))
             return EXIT_OK
         finally:
             if plan is not None:
                 plan.close()
 
 
-def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log):
+# The engine's filter when none is named (include/lumatra.h, lumatra_params.filter).
+_DEFAULT_FILTER = {"accurate": "sinc2", "faithful": "shlo"}
+
+
+def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log,
+                    todo=None):
     from . import cluster as _cluster
     from ._core import wisdom_bytes
 
@@ -758,15 +948,17 @@ def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, 
         logging.getLogger(name).setLevel(logging.CRITICAL)
     # The job's plan is made in this process: its FFTW wisdom makes the
     # workers' FFT plans the same as the client's, so are the bits.
-    # The client's memory budget may have cut its own threads; workers have theirs.
-    options = dataclasses.replace(options, threads=a.threads)
+    # The client's memory budget may have cut its own threads; workers have
+    # theirs. The wisdom file kept beside an unfinished output may be on no
+    # worker's file system: they get the client's wisdom itself.
+    options = dataclasses.replace(options, threads=a.threads, wisdom=None)
     try:
         return _cluster.run_recon(source, options, rows, writer, scheduler=a.scheduler,
                                   workers=a.workers, chunk_rows=a.chunk_rows, max_rows=max_rows,
                                   connect_timeout=a.connect_timeout, progress=progress,
                                   previews=previews, log=log,
                                   expect=(scan.n_angles, scan.n_rows, scan.n_det),
-                                  wisdom=wisdom_bytes())
+                                  wisdom=wisdom_bytes(), todo=todo)
     except _cluster.ClusterError as e:
         raise UserError(str(e), EXIT_CLUSTER) from None
 
@@ -781,7 +973,7 @@ def cmd_center(a, argv, log):
         base = os.path.basename(a.scan.rstrip(os.sep))
         stem = os.path.splitext(base)[0] or "scan"
         sheet = a.output or f"{stem}_center.png"
-        _output.check_target(sheet, _scan.input_paths(source), a.overwrite)
+        _output.check_target(sheet, _output.scan_inputs(source), a.overwrite)
     with _scan.open_scan(source) as scan:
         row = scan.n_rows // 2 if a.row is None else a.row
         if not 0 <= row < scan.n_rows:
@@ -875,9 +1067,38 @@ def _fail(message, status):
     return status
 
 
+def _recon_parser(parser):
+    for action in parser._subparsers._group_actions:
+        return action.choices["recon"]
+
+
+def _config_defaults(parser, argv):
+    """recon --config FILE: the file's options become the defaults, so the
+    command line still overrides them."""
+    if not argv or argv[0] != "recon":
+        return
+    pre = argparse.ArgumentParser(add_help=False)
+    pre.add_argument("--config")
+    known, _ = pre.parse_known_args(argv[1:])
+    if not known.config:
+        return
+    recon = _recon_parser(parser)
+    dests = {a.dest for a in recon._actions}
+    config = _record.load_config(known.config, dests)
+    given = {x.split("=")[0] for x in argv}
+    if given & {"-o", "--output"} and "--output-format" not in given:
+        # A new OUT's name says its format, as it would without the file.
+        config.pop("output_format", None)
+    recon.set_defaults(**config)
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
+    try:
+        _config_defaults(parser, argv)
+    except _record.ConfigError as e:
+        return _fail(e, EXIT_USAGE)
     try:
         a = parser.parse_args(argv)
     except SystemExit as e:

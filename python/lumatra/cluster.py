@@ -570,10 +570,11 @@ def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight
 
 def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
               max_rows=None, connect_timeout=10.0, progress=None, previews=None, log=None,
-              expect=None, wisdom=None):
+              expect=None, wisdom=None, todo=None):
     """The command's reconstruction on a cluster: the bands of `rows` as
-    tasks, their slices written by `writer` (not committed here) as they
-    come back. Returns the summed correction Stats.
+    tasks (only those within the (first, count) runs of `todo`, when given),
+    their slices written by `writer` (not committed here) as they come back.
+    Returns the summed correction Stats.
 
     The workers plan with `wisdom` (bytes of FFTW wisdom): by default this
     process's, after it made the job's plan, so the volume has the bits that
@@ -598,7 +599,10 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
             threads = options.threads
         k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
         k = max(2, k - k % 2)
-        bands = band_plan(len(rows), k)
+        if todo is None:
+            bands = band_plan(len(rows), k)
+        else:
+            bands = [(first + f, c) for first, count in todo for f, c in band_plan(count, k)]
         if log is not None:
             where = "local" if workers else session.address
             log.info(f"cluster: {where}, {len(found)} workers, {len(bands)} tasks of up to "

@@ -35,10 +35,14 @@ class ReconOptions:
     #: Sinograms are multiplied by this (1 / the element width in cm gives
     #: slices in 1/cm).
     value_scale: float = 1.0
+    wisdom: str | None = None  # FFTW wisdom file, so that every process plans alike
 
     def plan_options(self):
-        return dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,
+        opts = dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,
                     planning=self.planning)
+        if self.wisdom:
+            opts["wisdom"] = self.wisdom
+        return opts
 
 
 @dataclasses.dataclass(frozen=True)

@@ -86,6 +86,9 @@ class Encoding:
     dtype: str = "float32"
     scale: float = 1.0
     offset: float = 0.0
+    # The LO:HI the scale came from, as given (scale and offset alone would
+    # give back HI only to rounding).
+    range: tuple | None = dataclasses.field(default=None, compare=False)
 
     def __post_init__(self):
         if self.dtype not in DTYPES:
@@ -102,7 +105,8 @@ class Encoding:
             return cls(dtype)
         if not (math.isfinite(lo) and math.isfinite(hi) and hi > lo):
             raise ValueError(f"the range {lo:g}:{hi:g} is not a finite interval with LO < HI")
-        return cls("uint16", (float(hi) - float(lo)) / UINT16_MAX, float(lo))
+        return cls("uint16", (float(hi) - float(lo)) / UINT16_MAX, float(lo),
+                   (float(lo), float(hi)))
 
     @property
     def numpy_dtype(self) -> np.dtype:
@@ -503,6 +507,10 @@ class _Writer:
         """(first, count) runs of slices still to be written."""
         return _runs(~self._written)
 
+    def done_runs(self):
+        """(first, count) runs of slices written (or kept from an earlier run)."""
+        return _runs(self._written)
+
     def write(self, first, block):
         block = np.asarray(block, dtype=np.float32)
         if block.ndim == 2:
@@ -685,6 +693,17 @@ class _Journal:
         _remove(self.path)
 
 
+def _flat(d, prefix=""):
+    """A nested dict as {"a.b": leaf}, so a difference is named by its leaf."""
+    out = {}
+    for k, v in d.items():
+        if isinstance(v, dict):
+            out.update(_flat(v, f"{prefix}{k}."))
+        else:
+            out[f"{prefix}{k}"] = v
+    return out
+
+
 def crc(data):
     return zlib.crc32(memoryview(np.ascontiguousarray(data)).cast("B")) & 0xFFFFFFFF
 
@@ -706,13 +725,16 @@ class _ResumableFolder(_Writer):
         self.resumed = 0          # slices kept from an earlier run
         self.redone = 0           # journaled slices that did not read back intact
         self.complete = False     # the output under its name is this run, already finished
+        self._made = False
         try:
             self._open(resume, overwrite)
-        except OSError as e:
+        except BaseException as e:
+            # A folder this run began is removed; one an earlier run left stays.
+            if self._made:
+                _remove(self.tmp)
             self._unlock()
-            raise OutputError(describe_os_error(e, self.path)) from None
-        except BaseException:
-            self._unlock()
+            if isinstance(e, OSError):
+                raise OutputError(describe_os_error(e, self.path)) from None
             raise
 
     # -- the folder and its lock
@@ -753,6 +775,7 @@ class _ResumableFolder(_Writer):
             self.resumed = self.shape[0]
             return
         os.mkdir(self.tmp)
+        self._made = True
         self._lock()
         self._create()
 
@@ -762,7 +785,8 @@ class _ResumableFolder(_Writer):
 
     def _run_description(self):
         return {"fingerprint": self.fingerprint, "shape": list(self.shape),
-                "rows": [int(r) for r in self.rows], **self.encoding.attrs()}
+                "rows": [int(r) for r in self.rows], **self.encoding.attrs(),
+                "range": list(self.encoding.range) if self.encoding.range else None}
 
     def _check_run(self, where, found):
         """Refuses to continue a folder made with other options."""
@@ -770,9 +794,11 @@ class _ResumableFolder(_Writer):
         if not isinstance(found, dict):
             raise OutputError(f"{where} is not a run of this tool that can be continued")
         differ = sorted(k for k in set(want) | set(found)
-                        if k not in ("fingerprint", "scale", "offset") and want.get(k) != found.get(k))
-        fa, fb = want["fingerprint"], found.get("fingerprint") or {}
-        differ += sorted(k for k in set(fa) | set(fb) if fa.get(k) != fb.get(k))
+                        if k not in ("fingerprint", "scale", "offset", "range")
+                        and want.get(k) != found.get(k))
+        fa, fb = _flat(want["fingerprint"]), _flat(found.get("fingerprint") or {})
+        differ += sorted(k.replace("options.", "") for k in set(fa) | set(fb)
+                         if fa.get(k) != fb.get(k))
         if self.encoding.dtype == "uint16" and not differ and (
                 found.get("scale") != want["scale"] or found.get("offset") != want["offset"]):
             differ.append("scale and offset")
@@ -807,6 +833,17 @@ class _ResumableFolder(_Writer):
     def _kept(self, first, stored):
         pass
 
+    def values(self, first, count):
+        """What slices kept from an earlier run hold (float32)."""
+        folder = self.path if self.complete else self.tmp
+        return self.encoding.decode(self._read_back(first, count, folder))
+
+    @property
+    def wisdom(self):
+        """Where the run keeps FFTW wisdom while the output is unfinished
+        (the tool plans with it, so a continuing run plans the same)."""
+        return self.tmp + ".fftw-wisdom"
+
     def suspend(self):
         try:
             self._close()
@@ -818,6 +855,7 @@ class _ResumableFolder(_Writer):
         if self.complete:
             return
         super().abort()
+        _remove(self.wisdom)
         self._unlock()
 
     def commit(self, sidecars=(), record=None):
@@ -827,6 +865,7 @@ class _ResumableFolder(_Writer):
             self.done = True
             return
         super().commit(sidecars, record)
+        _remove(self.wisdom)
         self._unlock()
 
     # -- for the formats
@@ -867,10 +906,11 @@ class TiffFolderWriter(_ResumableFolder):
         except (OSError, ValueError, AttributeError):
             return None
 
-    def _read_back(self, first, count):
+    def _read_back(self, first, count, folder=None):
         import tifffile
 
-        return np.stack([tifffile.imread(os.path.join(self.tmp, self.slice_name(i)))
+        folder = folder or self.tmp
+        return np.stack([tifffile.imread(os.path.join(folder, self.slice_name(i)))
                          for i in range(first, first + count)])
 
     def _write(self, first, block):
@@ -1294,7 +1334,9 @@ class ZarrWriter(_ResumableFolder):
             pass
         return (rec or {}).get("run", run)
 
-    def _read_back(self, first, count):
+    def _read_back(self, first, count, folder=None):
+        if folder is not None and folder != self.tmp:
+            return self._store(folder)["0"][first:first + count]
         return self.arrays[0][first:first + count]
 
     def _kept(self, first, stored):
@@ -1378,6 +1420,34 @@ def make_writer(path, fmt, shape, metadata, rows=None, dataset="/volume", encodi
         return ZarrWriter(path, shape, metadata, rows, encoding, resume, fingerprint, overwrite,
                           voxel, unit, min_side)
     raise OutputError(f"unknown output format {fmt!r}")
+
+
+def recorded_encoding(path, fmt):
+    """The Encoding an unfinished (or finished) folder output at `path` was
+    begun with, or None."""
+    run = None
+    for folder in (resumable_temp_name(path), path.rstrip(os.sep)):
+        if not os.path.isdir(folder):
+            continue
+        try:
+            if fmt == "zarr":
+                with open(os.path.join(folder, ".zattrs")) as f:
+                    attrs = json.load(f)
+                run = attrs.get("lumatra_run") or (attrs.get("lumatra") or {}).get("run")
+            else:
+                name = os.path.join(folder, _ResumableFolder.RUN)
+                if os.path.exists(name):
+                    with open(name) as f:
+                        run = json.load(f)
+                else:
+                    with open(os.path.join(folder, "lumatra.json")) as f:
+                        run = json.load(f).get("run")
+            rng = run.get("range")
+            return Encoding(run["dtype"], run["scale"], run["offset"],
+                            tuple(rng) if rng else None)
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+            continue
+    return None
 
 
 def _json_safe(meta):

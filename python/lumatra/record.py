@@ -1,0 +1,179 @@
+"""The record of a run of the tool, and reading one back as options.
+
+A record says what was asked (every option as the run resolved it, defaults
+written out), what was read (the scan's path, size, modification time and a
+hash of its angles), what was found (the rotation axis and how), what it cost
+(seconds per stage) and what was changed on the way (values repaired or set
+to the floor, values outside the stored range). It is kept beside the output
+(OUT.log.json) and inside outputs that have room for it.
+
+`load_config` reads such a record, or a hand-written file of options (JSON
+or TOML, option names as on the command line), for `lumatra recon --config`.
+"""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import json
+import os
+import platform
+
+import numpy as np
+
+RECORD_FORMAT = "lumatra run record 1"
+
+# Options that say how to run, not what to make; not recorded as options.
+NOT_RECORDED = frozenset({"command", "config", "dry_run", "progress", "quiet", "verbose", "version",
+                          "overwrite", "resume", "no_overlap"})
+# Options whose values are (start, stop, step) tuples.
+RANGES = frozenset({"rows", "projections", "columns"})
+
+
+class ConfigError(Exception):
+    """A --config file that cannot be used."""
+
+
+def _when(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+def file_identity(path):
+    """Path, size, modification time (a folder: the files in it, their
+    total size, the latest time)."""
+    path = os.path.abspath(path)
+    out = {"path": path}
+    try:
+        if os.path.isdir(path):
+            size, newest, count = 0, 0, 0
+            for root, _, files in os.walk(path):
+                for n in files:
+                    st = os.stat(os.path.join(root, n))
+                    size += st.st_size
+                    newest = max(newest, st.st_mtime_ns)
+                    count += 1
+            out.update(size=size, files=count, mtime_ns=newest)
+        else:
+            st = os.stat(path)
+            out.update(size=st.st_size, mtime_ns=st.st_mtime_ns)
+        out["mtime"] = _when(out["mtime_ns"] / 1e9)
+    except OSError as e:
+        out["error"] = e.strerror
+    return out
+
+
+def angles_hash(theta):
+    """sha256 of the angles in radians as little-endian float64."""
+    return hashlib.sha256(np.ascontiguousarray(theta, "<f8").tobytes()).hexdigest()
+
+
+def scan_identity(source, scan):
+    ident = file_identity(source.path)
+    ident.update(kind=source.kind, n_angles=int(scan.n_angles), n_rows=int(scan.n_rows),
+                 n_det=int(scan.n_det), angles_sha256=angles_hash(scan.theta))
+    if source.kind == "tiff":
+        for what in ("flats", "darks", "theta"):
+            p = getattr(source, what)
+            if p and os.path.exists(p):
+                ident[what] = file_identity(p)
+    return ident
+
+
+def fingerprint(scan_ident, options, library):
+    """What decides the bits of the volume: the scan as read, the resolved
+    options that reach the correction, the engine and the stored values, and
+    the library. A run continuing an unfinished output must match it."""
+    keep = {k: v for k, v in scan_ident.items() if k not in ("mtime",)}
+    skip = {"threads", "memory", "scheduler", "workers", "chunk_rows", "connect_timeout",
+            "output", "no_preview", "range"}  # the writer compares the scale and offset
+    opts = {k: v for k, v in options.items() if k not in skip}
+    return _plain({"scan": keep, "options": opts, "library": library})
+
+
+def resolved_options(a, **resolved):
+    """Every option of the parsed command line `a` that says what to make,
+    with the values the run resolved (`resolved`) in place of the defaults."""
+    out = {}
+    for k, v in sorted(vars(a).items()):
+        if k in NOT_RECORDED:
+            continue
+        out[k] = v
+    out.update(resolved)
+    return _plain(out)
+
+
+def build(*, argv, command_line, options, scan_ident, axis, output, timings, counts, software,
+          library, started):
+    return _plain({
+        "record": RECORD_FORMAT,
+        "software": software,
+        "library": library,
+        "python": platform.python_version(),
+        "host": platform.node(),
+        "started": _when(started),
+        "finished": _when(datetime.datetime.now().timestamp()),
+        "command": command_line,
+        "argv": list(argv),
+        "options": options,
+        "scan": scan_ident,
+        "axis": axis,
+        "output": output,
+        "timings_s": {k: round(float(v), 4) for k, v in timings.items()},
+        "counts": counts,
+    })
+
+
+def _plain(v):
+    if isinstance(v, dict):
+        return {str(k): _plain(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [_plain(x) for x in v]
+    if isinstance(v, np.generic):
+        return v.item()
+    if isinstance(v, np.ndarray):
+        return v.tolist()
+    return v
+
+
+def load_config(path, known):
+    """Options from a record or a file of options (JSON, or TOML by its
+    .toml suffix or when it is not JSON): {dest: value} for the names in
+    `known` (the command's option names, dashes or underscores). A record's
+    own options are taken; a TOML file may keep them in a [recon] table."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise ConfigError(f"cannot read the configuration {path}: {e.strerror}") from None
+    data = None
+    if not path.lower().endswith(".toml"):
+        try:
+            data = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            data = None
+    if data is None:
+        try:
+            import tomllib
+        except ImportError:  # Python before 3.11
+            import tomli as tomllib
+        try:
+            data = tomllib.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            raise ConfigError(f"{path} is neither JSON nor TOML: {e}") from None
+    if not isinstance(data, dict):
+        raise ConfigError(f"{path} holds no table of options")
+    if isinstance(data.get("options"), dict):
+        data = data["options"]
+    elif isinstance(data.get("recon"), dict):
+        data = data["recon"]
+    out = {}
+    for k, v in data.items():
+        dest = str(k).replace("-", "_")
+        if dest in NOT_RECORDED:
+            continue
+        if dest not in known:
+            raise ConfigError(f"{path}: unknown option {k!r}")
+        if dest in RANGES and isinstance(v, list):
+            v = tuple(v)
+        out[dest] = v
+    return out
