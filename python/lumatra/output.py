@@ -882,8 +882,8 @@ class _ResumableFolder(_Writer):
 
 class TiffFolderWriter(_ResumableFolder):
     """A folder of single-slice TIFFs named after the detector row
-    (NAME_00042.tif), and lumatra.json with the metadata and the run's
-    record."""
+    (NAME_00042.tif), and lumatra.json with the metadata, the slices' names
+    and what a continuing run must match."""
 
     def __init__(self, path, shape, metadata, rows=None, encoding=None, resume=False,
                  fingerprint=None, overwrite=False):
@@ -928,8 +928,6 @@ class TiffFolderWriter(_ResumableFolder):
         rec = dict(self.stored_metadata(), rows=[int(r) for r in self.rows],
                    slices=[self.slice_name(i) for i in range(self.shape[0])],
                    run=self._run_description())
-        if self.record is not None:
-            rec["record"] = _json_safe(self.record)
         rec["software"] = str(self.metadata.get("software") or "lumatra")
         with open(os.path.join(self.tmp, "lumatra.json"), "w") as f:
             json.dump(rec, f, indent=1)
@@ -1014,8 +1012,8 @@ class _GuardedFile(io.RawIOBase):
 
 class Hdf5Writer(_Writer):
     """One HDF5 file with the volume at `dataset` (a chunk per slice) and the
-    metadata, the scale and offset of the stored values and the run's record
-    as attributes of the dataset."""
+    metadata and the scale and offset of the stored values as attributes of
+    the dataset."""
 
     def __init__(self, path, shape, metadata, rows=None, dataset="/volume", encoding=None):
         super().__init__(path, shape, metadata, rows, encoding)
@@ -1051,8 +1049,7 @@ class Hdf5Writer(_Writer):
         self._check()
 
     def _write_record(self):
-        if self.record is not None:
-            self.d.attrs["record"] = json.dumps(_json_safe(self.record))
+        pass  # plain HDF5 keeps its record beside it (OUT.log.json)
 
     def _finish(self):
         self._write_record()

@@ -145,7 +145,8 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
     assert np.all(np.isfinite(vol))
     errors = [rmse_inside(vol[r], noisy.truth(r, grid)) / noisy.scale for r in range(7)]
     assert max(errors) < RMSE_CLIPPED, errors
-    assert sorted(os.listdir(tmp_path)) == ["clipped.h5", "vol.tif", "vol_xy.png", "vol_xz.png",
+    assert sorted(os.listdir(tmp_path)) == ["clipped.h5", "clipped.h5.log.json", "vol.tif",
+                                            "vol.tif.log.json", "vol_xy.png", "vol_xz.png",
                                             "vol_yz.png"]
 
 
