@@ -815,7 +815,6 @@ def cmd_recon(a, argv, log):
                    f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
                    f"{_output._size(budget)}; engine threads {info['threads']}")
             itemsize = _output.Encoding(a.dtype).itemsize
-            nbytes = itemsize * int(np.prod(shape, dtype=np.int64))
             levels = _output.pyramid_shapes(shape) if fmt == "zarr" else [shape]
             need = itemsize * sum(int(np.prod(s, dtype=np.int64)) for s in levels)
             out_msg = f"output: {a.output} ({fmt}, {a.dtype}, {_output._size(need)})"
@@ -1083,8 +1082,7 @@ def _config_defaults(parser, argv):
     if not known.config:
         return
     recon = _recon_parser(parser)
-    dests = {a.dest for a in recon._actions}
-    config = _record.load_config(known.config, dests)
+    config = _record.load_config(known.config, recon._actions)
     given = {x.split("=")[0] for x in argv}
     if given & {"-o", "--output"} and "--output-format" not in given:
         # A new OUT's name says its format, as it would without the file.

@@ -29,7 +29,6 @@ import math
 import os
 import re
 import shutil
-import stat
 import tempfile
 import zlib
 

@@ -135,11 +135,13 @@ def _plain(v):
     return v
 
 
-def load_config(path, known):
+def load_config(path, actions):
     """Options from a record or a file of options (JSON, or TOML by its
-    .toml suffix or when it is not JSON): {dest: value} for the names in
-    `known` (the command's option names, dashes or underscores). A record's
-    own options are taken; a TOML file may keep them in a [recon] table."""
+    .toml suffix or when it is not JSON) as {dest: value}, for the argparse
+    `actions` of the command: a name is an option's (dashes or underscores,
+    no leading dashes) or its destination's; a flag's value true sets it. A
+    record's own options are taken; a TOML file may keep them in a [recon]
+    table."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -166,14 +168,26 @@ def load_config(path, known):
         data = data["options"]
     elif isinstance(data.get("recon"), dict):
         data = data["recon"]
+    by_name = {}
+    for act in actions:
+        by_name.setdefault(act.dest, act)
+        for flag in act.option_strings:
+            by_name[flag.lstrip("-").replace("-", "_")] = act
     out = {}
     for k, v in data.items():
-        dest = str(k).replace("-", "_")
-        if dest in NOT_RECORDED:
-            continue
-        if dest not in known:
+        name = str(k).replace("-", "_")
+        act = by_name.get(name)
+        if act is None:
             raise ConfigError(f"{path}: unknown option {k!r}")
-        if dest in RANGES and isinstance(v, list):
+        if act.dest in NOT_RECORDED:
+            continue
+        const = getattr(act, "const", None)
+        if act.nargs == 0 and name != act.dest:
+            # A flag named by its own name (repair = true): its value when given.
+            if v is True:
+                out[act.dest] = const
+            continue
+        if act.dest in RANGES and isinstance(v, list):
             v = tuple(v)
-        out[dest] = v
+        out[act.dest] = v
     return out

@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -169,7 +168,8 @@ def test_ome_zarr_and_nexus_from_a_run(tmp_path, capsys):
     assert root.attrs["multiscales"][0]["axes"][0]["unit"] == "micrometer"
     assert root.attrs["lumatra"]["record"]["options"]["pixel_size"] == 0.65
     nxs = tmp_path / "v.nxs"
-    status, _, err = run_main(capsys, "recon", s.path, "-o", nxs, "--rows", "0:5", *FAST)
+    status, _, err = run_main(capsys, "recon", s.path, "-o", nxs, "--rows", "0:5", "--pixel-size",
+                              "0.65", *FAST)
     assert status == 0, err
     with h5py.File(nxs, "r") as f:
         assert np.array_equal(f["/entry/data/data"][()], arrays[0][:])
