@@ -844,7 +844,7 @@ def cmd_recon(a, argv, log):
                 theta=_absolute(source.theta), input_format=source.kind,
                 output_format=fmt, center=float(eff_center), threads=int(info["threads"]),
                 rows=(int(rows.start), int(rows.stop), int(rows.step)),
-                memory=int(budget), size=int(side), filter=a.filter or _DEFAULT_FILTER[a.mode],
+                memory=int(budget), size=int(side), filter=a.filter or _default_filter(a.mode),
                 range=list(encoding.range) if encoding.range else None)
             fp = _record.fingerprint(ident, resolved, lumatra.library_version())
             previews = None if a.no_preview else _output.PreviewCollector(shape)
@@ -930,8 +930,10 @@ def cmd_recon(a, argv, log):
                 plan.close()
 
 
-# The engine's filter when none is named (include/lumatra.h, lumatra_params.filter).
-_DEFAULT_FILTER = {"accurate": "sinc2", "faithful": "shlo"}
+def _default_filter(mode):
+    from ._lib import default_filter
+
+    return default_filter(mode)
 
 
 def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log,
