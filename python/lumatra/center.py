@@ -42,6 +42,7 @@ class CenterResult:
     row: int
     warnings: list = dataclasses.field(default_factory=list)
     sharpest: Optional[float] = None  # the sharpest candidate (the answer with refine="image")
+    half_acquisition: bool = False  # candidates joined from both halves of a full turn
 
 
 def _parabola_peak(y, i):
@@ -364,22 +365,24 @@ def registration_estimate(band, theta, min_overlap=None):
     return float(np.mean(est)), "registration", any(edges)
 
 
-def image_sharpness(image, full_turn):
+def image_sharpness(image, full_turn, lo=None, hi=None):
     """How sharp a candidate slice is (lower is better). A wrong axis blurs
-    a full-turn slice (each point becomes a ring, which lowers the energy of
-    its gradient) but scrambles a half-turn slice's phases without changing
-    any Fourier magnitude (the gradient's energy cannot tell; its histogram
-    spreads, so the entropy rises). Noise enters both equally at every
-    candidate, since moving a sinogram does not change its noise."""
+    a full-turn slice (each point becomes a ring), which lowers the energy
+    of its gradient: its negative is the score. A half-turn slice is not
+    blurred but has its phases scrambled (every Fourier magnitude stays, so
+    no energy can tell); its edges become arcs that spread its histogram,
+    whose entropy over the fixed range lo..hi is the score. Noise enters
+    both alike at every candidate, since moving a sinogram does not change
+    its noise."""
     img = np.asarray(image, np.float64)
+    if not full_turn:
+        return entropy(img, lo, hi)
     n0, n1 = img.shape
     yy, xx = np.ogrid[:n0, :n1]
     r = 0.45 * min(n0, n1)
     inside = (yy - (n0 - 1) / 2.0) ** 2 + (xx - (n1 - 1) / 2.0) ** 2 <= r * r
-    if full_turn:
-        gy, gx = np.gradient(img)
-        return -float(((gx * gx + gy * gy)[inside]).sum())
-    return float(np.abs(np.gradient(img)[0][inside]).sum() + np.abs(np.gradient(img)[1][inside]).sum())
+    gy, gx = np.gradient(img)
+    return -float(((gx * gx + gy * gy)[inside]).sum())
 
 
 def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
@@ -405,9 +408,12 @@ def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
     sino = band.mean(axis=0, dtype=np.float64).astype(np.float32)
     start = min(max(coarse, 1.0), n_det - 2.0)
     full = _rot.is_full_turn(theta)
-    if reconstruct is None and _rot.half_acquisition_side(start, n_det, theta):
+    half_acquisition = reconstruct is None and bool(_rot.half_acquisition_side(start, n_det, theta))
+    if half_acquisition:
         # A half acquisition's own row shows half the object: candidates are
-        # judged on the row joined from both halves of the turn.
+        # shown joined from both halves of the turn. Their sharpness does not
+        # judge the axis (the join itself, and with it the object's width,
+        # changes with the axis), so the registration's value stands.
         side = _rot.join_half_acquisition(sino, theta, start).sinograms.shape[-1] + 2
 
         def reconstruct(s, th, centers, _opts=dict(options, size=side)):
@@ -420,16 +426,24 @@ def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
                                                **_opts))
             return out
         full = False
+        if refine == "image" and method == "registration":
+            warnings.append("the sharpest slice cannot judge a half acquisition's axis (the "
+                            "joined width changes with it): the registration's value is kept")
+            refine = "registration"
+    score = None
+    if full:
+        def score(im):
+            return image_sharpness(im, True)
     cands, vals, imgs, best = search(sino, theta, start, half_width, step, fine_step,
-                                     reconstruct=reconstruct,
-                                     score=lambda im: image_sharpness(im, full), **options)
-    center = best if (refine == "image" or method != "registration") else coarse
-    if refine == "image" or method != "registration":
-        if abs(best - cands.min()) < 1e-9 or abs(best - cands.max()) < 1e-9 or \
-                abs(best - start) >= half_width - 1e-9:
+                                     reconstruct=reconstruct, score=score, **options)
+    by_image = refine == "image" or method != "registration"
+    center = best if by_image else coarse
+    if by_image:
+        if abs(best - cands.min()) < 1e-9 or abs(best - cands.max()) < 1e-9:
             warnings.append(f"the sharpest candidate {best:.2f} lies at the edge of the range "
                             f"searched ({cands.min():.2f}..{cands.max():.2f}); search wider")
-    res = CenterResult(coarse, method, cands, vals, center, imgs, row, warnings, best)
+    res = CenterResult(coarse, method, cands, vals, center, imgs, row, warnings, best,
+                       half_acquisition)
     return _with_chosen(res)
 
 

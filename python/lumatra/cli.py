@@ -1001,8 +1001,10 @@ def cmd_center(a, argv, log):
             res.sharpest = full(res.sharpest)
         for w in res.warnings:
             log.warning(w)
-        log.info(f"{res.coarse_method} {res.coarse:.2f}; sharpest of {len(res.candidates)} "
-                 f"candidates {res.sharpest:.2f}; chosen {res.center:.2f} ({a.refine})")
+        sharpest = ("" if res.half_acquisition else
+                    f"; sharpest of {len(res.candidates)} candidates {res.sharpest:.2f}")
+        log.info(f"{res.coarse_method} {res.coarse:.2f}{sharpest}; chosen {res.center:.2f}"
+                 + (" (a half acquisition: candidates joined)" if res.half_acquisition else ""))
         if sheet:
             _center.contact_sheet(res, sheet)
             log.info(f"contact sheet: {sheet}")

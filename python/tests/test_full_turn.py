@@ -130,6 +130,23 @@ def test_the_axis_is_found_within_a_quarter_element(n, axis, n_ang, span, endpoi
     assert len(res.images) == len(res.candidates)
 
 
+@pytest.mark.parametrize("n, axis, n_ang, span, endpoint, noise",
+                         [c for c in AXIS_CASES if min(c[1], c[0] - 1 - c[1]) >= c[0] / 4])
+def test_the_sharpest_slice_agrees_with_the_registration(n, axis, n_ang, span, endpoint, noise):
+    # Judged by the measure that suits the turn: blur for a full turn, the
+    # histogram's spread for half a turn.
+    s, theta, _ = scan(n, axis, n_ang, span, endpoint, noise=noise, rows=5)
+    res = C.search_band(s, theta, 2, refine="image", planning="estimate")
+    assert res.center == res.sharpest == pytest.approx(axis, abs=0.25)
+
+
+def test_a_half_acquisition_keeps_the_registration_when_asked_for_the_sharpest():
+    s, theta, _ = scan(256, 30.5, 720, 360, radius=200, noise=0.03, rows=3)
+    res = C.search_band(s, theta, 1, refine="image", planning="estimate")
+    assert res.half_acquisition and res.center == pytest.approx(30.5, abs=0.25)
+    assert any("cannot judge" in w for w in res.warnings)
+
+
 def test_the_centre_of_mass_is_the_fallback_without_opposite_projections():
     s, theta, _ = scan(128, 66.4, 90, 160, noise=0.0, rows=1)
     c, method, _ = C.registration_estimate(s, theta)
