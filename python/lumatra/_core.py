@@ -819,6 +819,8 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
         raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
                            "(n_slices, n_angles, n_det)".format(a.shape))
     n_ang, n_det = a.shape[-2:]
+    if theta is None:
+        _warn_if_full_turn(a)
     key, plan = _plan_cache.borrow("reconstruct", n_ang, n_det, theta, center, options)
     try:
         return plan.reconstruct(a, out=out, progress=progress)
@@ -827,6 +829,22 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
 
 
 reconstruct.__doc__ = reconstruct.__doc__.format(options=_PLAN_DOC_OPTIONS)
+
+
+def _warn_if_full_turn(a):
+    """theta=None means equal steps over 180 degrees; a scan over 360
+    reconstructed so is garbage, and its sinogram says so (projections half
+    the scan apart are mirror images). One slice is looked at."""
+    import warnings
+
+    from .rotation import looks_like_full_turn
+
+    one = a if a.ndim == 2 else a[a.shape[0] // 2]
+    if looks_like_full_turn(one):
+        warnings.warn("theta=None takes the {} angles as equal steps over 180 degrees, but "
+                      "projections half the scan apart are mirror images of each other, as in a "
+                      "scan over 360 degrees: pass theta (e.g. np.arange(n) * 2 * np.pi / n)"
+                      .format(a.shape[-2]), stacklevel=3)
 
 
 def _selected_rows(rows, n_rows):

@@ -581,6 +581,21 @@ def _resolve_axis(a, scan, options, rows, log):
                                center_row=center_row, half_acquisition=half), note
 
 
+def _check_assumed_turn(scan, correction, log, dry_run):
+    """With the angles assumed over 180 degrees, the middle row tells
+    whether the scan is in fact a full turn."""
+    from . import rotation as _rotation
+
+    if not scan.angles_assumed or dry_run:
+        return
+    mid = scan.n_rows // 2
+    sino, _ = _correct.read_corrected(scan, mid, mid + 1, 1, correction)
+    if _rotation.looks_like_full_turn(sino[0]):
+        log.warning("the projections half the scan apart are mirror images of each other, as "
+                    "in a scan over 360 degrees, not 180: give --angle-range 360 (or --theta "
+                    "FILE); reconstructed as 180 degrees, the slices are wrong")
+
+
 def _rotation_span(theta):
     from . import rotation as _rotation
 
@@ -728,6 +743,7 @@ def cmd_recon(a, argv, log):
         for n in scan.notes:
             log.warning(n)
         correction = _correction_from_args(a, scan.pixel_size)
+        _check_assumed_turn(scan, correction, log, a.dry_run)
         b = correction.bin_rows
         if scan.n_rows // b < 1 or scan.n_det // b < 2 or scan.n_angles // a.bin_angles < 2:
             raise UserError(f"binning by {b} (angles by {a.bin_angles}) leaves nothing of a scan "
@@ -985,6 +1001,7 @@ def cmd_center(a, argv, log):
         for n in scan.notes:
             log.warning(n)
         correction = _correction_from_args(a, scan.pixel_size)
+        _check_assumed_turn(scan, correction, log, False)
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                                threads=a.threads, planning="estimate")
         res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log,

@@ -193,3 +193,27 @@ def join_half_acquisition(sinograms, theta, center, blend=None):
     if one:
         out = out[0]
     return Joined(out, theta_out, C, off, ov)
+
+
+def looks_like_full_turn(sinogram):
+    """True when a sinogram (angles, n_det) whose angles are unknown looks
+    like equal steps over a full turn rather than half of one: its
+    projections k and k + n/2 are mirror images of each other (as they are
+    180 degrees apart; over half a turn they would be 90 degrees apart),
+    and projections a quarter of the scan apart are not (which tells an
+    object that looks the same from every side, for which nothing can be
+    told, and which gives False)."""
+    from .center import register_mirrored
+
+    s = np.asarray(sinogram, np.float64)
+    if s.ndim != 2 or s.shape[0] < 8 or s.shape[1] < 16 or not np.all(np.isfinite(s)):
+        return False
+    n = s.shape[0]
+    h, q = n // 2, n // 4
+    ks = np.unique(np.linspace(0, h - 1, 8).astype(int))
+    try:
+        half_apart = register_mirrored(s[ks], s[ks + h], fine=False)[1]
+        quarter_apart = register_mirrored(s[ks], s[ks + q], fine=False)[1]
+    except ValueError:  # nothing to register: an empty scan
+        return False
+    return half_apart < 0.25 and half_apart < 0.5 * quarter_apart

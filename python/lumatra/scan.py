@@ -285,6 +285,8 @@ class Scan:
     #: the projection number each group stands for.
     flat_groups: Optional[list] = None
     flat_positions: Optional[list] = None
+    #: No angles were given: equal steps over 180 degrees are assumed.
+    angles_assumed: bool = False
 
     @property
     def column_offset(self) -> int:
@@ -692,6 +694,7 @@ def _open_tiff(source: ScanSource) -> Scan:
         scan = Scan(source, "tiff", n_sel, n_rows, c1 - c0, theta_sel, data.dtype,
                     source.normalised, data, flats, darks, frames, c0, c1, False,
                     tuple(closers), after, notes, source.pixel_size)
+        scan.angles_assumed = source.theta is None and source.angle_range is None
         _flat_groups(scan, flats, after, n_ang, frames)
         return scan
     except BaseException:
@@ -759,9 +762,11 @@ def _open_sinograms(source: ScanSource) -> Scan:
                          f"{stack.shape}: {hint}; give --order projections if it is "
                          "(angles, rows, elements), --order sinograms to say it is not")
     frames, theta, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
-    return Scan(source, "sinogram", n_sel, n_rows, c1 - c0, theta, stack.dtype, True,
+    scan = Scan(source, "sinogram", n_sel, n_rows, c1 - c0, theta, stack.dtype, True,
                 stack, None, None, frames, c0, c1, not projections, closers, None, notes,
                 source.pixel_size)
+    scan.angles_assumed = any(n.startswith("no angles given") for n in notes)
+    return scan
 
 
 def _order_hint(shape):

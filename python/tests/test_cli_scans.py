@@ -194,3 +194,18 @@ def test_corrections_and_axes_refuse_what_makes_no_sense(tmp_path, capsys, args,
     status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "v.tif", *args, *FAST)
     assert status in (2, 4) and words in err, err
     assert not (tmp_path / "v.tif").exists()
+
+
+@pytest.mark.parametrize("span, warns", [(360, True), (180, False)])
+def test_a_tiff_over_a_full_turn_without_angles_is_not_silent(tmp_path, capsys, span, warns):
+    s = synthetic_scan(n_det=64, n_angles=120, n_rows=3, dead=0)
+    theta = np.arange(120) * math.radians(span) / 120
+    proj = np.stack([ph.sinogram(ph.asymmetric(20), theta, 64, 33.2) / 20 for _ in range(3)], axis=1)
+    counts = (s.flats.mean(axis=0) * np.exp(-proj)).astype(np.float32)
+    tifffile.imwrite(tmp_path / "p.tif", counts)
+    tifffile.imwrite(tmp_path / "f.tif", s.flats.astype(np.float32))
+    status, _, err = run_main(capsys, "recon", tmp_path / "p.tif", "--flats", tmp_path / "f.tif",
+                              "-o", tmp_path / "v.tif", "--no-preview", *FAST[:-1])
+    assert status == 0, err
+    assert "180 degrees" in err  # what was assumed is always said
+    assert ("--angle-range 360 (or --theta" in err) == warns

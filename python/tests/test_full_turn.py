@@ -212,3 +212,19 @@ def test_a_centre_file_gives_the_line_through_its_rows(tmp_path):
     p.write_text("1 2 3\n")
     with pytest.raises(ValueError, match="ROW CENTER"):
         C.read_center_file(str(p))
+
+
+def _disc(radius):
+    return [ph.Ellipse(0.0, 0.0, radius, radius, 0.0, 1.0)]  # the same from every side
+
+
+@pytest.mark.parametrize("span, phantom, warns", [(360, ph.asymmetric, True), (360, ph.shepp_logan, True),
+                                                  (180, ph.asymmetric, False), (180, ph.shepp_logan, False),
+                                                  (360, _disc, False)])
+def test_theta_none_on_a_full_turn_is_not_silent(span, phantom, warns):
+    s, _, _ = scan(96, 49.3, 240, span, noise=0.02, rows=1, phantom=phantom)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        lumatra.reconstruct(s, planning="estimate")
+    hit = [w for w in seen if "360 degrees" in str(w.message)]
+    assert bool(hit) == warns
