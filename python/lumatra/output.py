@@ -278,8 +278,8 @@ class _Protected:
         try:
             st = os.stat(real)
             if (st.st_dev, st.st_ino) in self.ids:
-                return (f"the output {out} is the same file as the input "
-                        f"{self.ids[(st.st_dev, st.st_ino)]}; it is never overwritten")
+                return (f"the output {out} is an input of this run (the same file as "
+                        f"{self.ids[(st.st_dev, st.st_ino)]}); it is never overwritten")
         except OSError:
             pass
         for p in sorted(self.files | self.dirs):

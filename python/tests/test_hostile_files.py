@@ -241,13 +241,7 @@ def scan_of_one_mib(tmp_path_factory):
     return write_exchange(tmp_path_factory.mktemp("full") / "scan.h5", s).path
 
 
-@pytest.mark.parametrize("name", [
-    "v.tif",
-    pytest.param("v.h5", marks=pytest.mark.xfail(
-        reason="HDF5 output on a disk that fills mid-write ends in SIGSEGV (issue 16, item 3)",
-        strict=False)),
-    "slices",
-])
+@pytest.mark.parametrize("name", ["v.tif", "v.h5", "slices", "v.nxs"])
 def test_a_disk_that_fills_during_the_write_is_status_5(tmp_path, scan_of_one_mib, name):
     """The free space passes the check made before writing (1 MiB of
     slices, 4 KiB more free) and runs out during the write, in each format."""

@@ -386,7 +386,7 @@ def _targets(tmp_path):
     return inputs, [
         (s, inputs, True, "is an input of this run"),
         (str(tmp_path / "link.h5"), inputs, True, "is an input of this run"),
-        (str(tmp_path / "hard.h5"), inputs, True, "is the same file as the input"),
+        (str(tmp_path / "hard.h5"), inputs, True, "is an input of this run (the same file as"),
         (str(tmp_path / "d"), inputs, True, "contains the input"),
         (str(tmp_path / "d") + "/", inputs, True, "contains the input"),
         (str(tmp_path), inputs, True, "contains the input"),
