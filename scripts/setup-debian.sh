@@ -9,6 +9,7 @@ packages+=(python3 python3-numpy python3-pytest python3-tqdm python3-h5py python
 packages+=(python3-tifffile python3-pil)  # the lumatra command: TIFF stacks and PNG previews
 packages+=(python3-dask python3-distributed)  # lumatra.cluster and lumatra recon --scheduler/--workers
 packages+=(python3-scipy python3-pywt)  # corrections: zingers, stripes, phase retrieval
+packages+=(clang libomp-dev)  # the ThreadSanitizer build: clang and its OpenMP runtime
 packages+=(python3-dxchange python3-pandas)  # tests: exchange files written by another program (dxchange needs pandas)
 packages+=(python3-zarr python3-numcodecs)  # lumatra recon -o vol.zarr (OME-Zarr)
 
