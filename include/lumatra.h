@@ -136,7 +136,8 @@ typedef struct lumatra_params {
                            faithful). A name the mode lacks is an error here. */
 
     /* Execution. */
-    int32_t threads;    /* worker threads; 0 = every core (default) */
+    int32_t threads;    /* worker threads; 0 = every usable core (default; see
+                           lumatra_usable_cores) */
     int32_t planning;   /* LUMATRA_PLAN_*, default MEASURE */
     const char *wisdom_path; /* FFTW wisdom read before and written after planning;
                                 NULL = the environment variable LUMATRA_WISDOM, if set */
@@ -252,6 +253,12 @@ LUMATRA_PUBLIC int32_t lumatra_filter_count(void);
 LUMATRA_PUBLIC int32_t lumatra_filter_info(int32_t index, const char **name,
                                            const char **alias_of, int32_t *modes);
 LUMATRA_PUBLIC const char *lumatra_filter_default(int32_t mode);
+
+/* The processors "every core" (threads = 0, LUMATRA_THREADS=0) means: those
+ * of the process's affinity mask (taskset, a batch system's allocation),
+ * bounded by its cgroup's CPU quota when one is set (cgroup v2 cpu.max, v1
+ * cpu.cfs_quota_us / cpu.cfs_period_us, rounded up), at least 1. */
+LUMATRA_PUBLIC int32_t lumatra_usable_cores(void);
 
 /* A short text for a status code. */
 LUMATRA_PUBLIC const char *lumatra_status_text(int32_t code);

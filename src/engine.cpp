@@ -48,16 +48,6 @@ int32_t fail_from_exception(lumatra_error *err) noexcept {
     }
 }
 
-int32_t resolve_threads(int32_t threads) {
-    const unsigned n = std::thread::hardware_concurrency();
-    const int32_t cores = n > 0 ? int32_t(n) : 1;
-    if (threads <= 0) return cores;
-    // More threads than cores buy nothing, and a count far beyond them can
-    // exhaust what the process may start, where the OpenMP runtime would end
-    // the process; the same bits come out at any count.
-    return std::min(threads, std::max(cores, 16));
-}
-
 workspace::~workspace() { release_workspace(this); }
 
 void release_workspace(workspace *ws) {

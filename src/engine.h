@@ -310,8 +310,15 @@ void allow_vector_spreading(bool allowed);
 // The legacy face's module-wide state (for the tests).
 const recon_state &legacy_state();
 
-// The worker thread count for a request of `threads` (0 = every core).
+// The worker thread count for a request of `threads`: 0 = every usable core,
+// the count the process may run on (cores.cpp); every face resolves through here.
 int32_t resolve_threads(int32_t threads);
+int32_t usable_cores();
+// Its parts, for the tests: the tightest CPU quota (in CPUs, 0 for none) of
+// the control groups named in a /proc/self/cgroup file under a cgroup mount,
+// and the cores of an affinity count within such a quota.
+double cgroup_cpu_quota(const char *proc_cgroup, const char *cgroup_root);
+int32_t cores_within(int32_t affinity, double quota);
 
 // FFTW planning is not thread-safe: every planner call goes through this.
 void lock_planner();
