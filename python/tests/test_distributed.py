@@ -471,6 +471,21 @@ def _hide_folder(folder):
             f'mount -t tmpfs none "{folder}" && exec "$0" "$@"']
 
 
+def _wait_for_port(address, seconds=WAIT):
+    """Until the scheduler listens: on a loaded machine it may take longer to
+    start than the tool's --connect-timeout."""
+    host, port = address.split("://")[1].rsplit(":", 1)
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection((host, int(port)), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 # A fault, how it is made (a scheduler preload, a prefix and environment for
 # the workers' command), and the words of the tool's error.
 CLUSTER_FAULTS = {
@@ -505,6 +520,8 @@ def test_cluster_faults_are_status_8_without_a_traceback(scan_file, tmp_path, fa
         for cmd, e in ((scheduler, env), (worker, worker_env), (worker, worker_env)):
             started.append(subprocess.Popen(cmd, env=e, cwd=tmp_path, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL))
+            if cmd is scheduler:
+                _wait_for_port(address)
         out = tmp_path / "vol.h5"
         t0 = time.monotonic()
         done = subprocess.run([sys.executable, "-m", "lumatra", "recon", str(scan_file),
