@@ -77,6 +77,47 @@ def probe(reps):
                           1e6 * q[0], 1e6 * q[2]))
 
 
+def probe_one_shot(reps):
+    """What the one-shot call adds to a reused plan's call once its plan is
+    cached (building the parameter record, its key, the lookup): the median
+    of (one-shot - Plan.reconstruct) over paired calls on (90, 64) slices,
+    both allocating their result."""
+    print("\none-shot against a reused plan, {} paired calls on 2 (90, 64) slices, 1 thread:"
+          .format(reps))
+    kw = dict(mode="faithful", threads=1, planning="estimate")
+    s = np.random.default_rng(1).random((2, 90, 64), dtype=np.float32)
+    lumatra.clear_plan_cache()
+    with lumatra.Plan(90, 64, **kw) as plan:
+        lumatra.reconstruct(s, **kw)
+        diffs, base = [], []
+        for _ in range(reps):
+            t = time.perf_counter()
+            plan.reconstruct(s)
+            t1 = time.perf_counter()
+            lumatra.reconstruct(s, **kw)
+            t2 = time.perf_counter()
+            base.append(t1 - t)
+            diffs.append((t2 - t1) - (t1 - t))
+    # The lookup alone (record, key, lending and returning the plan), which
+    # is all the one-shot call does beyond the plan's own call: pure Python
+    # work, far steadier under load than the paired difference.
+    from lumatra import _core
+
+    lumatra.reconstruct(s, **kw)
+    looks = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        key, p = _core._plan_cache.borrow("reconstruct", 90, 64, None, None, kw)
+        _core._plan_cache.give_back(key, p)
+        looks.append(time.perf_counter() - t)
+    lumatra.clear_plan_cache()
+    q = statistics.quantiles(diffs, n=4)
+    print("  Plan.reconstruct {:8.1f} us, one-shot adds {:6.1f} us (quartiles {:.1f}..{:.1f});"
+          " the plan lookup alone {:.1f} us (min {:.1f})"
+          .format(1e6 * statistics.median(base), 1e6 * statistics.median(diffs),
+                  1e6 * q[0], 1e6 * q[2], 1e6 * statistics.median(looks), 1e6 * min(looks)))
+
+
 def scaling(a, sino):
     """Speed-up from one thread to every usable core through a reused Plan
     and through the one-shot call (its cached plan), alternated rep by rep."""
@@ -215,6 +256,7 @@ def main():
         scaling(a, sino)
     if a.probe_reps:
         probe(a.probe_reps)
+        probe_one_shot(a.probe_reps)
 
 
 if __name__ == "__main__":
