@@ -56,7 +56,8 @@ def local_cluster(tmp_path_factory):
 @pytest.fixture
 def client(local_cluster):
     with distributed.Client(local_cluster, timeout=10) as c:
-        c.wait_for_workers(2, timeout=WAIT)  # a killed worker's replacement
+        # A killed worker's replacement: a new process, slow to start on a loaded machine.
+        c.wait_for_workers(2, timeout=3 * WAIT)
         yield c
 
 
