@@ -516,13 +516,17 @@ class _Writer:
             block = block[np.newaxis]
         if block.shape[1:] != self.shape[1:] or first < 0 or first + len(block) > self.shape[0]:
             raise ValueError(f"band of shape {block.shape} at {first} does not fit {self.shape}")
-        stored, clipped = self.encoding.encode(block)
-        try:
-            self._write(first, stored)
-        except OSError as e:
-            raise OutputError(describe_os_error(e, self.path)) from None
-        self.clipped += clipped
-        self._written[first:first + len(block)] = True
+        # Encoded a few slices at a time, so a band costs no stored copy of
+        # itself (float32 is stored as it comes).
+        step = len(block) if self.encoding.dtype == "float32" else CHUNK_DEPTH
+        for i in range(0, len(block), step):
+            stored, clipped = self.encoding.encode(block[i:i + step])
+            try:
+                self._write(first + i, stored)
+            except OSError as e:
+                raise OutputError(describe_os_error(e, self.path)) from None
+            self.clipped += clipped
+            self._written[first + i:first + i + len(stored)] = True
 
     def commit(self, sidecars=(), record=None):
         """Makes the output (and `sidecars`) appear under their names; the
