@@ -768,8 +768,14 @@ def cmd_recon(a, argv, log):
             options = dataclasses.replace(options, wisdom=_output.resumable_temp_name(a.output)
                                           + ".fftw-wisdom")
         t = time.monotonic()
-        job = _bands.size_job(scan, options, len(rows), _memory(a), dry_run=a.dry_run,
-                              note=log.info)
+        # What the writer holds comes off the budget the bands are cut to.
+        from .options import estimate_plan
+
+        est_side = int(estimate_plan(scan, options)["image_side"])
+        held = _output.writer_memory(fmt, (len(rows), est_side, est_side),
+                                     _output.Encoding(a.dtype))
+        job = _bands.size_job(scan, options, len(rows), max(1, _memory(a) - held),
+                              dry_run=a.dry_run, note=log.info)
         timings["plan"] = time.monotonic() - t
         plan, options, info, side, bands = job.plan, job.options, job.info, job.side, job.bands
         per_row, fixed, budget = job.per_row, job.fixed, job.budget

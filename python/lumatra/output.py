@@ -1260,15 +1260,6 @@ class ZarrWriter(_ResumableFolder):
     def estimated_bytes(self):
         return self.encoding.itemsize * sum(int(np.prod(s, dtype=np.int64)) for s in self.levels)
 
-    def memory_bytes(self):
-        """What the writer holds at most beside the band being written: the
-        rows of chunks not yet complete on each level and the slices waiting
-        for their pair."""
-        total = 0
-        for s, c in zip(self.levels, self.chunks):
-            total += 2 * c[0] * s[1] * s[2] * self.encoding.itemsize + 2 * s[1] * s[2] * 4
-        return total
-
     def multiscales(self):
         datasets = []
         for k, _ in enumerate(self.levels):
@@ -1401,6 +1392,21 @@ class ZarrWriter(_ResumableFolder):
 
 
 # ---------------------------------------------------------------- making one
+
+def writer_memory(fmt, shape, encoding=None):
+    """Bytes a writer holds beside the bands it is handed: an OME-Zarr
+    store's chunk rows not yet complete and slices awaiting their pair on
+    every level, and the few slices encoded at a time for a stored type other
+    than float32."""
+    enc = encoding or Encoding()
+    slice_values = int(shape[1]) * int(shape[2])
+    total = 0 if enc.dtype == "float32" else CHUNK_DEPTH * slice_values * (enc.itemsize + 8)
+    if fmt == "zarr":
+        for s in pyramid_shapes(shape):
+            cz = chunk_shape(s, enc.itemsize)[0]
+            total += 2 * cz * s[1] * s[2] * enc.itemsize + 2 * s[1] * s[2] * 4
+    return total
+
 
 def make_writer(path, fmt, shape, metadata, rows=None, dataset="/volume", encoding=None,
                 resume=False, fingerprint=None, overwrite=False, voxel=None, unit=None,

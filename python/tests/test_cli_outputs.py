@@ -240,8 +240,9 @@ def test_a_run_killed_midway_and_resumed_gives_the_bits_of_one_run(tmp_path, slo
     _, err = r.communicate(timeout=300)
     assert r.returncode == 0, err
     assert re.search(r"resuming .*: (\d+) of 48 slices kept", err), err
-    assert int(re.search(r"(\d+) of 48 slices kept", err).group(1)) >= 2 * kept // (
-        2 if name == "v" else 1) and not partial.exists()
+    # Every journaled band holds at least two slices.
+    assert int(re.search(r"(\d+) of 48 slices kept", err).group(1)) >= 2 * kept
+    assert not partial.exists()
 
     whole = tmp_path / ("whole" + (".zarr" if name.endswith(".zarr") else ""))
     r = command("recon", slow_scan, "-o", whole, *args, wisdom=wisdom)
