@@ -207,9 +207,11 @@ def _journal(partial):
 
 # The measured FFT plans (the default planning) may round differently in
 # another process; the resumed run must still give the uninterrupted bits.
-@pytest.mark.parametrize("name,dtype", [("v.zarr", "float32"), ("v", "uint16")])
+@pytest.mark.parametrize("name,dtype,where", [("v.zarr", "float32", []), ("v", "uint16", []),
+                                              ("v.zarr", "float32", ["--workers", "2"])],
+                         ids=["zarr", "slices-uint16", "zarr-resumed-on-a-cluster"])
 def test_a_run_killed_midway_and_resumed_gives_the_bits_of_one_run(tmp_path, slow_scan, name,
-                                                                   dtype):
+                                                                   dtype, where):
     args = ["--threads", "1", "--memory", "60M", "--mode", MODE, "--dtype", dtype,
             "--no-preview", "-q"]
     out = tmp_path / name
@@ -236,7 +238,7 @@ def test_a_run_killed_midway_and_resumed_gives_the_bits_of_one_run(tmp_path, slo
     assert status == 5 and "made with other options (differing: " in err and "center" in err, err
     assert hashes(partial) == before
 
-    r = command("recon", slow_scan, "-o", out, *args[:-1], "--resume")
+    r = command("recon", slow_scan, "-o", out, *args[:-1], "--resume", *where)
     _, err = r.communicate(timeout=300)
     assert r.returncode == 0, err
     assert re.search(r"resuming .*: (\d+) of 48 slices kept", err), err
