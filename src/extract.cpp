@@ -50,7 +50,7 @@ bool recon_extract(const recon_state *st, const workspace *ws, float *const *T1,
     const int32_t v0 = cyclic(0);
     const int32_t n1 = M - v0 < M0 ? M - v0 : M0;
     int32_t bad = 0;
-#pragma omp parallel for num_threads(threads) schedule(static) reduction(| : bad) if (threads > 1)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 16) reduction(| : bad) if (threads > 1)
     for (int32_t j = 0; j < M0; j++) {
         const complex *hrow = H[cyclic(j)];
         const float corrn_u = winv[j];

@@ -333,7 +333,9 @@ void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
     const recon_tables &t = st->tab;
     const int32_t pdim = g.pdim, n_det = g.n_det, j_end = g.j_end;
     const fftwf_plan plan = st->fft->projection;
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    // Angles handed out a few at a time, as threads come free: a team whose
+    // thread is preempted loses that thread's few angles, not a fixed share.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 8) if (threads > 1)
     for (int32_t n = 0; n < g.n_ang; n++) {
         int tid = 0;
 #ifdef _OPENMP

@@ -458,7 +458,8 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
                      proj = st->fft->projection;
     const int32_t c0 = g.axis_element;
 
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    // A few angles at a time, as threads come free (see recon_spectra).
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 8) if (threads > 1)
     for (int32_t n = 0; n < g.n_ang; n++) {
         int tid = 0;
 #ifdef _OPENMP

@@ -96,7 +96,9 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
             if (image_index(v) < g.M0) return true;
         return false;
     };
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    // Rows and blocks of columns go to threads as they come free, so that a
+    // preempted thread of a team delays its own few, not a fixed share.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 16) if (threads > 1)
     for (int32_t u = row_lo; u <= row_hi; u++) {
         fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
         fftwf_execute_dft(plan, row, row);
@@ -118,7 +120,7 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
         tid = omp_get_thread_num();
 #endif
         auto *buf = reinterpret_cast<fftwf_complex *>(ws->columns[std::size_t(tid)]);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t b = 0; b < blocks; b++) {
             if (!needed_block(b)) continue;
             fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);

@@ -51,16 +51,17 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
     const grid_geometry &g = st->geo;
     const int32_t n = job.n_slices, pairs = (n + 1) / 2, T = std::max(1, threads);
     // Whole rounds of T pairs go one pair per worker. The pairs left over
-    // (all of them when there are fewer than T) share the T threads out, so
-    // that a last round of a few pairs does not leave most cores idle.
+    // (all of them when there are fewer than T) share all T threads out, the
+    // first T % tail teams one thread larger, so that a last round of a few
+    // pairs leaves no core idle.
     const int32_t full = pairs / T * T, tail = pairs - full;
-    const int32_t tail_inner = tail > 0 ? std::max(1, T / tail) : 1;
+    auto team = [&](int32_t i) { return T / tail + (i < T % tail ? 1 : 0); };
     const int32_t workers = std::max(full > 0 ? T : 0, tail);
     while (pool->size() < std::size_t(workers)) pool->push_back(std::make_unique<workspace>());
     if (job.memory_limit >= 0) {
         double needed = 0;
         for (int32_t w = 0; w < workers; w++) {
-            const int32_t inner = w < tail ? tail_inner : 1;
+            const int32_t inner = w < tail ? team(w) : 1;
             if (!workspace_ready((*pool)[std::size_t(w)].get(), g, inner))
                 needed += double(workspace_bytes(g, inner));
         }
@@ -73,7 +74,7 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
     }
     for (int32_t w = 0; w < workers; w++)
         if (int32_t rc = prepare_workspace((*pool)[std::size_t(w)].get(), g,
-                                           w < tail ? tail_inner : 1, err))
+                                           w < tail ? team(w) : 1, err))
             return rc;
 
     const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
@@ -134,26 +135,16 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
         stop = true;
     };
 
-    if (full > 0) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
-        for (int32_t k = 0; k < full; k++) {
-            int tid = 0;
-#ifdef _OPENMP
-            tid = omp_get_thread_num();
-#endif
-            try {
-                one_pair(k, (*pool)[std::size_t(tid)].get(), 1);
-            } catch (...) {
-                thrown();
-            }
-        }
-    }
     if (tail > 0) {
-        // Each of the last pairs on a thread of its own, which runs the
-        // pair's stages on an OpenMP team of tail_inner threads.
+        // The pairs beyond whole rounds come first, each on a thread of its
+        // own running the pair's stages on an OpenMP team of its share of
+        // the threads: split teams all start together and end together,
+        // and the volume then ends on whole pairs handed out as workers come
+        // free, as a volume of whole rounds does, instead of waiting first
+        // for a round's slowest worker and then for the teams.
         auto run = [&](int32_t i) {
             try {
-                one_pair(full + i, (*pool)[std::size_t(i)].get(), tail_inner);
+                one_pair(full + i, (*pool)[std::size_t(i)].get(), team(i));
             } catch (...) {
                 thrown();
             }
@@ -167,6 +158,20 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
         }
         run(0);
         for (std::thread &t : others) t.join();
+    }
+    if (full > 0) {
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        for (int32_t k = 0; k < full; k++) {
+            int tid = 0;
+#ifdef _OPENMP
+            tid = omp_get_thread_num();
+#endif
+            try {
+                one_pair(k, (*pool)[std::size_t(tid)].get(), 1);
+            } catch (...) {
+                thrown();
+            }
+        }
     }
     if (first_error.load() != LUMATRA_OK) {
         if (err) *err = pair_error;
