@@ -293,7 +293,7 @@ class _Protected:
         return None
 
 
-_SLICE_NAME = re.compile(r".+_\d+\.tiff?$")
+_SLICE_NAME = re.compile(r"^.+_(\d+)\.tif$")
 _ZARR_KEY = re.compile(r"^(\d+|\.zarray|\.zattrs|\.zgroup)$")
 
 
@@ -315,8 +315,13 @@ def owned_folder(path):
         if not ours:
             return "its lumatra.json is not a record of this tool"
         listed = set(rec.get("slices") or ())
+        # Records older than the list of slices name their rows instead.
+        rows = set() if listed else {int(r) for r in rec.get("rows") or ()}
         for n in names:
-            if n != "lumatra.json" and n not in listed and not _SLICE_NAME.match(n):
+            if n == "lumatra.json" or n in listed:
+                continue
+            m = _SLICE_NAME.match(n)
+            if not (m and int(m.group(1)) in rows):
                 return f"it holds {n}, which this tool did not write"
         return None
     if ".zgroup" in names and ".zattrs" in names:

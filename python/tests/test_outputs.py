@@ -374,6 +374,17 @@ def _targets(tmp_path):
     mixed = tmp_path / "mixed"
     shutil.copytree(ours, mixed)
     (mixed / "thesis.tex").write_bytes(b"mine")
+    added = tmp_path / "added"  # a file named like a slice that the record does not list
+    shutil.copytree(ours, added)
+    (added / "seg_00001.tif").write_bytes(b"mine")
+    older = tmp_path / "older"  # a record from before the list of slices: its rows
+    older.mkdir()
+    (older / "lumatra.json").write_text(json.dumps({"software": "lumatra 1", "rows": [4, 5]}))
+    for n in ("older_00004.tif", "older_00005.tif"):
+        (older / n).write_bytes(b"slice")
+    older_extra = tmp_path / "older_extra"
+    shutil.copytree(older, older_extra)
+    (older_extra / "older_00006.tif").write_bytes(b"mine")
     fake = tmp_path / "fake"
     fake.mkdir()
     (fake / "lumatra.json").write_text("{}")
@@ -396,6 +407,9 @@ def _targets(tmp_path):
         (str(flats / "f.tif"), inputs, True, "is an input of this run"),
         (str(theirs), inputs, True, "holds notes.txt and is not an output"),
         (str(mixed), inputs, True, "holds thesis.tex, which this tool did not write"),
+        (str(added), inputs, True, "holds seg_00001.tif, which this tool did not write"),
+        (str(older), inputs, True, None),
+        (str(older_extra), inputs, True, "holds older_00006.tif, which this tool did not write"),
         (str(fake), inputs, True, "not a record of this tool"),
         (str(foreign), inputs, True, "a Zarr store this tool did not write"),
         (str(ours), inputs, False, "exists (give --overwrite"),
