@@ -287,7 +287,56 @@ int check_whole(Context &c, const Buffer &out, int32_t n_slices, std::size_t per
 }
 
 // Estimate, create, and (when small enough) reconstruct the given contents.
-int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use_pair) {
+// What the plan says of itself that holds for any accepted parameters: the
+// accurate mode's grid holds the image (a grid smaller than the image once
+// read past it), within the largest side served, and the native grid's pixel
+// is the region over the side.
+int check_geometry(Context &c, const ApiCase &a, const lumatra_plan_info &info) {
+    if (a.p.mode != LUMATRA_MODE_ACCURATE) return kExitOk;
+    if (info.grid_side < info.image_side || info.grid_side > (1 << 20)) {
+        c.rep.note("a grid of side %d for an image of side %d", info.grid_side, info.image_side);
+        return kExitProperty;
+    }
+    const bool native = a.p.image_grid == LUMATRA_GRID_NATIVE;
+    const double pixel = native ? a.p.R * a.p.n_det / info.image_side : 1.0;
+    if (!(std::fabs(info.pixel_size - pixel) <= 1e-6 * pixel)) {
+        c.rep.note("pixel size %g, expected %g", info.pixel_size, pixel);
+        return kExitProperty;
+    }
+    return kExitOk;
+}
+
+// Doubling every sinogram doubles every slice: each stage is linear, and a
+// factor of two is exact in binary floating point, so anything else (a value
+// read from outside the arrays, an addition lost or made twice in one of
+// the runs) shows. On the plan just used.
+int check_doubling(Context &c, lumatra_plan *plan, const Buffer &in, const Buffer &out, int32_t n,
+                   bool use_pair) {
+    if (use_pair) return kExitOk;
+    std::vector<float> twice(in.data(), in.data() + in.size()), got(out.size());
+    for (float &v : twice) {
+        v *= 2.0f;
+        if (!std::isfinite(v)) return kExitOk;  // beyond float: nothing to compare
+    }
+    lumatra_error e = fresh_error();
+    const int32_t rc = lumatra_reconstruct(plan, twice.data(), n, got.data(), nullptr, nullptr, &e);
+    if (rc != LUMATRA_OK) {
+        c.rep.note("the same plan refused the doubled sinograms: %d (%s)", rc, e.message);
+        return kExitProperty;
+    }
+    for (std::size_t i = 0; i < got.size(); i++) {
+        const float want = 2.0f * out.data()[i];
+        if (std::isfinite(want) && got[i] != want) {
+            c.rep.note("pixel %zu: %.9g from doubled sinograms, twice %.9g", i, double(got[i]),
+                       double(out.data()[i]));
+            return kExitProperty;
+        }
+    }
+    return kExitOk;
+}
+
+int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use_pair,
+                 bool doubling = false) {
     Rng &r = c.rng;
     if (use_pair && contents.size() > 2) contents.resize(2);  // a pair call takes one or two
     bind(a);
@@ -343,6 +392,10 @@ int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use
                    info2.image_side, lumatra_plan_image_side(plan));
         return kExitProperty;
     }
+    if (int k = check_geometry(c, a, info)) {
+        lumatra_plan_destroy(plan);
+        return k;
+    }
     const int32_t n = int32_t(contents.size()), na = a.p.n_ang, nd = a.p.n_det, side = info.image_side;
     std::string why;
     if (!plan_is_small(info, na, nd, n, &why)) {
@@ -378,6 +431,11 @@ int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use
     } else {
         rc = lumatra_reconstruct(plan, in.data(), n, out.data(), nullptr, nullptr, &e4);
     }
+    bool all_finite_out = true;
+    for (std::size_t i = 0; i < out.size() && all_finite_out; i++) all_finite_out = std::isfinite(out.data()[i]);
+    const int doubled = doubling && rc == LUMATRA_OK && finite && all_finite_out
+                            ? check_doubling(c, plan, in, out, n, use_pair)
+                            : kExitOk;
     lumatra_plan_destroy(plan);
     if (!in.guards_intact() || !out.guards_intact() || std::memcmp(before.data(), in.data(), before.size() * 4)) {
         c.rep.note("the reconstruction wrote outside the slices or into the sinograms");
@@ -398,7 +456,7 @@ int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use
                        double(out.data()[i]));
             return kExitNonFinite;
         }
-    return kExitOk;
+    return doubled;
 }
 
 void mutate_params(Rng &r, ApiCase &a, Report &rep) {
@@ -506,6 +564,133 @@ int api_data(Context &c) {
     if (r.chance(0.3)) contents[r.below(uint32_t(n))] = Content(r.below(uint32_t(Content::count)));
     const bool pair = n <= 2 && r.chance(0.3);
     return plan_and_run(c, a, contents, pair);
+}
+
+namespace {
+
+// A whole number drawn evenly in its logarithm, lo .. hi.
+int64_t log_uniform(Rng &r, double lo, double hi) {
+    const double v = std::floor(std::exp(r.uniform(std::log(lo), std::log(hi + 1.0))));
+    return int64_t(std::min(v, hi));
+}
+
+// Listed angles as many as n_ang says, where the harness can hold them.
+void fit_listed_angles(ApiCase &a) {
+    if (a.p.angle_layout != LUMATRA_ANGLES_LISTED || a.angles_null) return;
+    if (a.p.n_ang > (1 << 22)) {
+        a.p.angle_layout = LUMATRA_ANGLES_180;
+        a.angles.clear();
+        return;
+    }
+    const std::size_t n = std::size_t(std::max(1, a.p.n_ang)), old = a.angles.size();
+    a.angles.resize(n);
+    for (std::size_t k = old; k < n; k++) a.angles[k] = 180.0 * double(k) / double(n);
+}
+
+}  // namespace
+
+// The accurate mode over the whole range of sampl and of the sizes: every
+// order of magnitude of sampl up to FLT_MAX, the values whose grid lands
+// just inside or outside the largest side served, detectors, image sides and
+// angle counts from 1 to beyond what is served. Once, sampl 1e18 and above
+// overflowed the grid's side to a grid smaller than the image, and 1e16
+// sent the set-up into an endless search.
+int api_accurate_range(Context &c) {
+    g_scratch = c.scratch_dir;
+    Rng &r = c.rng;
+    ApiCase a;
+    nominal_params(r, a);
+    lumatra_params &p = a.p;
+    p.mode = LUMATRA_MODE_ACCURATE;
+    p.X0 = p.Y0 = 0;
+    const uint32_t g = r.below(8);
+    p.image_grid = g < 5 ? LUMATRA_GRID_CONVENTIONAL : g < 7 ? LUMATRA_GRID_NATIVE : -1;
+    p.image_size = 0;
+    switch (r.below(4)) {
+    case 0:  // what a case can reconstruct
+        p.n_det = int32_t(log_uniform(r, 1, 600));
+        if (r.chance(0.5)) p.image_size = int32_t(log_uniform(r, 1, 600));
+        break;
+    case 1:  // detectors up to beyond the largest served
+        p.n_det = int32_t(log_uniform(r, 1, double((1 << 24) + 2)));
+        break;
+    case 2:  // image sides up to INT32_MAX
+        p.n_det = int32_t(log_uniform(r, 1, 300));
+        p.image_grid = LUMATRA_GRID_CONVENTIONAL;
+        p.image_size = int32_t(log_uniform(r, 1, double(INT32_MAX)));
+        break;
+    default: {  // the borders of the largest grid side and detector
+        static const int32_t sides[] = {(1 << 20) - 1, 1 << 20, (1 << 20) + 1, 699050, 699051, 699052};
+        p.n_det = int32_t(log_uniform(r, 1, 300));
+        p.image_grid = LUMATRA_GRID_CONVENTIONAL;
+        p.image_size = r.pick(sides);
+        if (r.chance(0.3)) {
+            p.image_size = 0;
+            p.n_det = (1 << 24) + r.range(-1, 1);
+        }
+        break;
+    }
+    }
+    switch (r.below(5)) {
+    case 0: p.sampl = 0; break;
+    case 1: p.sampl = std::exp(r.uniform(0.0, std::log(double(FLT_MAX)))); break;
+    case 2: {  // a grid just inside or outside the largest side
+        const double side = p.image_size > 0 ? p.image_size : p.n_det;
+        p.sampl = std::max(1.0, (double(1 << 20) + r.range(-2, 2)) / side);
+        break;
+    }
+    case 3: {
+        static const double odd[] = {1.0, 0.99999999, 1.00000001, 1e5, 1e10, 1e15, 1e16, 1e17,
+                                     1e18, 1e20, 1e30, 3.4e38, double(FLT_MAX), 3.5e38, 1e300};
+        p.sampl = r.pick(odd);
+        break;
+    }
+    default: p.sampl = r.uniform(1.0, 4.0); break;
+    }
+    if (r.chance(0.2)) p.n_ang = int32_t(log_uniform(r, 1, double(INT32_MAX)));
+    // A centre the accurate mode accepts for this detector, most of the time.
+    if (r.chance(0.7)) p.center = NAN;
+    fit_listed_angles(a);
+    p.planning = LUMATRA_PLAN_ESTIMATE;
+    const int32_t n_slices = 1 + int32_t(r.below(3));
+    return plan_and_run(c, a, std::vector<Content>(std::size_t(n_slices), Content::random),
+                        r.chance(0.2));
+}
+
+// The accurate mode on the native grid: regions, pixel sizes and sampl that
+// make the pixel several elements wide (the spectrum then reaches beyond the
+// grid's edges, which once read and wrote outside it), small detectors,
+// shifts and off-centre axes; every success must also be linear.
+int api_accurate_native(Context &c) {
+    g_scratch = c.scratch_dir;
+    Rng &r = c.rng;
+    ApiCase a;
+    nominal_params(r, a, 512);
+    lumatra_params &p = a.p;
+    p.mode = LUMATRA_MODE_ACCURATE;
+    p.image_grid = LUMATRA_GRID_NATIVE;
+    p.n_det = int32_t(log_uniform(r, 1, 600));
+    p.n_ang = int32_t(log_uniform(r, 1, 400));
+    p.R = std::exp(r.uniform(std::log(0.05), std::log(3.0)));
+    p.max_pixel_size = std::exp(r.uniform(std::log(0.05), std::log(16.0)));
+    const uint32_t s = r.below(4);
+    p.sampl = s == 0 ? 0.0 : s == 1 ? r.uniform(1.0, 3.0) : s == 2 ? std::exp(r.uniform(0.0, std::log(1e3))) : 1.25;
+    p.center = r.chance(0.3) ? NAN : p.n_det / 2.0 + r.uniform(-0.6, 0.6) * p.n_det;
+    p.X0 = p.Y0 = 0;
+    if (r.chance(0.3)) {
+        p.X0 = r.uniform(-0.5, 0.5);
+        p.Y0 = r.uniform(-0.5, 0.5);
+    }
+    if (r.chance(0.1)) p.image_size = int32_t(log_uniform(r, 1, 1000));  // the native grid ignores it
+    p.planning = LUMATRA_PLAN_ESTIMATE;
+    fit_listed_angles(a);
+    const int32_t n = 1 + int32_t(r.below(3));
+    std::vector<Content> contents(std::size_t(n), Content::random);
+    for (Content &k : contents) {
+        const uint32_t w = r.below(6);
+        k = w < 3 ? Content::random : w < 5 ? Content::signed_random : Content::zeros;
+    }
+    return plan_and_run(c, a, contents, r.chance(0.2), true);
 }
 
 namespace {

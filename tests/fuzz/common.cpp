@@ -90,11 +90,15 @@ const std::vector<Family> &families() {
         {"api.data", api_data},
         {"api.misuse", api_misuse},
         {"api.compare", api_compare},
+        {"api.accurate.range", api_accurate_range},
+        {"api.accurate.native", api_accurate_native},
 #else
         {"api.params", nullptr},
         {"api.data", nullptr},
         {"api.misuse", nullptr},
         {"api.compare", nullptr},
+        {"api.accurate.range", nullptr},
+        {"api.accurate.native", nullptr},
 #endif
     };
     return all;
@@ -104,8 +108,8 @@ const std::vector<Family> &families() {
 // (seed, index) names the same case in every build; slots of a family the
 // build lacks are skipped.
 std::size_t family_of(uint64_t index) {
-    static const std::size_t schedule[] = {0, 1, 2, 6, 7, 9,  0, 1, 4, 5,
-                                           10, 3, 0, 6, 2, 11, 1, 7, 8, 12};
+    static const std::size_t schedule[] = {0, 1, 2, 6, 7, 9,  0, 1, 4, 5,  13, 10,
+                                           3, 0, 6, 2, 11, 1, 7, 8, 12, 14};
     return schedule[index % (sizeof schedule / sizeof schedule[0])];
 }
 

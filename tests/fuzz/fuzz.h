@@ -138,6 +138,8 @@ int legacy_arrays(Context &);
 #ifdef LUMATRA_FUZZ_NEW_API
 int api_params(Context &);
 int api_data(Context &);
+int api_accurate_range(Context &);
+int api_accurate_native(Context &);
 int api_misuse(Context &);
 int api_compare(Context &);
 #endif
