@@ -233,6 +233,7 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     rq->tuned_kernel = accurate && p->kernel_c == 0;
     rq->filter = filter;
     rq->ltbl = p->ltbl;
+    rq->memory_limit = p->memory_limit;
     *threads = resolve_threads(p->threads);
     return LUMATRA_OK;
 }
@@ -246,8 +247,7 @@ void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads
     info->sampl = g.sampl;
     info->pixel_size = g.image_grid == LUMATRA_GRID_CONVENTIONAL ? 1.0 : double(rq.R) * rq.n_det / g.M0;
     info->kernel_width = g.L;
-    info->plan_bytes = int64_t(sizeof(float)) * (2 * int64_t(g.n_ang) + 2 * int64_t(g.pdim / 2) +
-                                                 int64_t(rq.ltbl) + 1 + g.M0 + g.n_ang);
+    info->plan_bytes = table_bytes(g, rq.ltbl);
     info->per_thread_bytes = workspace_bytes(g, 1);
     info->reconstruct_bytes = int64_t(threads) * info->per_thread_bytes;
 }
@@ -264,17 +264,6 @@ const lumatra_params *completed(const lumatra_params *p, lumatra_params *room) {
     std::memcpy(static_cast<void *>(room), p, kParamsSizeBeforeMemoryLimit);
     room->struct_size = sizeof *room;
     return room;
-}
-
-// What a plan holds and the least a call adds (one worker), against what the
-// process can have.
-int32_t check_plan_memory(const recon_state &st, const translated &t, int64_t memory_limit,
-                          lumatra_error *err) {
-    lumatra_plan_info info{};
-    fill_info(st.geo, t.rq, t.threads, &info);
-    return check_memory(double(info.plan_bytes) + double(info.per_thread_bytes), memory_limit,
-                        "the plan and one worker need",
-                        "a smaller image or sampl would need less", err);
 }
 
 // The C boundary: nothing thrown inside the engine gets out of a lumatra_*
@@ -344,7 +333,6 @@ int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *i
         // The tables too, so that whatever a plan would refuse is refused here.
         recon_state st;
         if (int32_t rc = recon_setup(&st, t.rq, err)) return rc;
-        if (int32_t rc = check_plan_memory(st, t, params->memory_limit, err)) return rc;
         if (info) fill_info(st.geo, t.rq, t.threads, info);
         return LUMATRA_OK;
     });
@@ -362,8 +350,6 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
         if (int32_t rc = translate(params, &plan->request, err)) return rc;
         plan->threads = plan->request.threads;
         if (int32_t rc = recon_setup(&plan->st, plan->request.rq, err)) return rc;
-        if (int32_t rc = check_plan_memory(plan->st, plan->request, params->memory_limit, err))
-            return rc;
         const char *wisdom = wisdom_file(*params);
         if (wisdom)
             if (int32_t rc = wisdom_import(wisdom, err)) return rc;

@@ -98,6 +98,21 @@ bool workspace_ready(const workspace *ws, const grid_geometry &g, int32_t thread
            ws->proj.size() >= std::size_t(threads) && ws->columns.size() >= std::size_t(threads);
 }
 
+int64_t table_bytes(const grid_geometry &g, int32_t ltbl) {
+    // Per angle: sine and cosine, and the faithful mode's shift offsets or
+    // the accurate mode's shift phases and (while building) angles in
+    // double. Per frequency: the faithful filter-phase table, or the accurate
+    // filter, its double-precision ramp and transform and the gridded
+    // spectrum's weights. The kernel table and the deapodisation.
+    const double per_angle = g.pad_len > 0 ? 4.0 + 4.0 + 8.0 + 8.0 : 4.0 + 4.0 + 4.0;
+    const double per_frequency =
+        g.pad_len > 0 ? 4.0 * (g.pad_len / 2 + 1) + 8.0 * g.pad_len + 16.0 * (g.pad_len / 2 + 1) +
+                            8.0 * (g.pdim / 2 + 1)
+                      : 8.0 * (g.pdim / 2);
+    const double bytes = per_angle * g.n_ang + per_frequency + 4.0 * (double(ltbl) + 1) + 4.0 * g.M0;
+    return bytes < 9.2e18 ? int64_t(bytes) : INT64_MAX;
+}
+
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
                           lumatra_error *err) {
     if (workspace_ready(ws, g, threads)) return LUMATRA_OK;
@@ -134,6 +149,12 @@ int32_t recon_setup(recon_state *st, const engine_request &rq, lumatra_error *er
     char msg[512];
     grid_geometry g;
     if (derive_geometry(rq, &g, msg, sizeof msg)) return fail(err, LUMATRA_ERR_ARGUMENT, "%s", msg);
+    // Asked before the tables are built: with a huge n_ang they alone can
+    // outgrow the machine.
+    if (int32_t rc = check_memory(double(table_bytes(g, rq.ltbl)) + double(workspace_bytes(g, 1)),
+                                  rq.memory_limit, "the plan and one worker need",
+                                  "a smaller image, sampl or n_ang would need less", err))
+        return rc;
     recon_tables t;
     try {
         if (build_tables(rq, g, &t, msg, sizeof msg))

@@ -78,6 +78,10 @@ struct engine_request {
     float (*filter)(float) = nullptr;
     int32_t ltbl = 512;
     const parameter_names *names = &engine_names;  // for the set-up's messages
+    // lumatra_params.memory_limit: the set-up compares its tables and one
+    // worker's arrays with what the process can have before building the
+    // tables (check_memory); negative, as for the legacy face, skips it.
+    int64_t memory_limit = -1;
 };
 
 // Grid geometry derived from the request, before anything is allocated.
@@ -215,6 +219,9 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
 void release_workspace(workspace *ws);
 // Bytes a workspace of this geometry needs.
 int64_t workspace_bytes(const grid_geometry &g, int32_t threads);
+// Bytes the tables of this geometry hold, and the most the set-up holds
+// while it builds them.
+int64_t table_bytes(const grid_geometry &g, int32_t ltbl);
 // Whether `ws` already fits the geometry for `threads` threads, so that
 // preparing it allocates nothing.
 bool workspace_ready(const workspace *ws, const grid_geometry &g, int32_t threads);

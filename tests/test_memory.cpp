@@ -110,6 +110,22 @@ TEST(MemoryCheck, APlanBeyondTheLimitIsRefusedWithBothFiguresUnlessTheCheckIsOff
     }
 }
 
+TEST(MemoryCheck, TablesOfAHugeAngleCountAreAskedForBeforeTheyAreBuilt) {
+    // Two billion angles: 48 GB of angle tables before any grid, in either
+    // mode; refused by the check (its message), not by an allocation or the
+    // OOM killer.
+    for (int32_t mode : {LUMATRA_MODE_ACCURATE, LUMATRA_MODE_FAITHFUL}) {
+        SCOPED_TRACE(mode);
+        lumatra_params p = params(2000000000, 64, 1);
+        p.mode = mode;
+        lumatra_error err{};
+        lumatra_plan_info info{};
+        ASSERT_EQ(lumatra_plan_estimate(&p, &info, &err), LUMATRA_ERR_MEMORY) << err.message;
+        EXPECT_NE(std::strstr(err.message, "the plan and one worker need"), nullptr) << err.message;
+        EXPECT_NE(std::strstr(err.message, "n_ang"), nullptr) << err.message;
+    }
+}
+
 TEST(MemoryCheck, ACallNeedingMoreWorkersThanFitIsRefusedAndWritesNothing) {
     // Four threads: eight slices need four workers' arrays, two slices one
     // worker's (a grid and four threads' buffers, less than twice one

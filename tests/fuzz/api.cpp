@@ -234,14 +234,15 @@ lumatra_error fresh_error() {
 }
 
 // Input and slice sizes small enough for a case.
-bool plan_is_small(const lumatra_plan_info &info, int32_t n_ang, int32_t n_det, int32_t n_slices, std::string *why) {
+bool plan_is_small(const lumatra_plan_info &info, int32_t n_ang, int32_t n_det, int32_t n_slices, std::string *why,
+                   double max_work = 1e8) {
     const double foot = std::min<double>(info.kernel_width, info.grid_side) + 2;
     const double work = double(n_ang) * info.padded_length / 2 * foot * foot;
     char b[200];
     std::snprintf(b, sizeof b, "side %d grid %d pdim %d L %.3g work %.3g", info.image_side, info.grid_side,
                   info.padded_length, info.kernel_width, work);
     *why = b;
-    return info.grid_side <= 4096 && info.image_side <= 4096 && work <= 1e8 &&
+    return info.grid_side <= 4096 && info.image_side <= 4096 && work <= max_work &&
            double(n_ang) * n_det * n_slices <= 3.2e7 &&
            double(info.image_side) * info.image_side * n_slices <= 3.2e7;
 }
@@ -335,8 +336,10 @@ int check_doubling(Context &c, lumatra_plan *plan, const Buffer &in, const Buffe
     return kExitOk;
 }
 
+// `doubling`: also check_doubling; `max_work`: the most gridding work
+// (cell updates) a case reconstructs.
 int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use_pair,
-                 bool doubling = false) {
+                 bool doubling = false, double max_work = 1e8) {
     Rng &r = c.rng;
     if (use_pair && contents.size() > 2) contents.resize(2);  // a pair call takes one or two
     bind(a);
@@ -398,7 +401,7 @@ int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use
     }
     const int32_t n = int32_t(contents.size()), na = a.p.n_ang, nd = a.p.n_det, side = info.image_side;
     std::string why;
-    if (!plan_is_small(info, na, nd, n, &why)) {
+    if (!plan_is_small(info, na, nd, n, &why, max_work)) {
         c.rep.note("plan only: %s", why.c_str());
         c.rep.flag("setup-only");
         lumatra_plan_destroy(plan);
@@ -653,8 +656,10 @@ int api_accurate_range(Context &c) {
     fit_listed_angles(a);
     p.planning = LUMATRA_PLAN_ESTIMATE;
     const int32_t n_slices = 1 + int32_t(r.below(3));
+    // The adversarial part is in the sizes: what is reconstructed stays
+    // small enough for a sanitizer build's case time.
     return plan_and_run(c, a, std::vector<Content>(std::size_t(n_slices), Content::random),
-                        r.chance(0.2));
+                        r.chance(0.2), false, 1e7);
 }
 
 // The accurate mode on the native grid: regions, pixel sizes and sampl that
@@ -690,7 +695,7 @@ int api_accurate_native(Context &c) {
         const uint32_t w = r.below(6);
         k = w < 3 ? Content::random : w < 5 ? Content::signed_random : Content::zeros;
     }
-    return plan_and_run(c, a, contents, r.chance(0.2), true);
+    return plan_and_run(c, a, contents, r.chance(0.2), true, 1e7);
 }
 
 namespace {
