@@ -125,6 +125,7 @@ _PROTOTYPES = {
     "lumatra_wisdom_import": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),
+    "lumatra_usable_cores": (ctypes.c_int32, []),
     "lumatra_filter_count": (ctypes.c_int32, []),
     "lumatra_filter_info": (ctypes.c_int32, [ctypes.c_int32, _P(ctypes.c_char_p),
                                              _P(ctypes.c_char_p), _P(ctypes.c_int32)]),

@@ -30,6 +30,8 @@ from typing import Callable, Optional
 
 import numpy as np
 
+from .rotation import _parabola_peak, register_mirrored
+
 
 @dataclasses.dataclass
 class CenterResult:
@@ -43,17 +45,6 @@ class CenterResult:
     warnings: list = dataclasses.field(default_factory=list)
     sharpest: Optional[float] = None  # the sharpest candidate (the answer with refine="image")
     half_acquisition: bool = False  # candidates joined from both halves of a full turn
-
-
-def _parabola_peak(y, i):
-    """Sub-sample position of an extremum at index i from its neighbours."""
-    if i <= 0 or i >= len(y) - 1:
-        return float(i)
-    a, b, c = y[i - 1], y[i], y[i + 1]
-    den = a - 2 * b + c
-    if den == 0:
-        return float(i)
-    return i + 0.5 * (a - c) / den
 
 
 def register_opposite(p0, p180):
@@ -205,90 +196,6 @@ def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
         if plan is not None:
             plan.close()
     return cands, vals, imgs, best
-
-
-def _msd_by_shift(a, b, min_overlap):
-    """For rows a and b (pairs, n), the normalised squared difference of
-    a(j + t) against b(j) for every whole shift t = -(n-1)..n-1, summed over
-    the pairs: sum (a - b)^2 / sum (a^2 + b^2) over the elements both cover.
-    0 is a perfect match, about 1 two unrelated signals. Shifts whose
-    overlap is shorter than `min_overlap` elements get +inf."""
-    n = a.shape[-1]
-    m = 1 << (2 * n - 1).bit_length()
-    one = np.ones(n)
-
-    def corr(x, y):  # sum_j x(j + t) y(j), t in -(n-1)..n-1
-        cc = np.fft.irfft(np.fft.rfft(x, m) * np.conj(np.fft.rfft(y, m)), m)
-        if cc.ndim > 1:
-            cc = cc.sum(axis=0)
-        return np.concatenate([cc[m - (n - 1):], cc[:n]])
-
-    ab = corr(a, b)
-    aa = corr(a * a, np.broadcast_to(one, a.shape))
-    bb = corr(np.broadcast_to(one, b.shape), b * b)
-    overlap = n - np.abs(np.arange(-(n - 1), n))
-    energy = aa + bb
-    with np.errstate(divide="ignore", invalid="ignore"):
-        d = (energy - 2 * ab) / energy
-    # An overlap of background alone matches nothing: it must hold a fair
-    # share of the signal the best-filled overlap holds.
-    d[(overlap < min_overlap) | ~(energy > 0.1 * energy.max())] = np.inf
-    return np.arange(-(n - 1), n), d, overlap
-
-
-def _msd_at(a, b, t, overlap_range):
-    """The same measure at a fractional shift t, over the fixed elements
-    `overlap_range` (j0, j1) of b."""
-    from .rotation import _shift
-
-    j0, j1 = overlap_range
-    # Edge padding: a half acquisition's projection ends inside the object,
-    # and a zero beyond that edge would ring into the elements compared.
-    ti = int(np.floor(t))
-    moved = _shift(a, t - ti)
-    lo, hi = j0 + ti, j1 + ti
-    x = moved[..., lo:hi].astype(np.float64)
-    y = b[..., j0:j1]
-    e = (x * x + y * y).sum()
-    return float(((x - y) ** 2).sum() / e) if e > 0 else np.inf
-
-
-def register_mirrored(direct, opposite, min_overlap=None, fine=True):
-    """Axis from projections `direct` and `opposite` 180 degrees apart
-    ((pairs, n_det) each, or one row each), searched over the whole detector.
-
-    The mirrored opposite projection is laid over the direct one at every
-    whole shift, scored by the normalised squared difference over the
-    elements both see (so a shift is not favoured for a longer overlap,
-    and a half acquisition, whose two projections share a few dozen
-    elements, is found like any other scan); the best shift is refined to a
-    fraction of an element by moving the projections with a phase ramp.
-    Returns (centre, score, at_edge): at_edge is True when the best shift
-    was the shortest overlap allowed (a match that the detector cut off)."""
-    a = np.atleast_2d(np.asarray(direct, np.float64))
-    b = np.atleast_2d(np.asarray(opposite, np.float64))[:, ::-1]
-    n = a.shape[-1]
-    if min_overlap is None:
-        min_overlap = max(8, n // 16)
-    shifts, d, overlap = _msd_by_shift(a, b, min_overlap)
-    if not np.isfinite(d).any():
-        raise ValueError("the opposite projections hold no signal to register")
-    i = int(np.argmin(d))
-    at_edge = bool(overlap[i] <= min_overlap + 1)
-    t = float(shifts[i])
-    if 0 < i < len(d) - 1 and np.isfinite(d[i - 1]) and np.isfinite(d[i + 1]):
-        t = float(shifts[0] + _parabola_peak(d, i))
-    if fine:
-        # b(j) should equal a(j + t): score fractional t over the elements
-        # the whole-shift overlap covers (less a margin for the move).
-        ti = int(round(t))
-        j0, j1 = max(0, -ti) + 4, min(n, n - ti) - 4
-        if j1 - j0 >= 4:
-            cands = t + np.arange(-1.0, 1.0001, 0.125)
-            vals = np.array([_msd_at(a, b, c, (j0, j1)) for c in cands])
-            k = int(np.argmin(vals))
-            t = float(cands[0] + 0.125 * _parabola_peak(vals, k))
-    return (n - 1 + t) / 2.0, float(d[i]), at_edge
 
 
 def opposite_pairs(theta):

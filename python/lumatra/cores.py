@@ -4,17 +4,19 @@ and the row loops that share Python-side work over those processors.
 "Every core" is the processors of the process's affinity mask (a batch
 system's allocation, taskset), bounded by a cgroup CPU quota when one is set
 (a container given two CPUs of a large machine), never the machine's count.
-The engine resolves threads=0 itself; this module answers where Python has to
-decide first, e.g. how many workers a local Dask cluster gets.
+The engine counts them (`lumatra_usable_cores`, what threads=0 means there);
+this module hands that count to where Python decides first, e.g. how many
+engine threads each worker of a local Dask cluster gets.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
-import math
 import os
 
 import numpy as np
+
+from . import _lib
 
 #: The environment variable naming the engine's threads of a process; the
 #: same meaning in every face: a whole number, 0 = every usable core.
@@ -22,60 +24,10 @@ THREADS_ENV = "LUMATRA_THREADS"
 MAX_THREADS = 4096
 
 
-def _cgroup_v2_quota(root="/sys/fs/cgroup", proc="/proc/self/cgroup"):
-    """The tightest cpu.max of this process's cgroup and its ancestors, in
-    CPUs (None: no quota, or no cgroup v2)."""
-    try:
-        with open(proc) as f:
-            paths = [line.rstrip("\n").split(":", 2)[2] for line in f
-                     if line.startswith("0::")]
-    except (OSError, IndexError):
-        return None
-    if not paths:
-        return None
-    best = None
-    path = paths[0].strip("/")
-    while True:
-        try:
-            with open(os.path.join(root, path, "cpu.max")) as f:
-                quota, period = f.read().split()[:2]
-            if quota != "max" and int(period) > 0:
-                cpus = int(quota) / int(period)
-                best = cpus if best is None else min(best, cpus)
-        except (OSError, ValueError):
-            pass
-        if not path:
-            return best
-        path = os.path.dirname(path)
-
-
-def _cgroup_v1_quota(root="/sys/fs/cgroup"):
-    for d in ("cpu,cpuacct", "cpu"):
-        try:
-            with open(os.path.join(root, d, "cpu.cfs_quota_us")) as f:
-                quota = int(f.read())
-            with open(os.path.join(root, d, "cpu.cfs_period_us")) as f:
-                period = int(f.read())
-        except (OSError, ValueError):
-            continue
-        if quota > 0 and period > 0:
-            return quota / period
-    return None
-
-
 def usable_cores() -> int:
     """Processors this process may run on: its affinity mask, bounded by the
-    cgroup CPU quota (rounded up: a quota of 1.5 CPUs keeps two busy)."""
-    try:
-        n = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        n = os.cpu_count() or 1
-    quota = _cgroup_v2_quota()
-    if quota is None:
-        quota = _cgroup_v1_quota()
-    if quota is not None:
-        n = min(n, max(1, math.ceil(quota)))
-    return max(1, n)
+    cgroup CPU quota (the engine's count, the one threads=0 means)."""
+    return max(1, int(_lib.lib.lumatra_usable_cores()))
 
 
 def threads_from_environment(environ=None):

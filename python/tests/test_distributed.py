@@ -55,8 +55,11 @@ def local_cluster(tmp_path_factory):
 
 @pytest.fixture
 def client(local_cluster):
+    # A killed worker's nanny starts a replacement; on a loaded machine that
+    # can take minutes or time out, and the nanny then gives up: ask for the
+    # second worker again rather than wait on one that will not come.
+    local_cluster.scale(2)
     with distributed.Client(local_cluster, timeout=10) as c:
-        # A killed worker's replacement: a new process, slow to start on a loaded machine.
         c.wait_for_workers(2, timeout=3 * WAIT)
         yield c
 

@@ -2,6 +2,7 @@
 plans that reconstruct keeps between calls."""
 
 import inspect
+import os
 import threading
 
 import numpy as np
@@ -159,43 +160,11 @@ def test_calls_from_two_threads_each_get_a_plan(sinos, counted_plans):
     assert len(_core._plan_cache) == 1
 
 
-def _cgroup(tmp_path, entries):
-    """A fake cgroup v2 tree: {path: cpu.max text}; the process sits in the
-    deepest one."""
-    for path, text in entries.items():
-        d = tmp_path / "fs" / path.strip("/")
-        d.mkdir(parents=True, exist_ok=True)
-        if text is not None:
-            (d / "cpu.max").write_text(text + "\n")
-    deepest = max(entries, key=len)
-    (tmp_path / "cgroup").write_text(f"0::{deepest}\n")
-    return str(tmp_path / "fs"), str(tmp_path / "cgroup")
-
-
-@pytest.mark.parametrize("entries, cpus", [
-    ({"/": None, "/job": "max 100000"}, None),                         # no quota anywhere
-    ({"/": None, "/job": "200000 100000"}, 2.0),
-    ({"/": None, "/job": "150000 100000"}, 1.5),                       # rounded up by the caller
-    ({"/": None, "/a": "100000 100000", "/a/b": "400000 100000"}, 1.0),  # a parent's is tighter
-    ({"/": None, "/a": "max 100000", "/a/b": "garbage"}, None),
-])
-def test_cgroup_quota_is_the_tightest_on_the_way_up(tmp_path, entries, cpus):
+def test_every_core_means_the_same_in_python_and_in_the_engine():
+    # The count the tool gives its local workers and the one a plan with
+    # threads=0 starts are the engine's one count.
     from lumatra import cores
 
-    root, proc = _cgroup(tmp_path, entries)
-    assert cores._cgroup_v2_quota(root, proc) == cpus
-
-
-def test_usable_cores_are_the_affinity_mask_within_the_quota(monkeypatch):
-    from lumatra import cores
-
-    monkeypatch.setattr(cores.os, "sched_getaffinity", lambda pid: {0, 1, 2, 3})
-    monkeypatch.setattr(cores, "_cgroup_v2_quota", lambda: None)
-    monkeypatch.setattr(cores, "_cgroup_v1_quota", lambda: None)
-    assert cores.usable_cores() == 4
-    monkeypatch.setattr(cores, "_cgroup_v2_quota", lambda: 1.5)
-    assert cores.usable_cores() == 2
-    monkeypatch.setattr(cores, "_cgroup_v2_quota", lambda: 0.2)
-    assert cores.usable_cores() == 1
-    monkeypatch.setattr(cores, "_cgroup_v2_quota", lambda: 64.0)
-    assert cores.usable_cores() == 4
+    n = cores.usable_cores()
+    assert n == lumatra.estimate(90, 64, threads=0)["threads"]
+    assert 1 <= n <= len(os.sched_getaffinity(0))
