@@ -22,7 +22,9 @@
  *     }
  *     int32_t side = lumatra_plan_image_side(plan);
  *     ... sinograms: n_slices x n_ang x n_det floats; slices: n_slices x side x side ...
- *     lumatra_reconstruct(plan, sinograms, n_slices, slices, NULL, &err);
+ *     if (lumatra_reconstruct(plan, sinograms, n_slices, slices, NULL, NULL, &err)
+ *         != LUMATRA_OK)
+ *         fprintf(stderr, "%s\n", err.message);
  *     lumatra_plan_destroy(plan);
  */
 #ifndef LUMATRA_H
