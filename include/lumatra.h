@@ -273,6 +273,27 @@ LUMATRA_PUBLIC const char *lumatra_status_text(int32_t code);
 LUMATRA_PUBLIC int32_t lumatra_image_size_IDL(int32_t argc, char *argv[]);
 LUMATRA_PUBLIC int32_t lumatra_recon_IDL(int32_t argc, char *argv[]);
 
+/* ---- Projection ----
+ * The forward projection of slices on the plan's geometry, and its exact
+ * adjoint, for accurate-mode plans on the conventional grid. Slices are
+ * [n_slices][side][side] floats (side = lumatra_plan_image_side), sinograms
+ * [n_slices][n_ang][n_det], angles and axis the plan's: the projection of
+ * slice pixel values (densities) gives line integrals in (density x element
+ * widths), which the plan reconstructs back into the slice. Slices 2k and
+ * 2k+1 are projected together as one complex problem; each result depends
+ * only on its own input (to float rounding). Both run on the plan's
+ * threads with the same bits at any count, check their whole input (NaN
+ * and infinity are refused with LUMATRA_ERR_DATA) before writing anything,
+ * and, like a reconstruction, run one call at a time on a plan. The first
+ * call makes the projector's tables and FFT plans (kept until the plan is
+ * destroyed). */
+LUMATRA_PUBLIC int32_t lumatra_project(lumatra_plan *plan, const float *slices, int32_t n_slices,
+                                       float *sinograms, lumatra_error *err);
+/* The transpose of lumatra_project: <project(x), y> = <x, backproject(y)>.
+ * An unfiltered back-projection, summed over the angles without a weight. */
+LUMATRA_PUBLIC int32_t lumatra_backproject(lumatra_plan *plan, const float *sinograms,
+                                           int32_t n_slices, float *slices, lumatra_error *err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 
 #include "catalogues.h"
 #include "engine.h"
+#include "project.h"
 
 namespace lumatra {
 // A checked parameters record in the engine's terms, with the storage the
@@ -40,6 +41,7 @@ struct lumatra_plan {
     lumatra::translated request;
     lumatra::workspace_pool pool;  // one per worker, kept for reuse
     std::mutex busy;               // one call at a time
+    std::unique_ptr<lumatra::projector> projector;  // made by the first projection
 };
 
 namespace lumatra {
@@ -457,6 +459,73 @@ int32_t lumatra_wisdom_import(const char *path, lumatra_error *err) {
 
 int32_t lumatra_wisdom_export(const char *path, lumatra_error *err) {
     return lumatra::safe_call(err, [&] { return lumatra::wisdom_export(path, err); });
+}
+
+// ---- Projection ----
+
+namespace {
+
+// Whether n arrays of `per` floats hold only finite values; else the first
+// bad one's place, in the words of `what`.
+int32_t check_input(const float *data, int32_t n, std::size_t per, int32_t threads,
+                    const char *what, lumatra_error *err) {
+    const int64_t total = int64_t(n) * int64_t(per);
+    int32_t bad = 0;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(| : bad) if (threads > 1)
+    for (int64_t i = 0; i < total; i++) bad |= !(std::fabs(data[i]) <= FLT_MAX);
+    if (!bad) return LUMATRA_OK;
+    for (int64_t i = 0; i < total; i++)
+        if (!std::isfinite(data[i]))
+            return lumatra::fail(err, LUMATRA_ERR_DATA,
+                                 "%s[%lld] (counted from 0 in the call) holds %f at value %lld; "
+                                 "the input must be finite",
+                                 what, (long long)(i / int64_t(per)), double(data[i]),
+                                 (long long)(i % int64_t(per)));
+    return LUMATRA_OK;
+}
+
+// A projection or back-projection of n slices, pair by pair, on a claimed plan.
+int32_t run_projection(lumatra_plan *plan, const float *in, int32_t n, float *out, bool forward,
+                       lumatra_error *err) {
+    using namespace lumatra;
+    const grid_geometry &g = plan->st.geo;
+    const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
+    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
+    const std::size_t in_len = forward ? slice_len : sino_len;
+    if (int32_t rc = check_input(in, n, in_len, plan->threads, forward ? "slices" : "sinograms", err))
+        return rc;
+    if (!plan->projector)
+        if (int32_t rc = projector_create(plan->st, fftw_flags(plan->params.planning),
+                                          &plan->projector, err))
+            return rc;
+    return project_volume(plan->st, plan->projector.get(), in, n, out, forward, plan->threads, err);
+}
+
+int32_t projection_call(lumatra_plan *plan, const float *in, int32_t n_slices, float *out,
+                        bool forward, lumatra_error *err) {
+    using namespace lumatra;
+    std::unique_lock<std::mutex> lock;
+    if (int32_t rc = claim(plan, &lock, err)) return rc;
+    const char *in_name = forward ? "slices" : "sinograms", *out_name = forward ? "sinograms" : "slices";
+    if (!in) return fail(err, LUMATRA_ERR_ARGUMENT, "%s is null", in_name);
+    if (!out) return fail(err, LUMATRA_ERR_ARGUMENT, "%s is null", out_name);
+    if (n_slices < 1)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
+    return safe_call(err, [&]() -> int32_t {
+        return run_projection(plan, in, n_slices, out, forward, err);
+    });
+}
+
+}  // namespace
+
+int32_t lumatra_project(lumatra_plan *plan, const float *slices, int32_t n_slices,
+                        float *sinograms, lumatra_error *err) {
+    return projection_call(plan, slices, n_slices, sinograms, true, err);
+}
+
+int32_t lumatra_backproject(lumatra_plan *plan, const float *sinograms, int32_t n_slices,
+                            float *slices, lumatra_error *err) {
+    return projection_call(plan, sinograms, n_slices, slices, false, err);
 }
 
 }  // extern "C"

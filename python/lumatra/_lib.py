@@ -122,6 +122,12 @@ _PROTOTYPES = {
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, PROGRESS_FN,
          ctypes.c_void_p, _P(Error)],
     ),
+    "lumatra_project": (
+        ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, _P(Error)],
+    ),
+    "lumatra_backproject": (
+        ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, _P(Error)],
+    ),
     "lumatra_wisdom_import": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),

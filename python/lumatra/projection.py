@@ -1,0 +1,142 @@
+"""Forward projection of slices, and its adjoint, the unfiltered back-projection.
+
+    >>> sino = lumatra.project(image, theta)           # (N, N) -> (n_angles, n_det)
+    >>> bp = lumatra.backproject(sino, theta)          # (n_angles, n_det) -> (N, N)
+
+Both run on the engine's Fourier grid (the slice's transform sampled on the
+projections' polar lines with the reconstruction's kernel), in the frame of
+``reconstruct``: the conventional grid, the axis on pixel (N//2, N//2), angles
+in radians, element ``m`` at ``m - center = x cos(theta) + y sin(theta)``
+(docs/geometry.md). The projection of pixel densities gives line integrals in
+(density x element widths), so ``reconstruct(project(image, theta), theta)``
+gives the image back. ``backproject`` is the exact transpose of ``project``
+(``<project(x), y> == <x, backproject(y)>`` to float rounding): the sum over
+the angles, without the ``pi/n_angles`` weight of a filtered back-projection.
+
+A ``Projector`` keeps one geometry's plan for many calls (the iterative
+methods use one).
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _lib
+from ._core import LumatraError, Plan, _as_float32, _check_out, _raise
+from ._lib import lib
+
+__all__ = ["Projector", "project", "backproject"]
+
+
+class Projector:
+    """Projection, back-projection and reconstruction of one geometry.
+
+    ``Projector(n_angles, n_det, theta=None, center=None, size=None, **options)``:
+    ``size`` is the slices' side N (default n_det); the other options are
+    those of ``lumatra.Plan`` for the accurate mode (``threads``, ``planning``,
+    ``kernel``, ``sampl``, ``filter``, ``degrees``, ``wisdom``). Results have
+    the same bits at any thread count.
+    """
+
+    def __init__(self, n_angles, n_det, theta=None, center=None, size=None, **options):
+        for key in ("mode", "grid"):
+            if options.get(key) not in (None, "accurate" if key == "mode" else "conventional"):
+                raise LumatraError("projection works in the accurate mode on the conventional "
+                                   "grid; {}={!r} is not possible".format(key, options[key]))
+            options.pop(key, None)
+        self.plan = Plan(n_angles, n_det, theta, center, size=size, mode="accurate",
+                         grid="conventional", **options)
+        self.n_angles, self.n_det = self.plan.n_angles, self.plan.n_det
+        self.image_shape = self.plan.image_shape
+        self.sinogram_shape = (self.n_angles, self.n_det)
+
+    def close(self):
+        self.plan.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        return "<lumatra.Projector {} angles x {} elements, slices {}x{}>".format(
+            self.n_angles, self.n_det, *self.image_shape)
+
+    def _run(self, fn, data, out, in_shape, out_shape, what):
+        a = _as_float32(data, what)
+        if a.ndim not in (2, 3) or a.shape[-2:] != in_shape:
+            raise LumatraError("{} have shape {}; this projector takes {} or (n, {}, {})".format(
+                what, a.shape, in_shape, *in_shape))
+        n = 1 if a.ndim == 2 else a.shape[0]
+        shape = out_shape if a.ndim == 2 else (n,) + out_shape
+        if out is None:
+            out = np.empty(shape, dtype=np.float32)
+        else:
+            _check_out(out, shape, a)
+        if n == 0:
+            return out
+        plan = self.plan
+        err = _lib.Error()
+        with plan._lock:
+            if plan._handle is None:
+                raise LumatraError("the projector is closed", _lib.ERR_PLAN)
+            status = fn(plan._handle, a.ctypes.data, n, out.ctypes.data, ctypes.byref(err))
+        if status != _lib.OK:
+            _raise(err, status)
+        return out
+
+    def project(self, images, out=None):
+        """``(N, N)`` -> ``(n_angles, n_det)``, or ``(n, N, N)`` -> ``(n, n_angles, n_det)``."""
+        return self._run(lib.lumatra_project, images, out, self.image_shape,
+                         self.sinogram_shape, "the slices")
+
+    def backproject(self, sinograms, out=None):
+        """The transpose of ``project``: ``(n_angles, n_det)`` -> ``(N, N)`` (or stacks)."""
+        return self._run(lib.lumatra_backproject, sinograms, out, self.sinogram_shape,
+                         self.image_shape, "the sinograms")
+
+    def reconstruct(self, sinograms, out=None):
+        """The direct reconstruction of the same geometry (``lumatra.reconstruct``)."""
+        return self.plan.reconstruct(sinograms, out=out)
+
+
+def _square_side(shape, what):
+    if len(shape) not in (2, 3) or shape[-1] != shape[-2]:
+        raise LumatraError("{} have shape {}; expected (N, N) or (n, N, N)".format(what, shape))
+    return shape[-1]
+
+
+def project(image, theta, center=None, *, n_det=None, degrees=False, out=None, **options):
+    """Projects slices: ``(N, N)`` -> ``(n_angles, n_det)``, ``(n, N, N)`` ->
+    ``(n, n_angles, n_det)``, float32.
+
+    theta : array_like
+        Projection angles in radians (degrees with ``degrees=True``).
+    center : float, optional
+        Rotation axis in detector elements (default ``n_det // 2``).
+    n_det : int, optional
+        Detector elements (default N, the slices' side).
+    Other options as for ``Projector``.
+    """
+    a = _as_float32(image, "the slices")
+    N = _square_side(a.shape, "the slices")
+    theta = np.atleast_1d(np.asarray(theta, dtype=np.float64))
+    with Projector(theta.size, N if n_det is None else n_det, theta, center, size=N,
+                   degrees=degrees, **options) as p:
+        return p.project(a, out=out)
+
+
+def backproject(sinograms, theta=None, center=None, *, size=None, degrees=False, out=None,
+                **options):
+    """The transpose of ``project``: ``(n_angles, n_det)`` -> ``(N, N)``, or
+    ``(n, n_angles, n_det)`` -> ``(n, N, N)``, float32; ``size`` is N (default
+    n_det), theta by default equal steps over 180 degrees."""
+    a = _as_float32(sinograms, "the sinograms")
+    if a.ndim not in (2, 3):
+        raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
+                           "(n, n_angles, n_det)".format(a.shape))
+    n_ang, n_det = a.shape[-2:]
+    with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as p:
+        return p.backproject(a, out=out)

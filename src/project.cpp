@@ -1,0 +1,646 @@
+// Forward projection and back-projection of slice pairs (see project.h).
+//
+// The forward projection of one pair, z = x1 + i*x2:
+//   1. deapodise: z times the reciprocal of the kernel's transform in both
+//      directions (the plan's table, whose alternating sign puts the zero
+//      frequency on grid cell M/2), placed round grid cell (0, 0);
+//   2. the grid's 2-D transform (exponent -1);
+//   3. for every angle, the grid interpolated with the plan's kernel at the
+//      Q+1 frequencies j/Q, j = -Q/2 .. Q/2, of the line through the origin
+//      along the detector's direction;
+//   4. the axis's fraction of an element as a phase, 1/Q, the two Nyquist
+//      samples averaged, and the line's inverse transform (exponent +1);
+//   5. the n_det elements round the axis read from the Q-periodic result.
+// The back-projection is the transposed sequence: the elements placed
+// (added) on the periodic line, its forward transform, the conjugate phase,
+// half of the Nyquist value to each end, spreading with the same weights at
+// the same cells, the inverse 2-D transform, the deapodisation and the crop.
+//
+// Every stage is split over threads without changing a bit: angles and
+// lines are independent, each grid row and column is transformed by the
+// same plan whichever thread takes it, and the spreading runs in bands of
+// grid rows, each band taking the samples that reach it in sample order.
+#include "project.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace lumatra {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The smallest multiple of 8 not below n with prime factors 2, 3, 5 only.
+int64_t smooth_length(int64_t n) {
+    for (int64_t m = std::max<int64_t>(8, (n + 7) / 8 * 8);; m += 8) {
+        int64_t r = m;
+        for (int64_t f : {2, 3, 5})
+            while (r % f == 0) r /= f;
+        if (r == 1) return m;
+    }
+}
+
+inline int32_t wrap(int32_t i, int32_t M) { return i < 0 ? i + M : (i >= M ? i - M : i); }
+
+// ceil and floor of grid positions (well inside an int's range) without a
+// library call where the baseline has no rounding instruction.
+inline int32_t ceil_i(float x) {
+    const int32_t t = int32_t(x);
+    return float(t) < x ? t + 1 : t;
+}
+inline int32_t floor_i(float x) {
+    const int32_t t = int32_t(x);
+    return float(t) > x ? t - 1 : t;
+}
+
+inline int32_t thread_id() {
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
+// The kernel at |d| cells, linear between the table's entries, 0 beyond
+// half the kernel's width: the weights the reconstruction spreads with.
+// Without a branch, so that a footprint's weights are computed together.
+inline float kernel_weight(const float *tbl, int32_t ltbl, float spacing, float d) {
+    const float x = std::fabs(d) * spacing;
+    const bool inside = x < float(ltbl);  // false for NaN too
+    const float xc = inside ? x : 0.0f;
+    const int32_t i = int32_t(xc);
+    const float f = xc - float(i);
+    const float v = tbl[i] + f * (tbl[i + 1] - tbl[i]);
+    return inside ? v : 0.0f;
+}
+
+// The cells and weights of one sample, grid position (U, V): the forward
+// interpolation and the spreading both take them from here, so that one is
+// exactly the other's transpose.
+struct footprint {
+    int32_t nu = 0, nv = 0;
+    int32_t v_first = 0;   // first column, unwrapped
+    bool contiguous = false;  // the columns v_first .. v_first+nv-1 lie inside the grid
+    bool eight = false;       // and so do v_first .. v_first+7, with nv <= 8
+    std::vector<int32_t> rows, cols;
+    std::vector<float> wu, wv;
+    std::vector<float> acc;  // 2*nv floats of scratch: a column's sum, or weight times sample
+    explicit footprint(int32_t work_len)
+        : rows(std::size_t(std::max(work_len, 8))), cols(std::size_t(std::max(work_len, 8))),
+          wu(std::size_t(std::max(work_len, 8))), wv(std::size_t(std::max(work_len, 8))),
+          acc(2 * std::size_t(std::max(work_len, 8))) {}
+};
+
+struct sampler {
+    int32_t M, work_len;
+    float L2, M2f, scale, spacing;
+    const recon_tables *t;
+
+    sampler(const recon_state &st, const projector &p)
+        : M(p.M), work_len(st.geo.work_len), L2(0.5f * st.geo.L), M2f(float(p.M / 2)),
+          scale(p.scale), spacing(float(2.0 * st.tab.ltbl / st.geo.L)), t(&st.tab) {}
+
+    void axis(float X, int32_t *first, int32_t *count, int32_t *cells, float *w) const {
+        const int32_t lo = ceil_i(X - L2);
+        const int32_t n = std::max(0, std::min(floor_i(X + L2) - lo + 1, work_len));
+        const float *tbl = t->wtbl.data();
+        const int32_t ltbl = t->ltbl;
+        if (n <= 8) {
+            // Eight lanes in one pass, which the compiler runs together.
+            for (int32_t k = 0; k < 8; k++) w[k] = kernel_weight(tbl, ltbl, spacing, X - float(lo + k));
+            for (int32_t k = n; k < 8; k++) w[k] = 0.0f;
+        } else {
+            for (int32_t k = 0; k < n; k++) w[k] = kernel_weight(tbl, ltbl, spacing, X - float(lo + k));
+        }
+        for (int32_t k = 0; k < n; k++) cells[k] = wrap(lo + k, M);
+        *first = lo;
+        *count = n;
+    }
+
+    void at(int32_t n, int32_t j, footprint *f) const {
+        const float sj = scale * float(j);
+        const float U = sj * t->COSE[std::size_t(n)] + M2f;
+        const float V = sj * t->SINE[std::size_t(n)] + M2f;
+        int32_t first;
+        axis(U, &first, &f->nu, f->rows.data(), f->wu.data());
+        axis(V, &f->v_first, &f->nv, f->cols.data(), f->wv.data());
+        f->contiguous = f->v_first >= 0 && f->v_first + f->nv <= M;
+        set_eight(f, M);
+    }
+
+    // Eight cells a row: the column weights past the footprint are 0.
+    static void set_eight(footprint *f, int32_t M) {
+        f->eight = f->nv <= 8 && f->v_first >= 0 && f->v_first + 8 <= M;
+        if (f->eight)
+            for (int32_t b = f->nv; b < 8; b++) f->wv[std::size_t(b)] = 0.0f;
+    }
+};
+
+// The footprint of the opposite frequency: the cells mirrored through the
+// grid's centre (M - u mod M), with the same weights. Sharing the weights
+// halves their cost and keeps the pair exactly symmetric.
+inline void mirror(const footprint &f, int32_t M, footprint *g) {
+    g->nu = f.nu;
+    g->nv = f.nv;
+    for (int32_t a = 0; a < f.nu; a++) {
+        g->rows[std::size_t(a)] = wrap(M - f.rows[std::size_t(a)], M);
+        g->wu[std::size_t(a)] = f.wu[std::size_t(a)];
+    }
+    // Columns in ascending order, so that a run inside the grid stays one.
+    for (int32_t b = 0; b < f.nv; b++) {
+        const std::size_t from = std::size_t(f.nv - 1 - b);
+        g->cols[std::size_t(b)] = wrap(M - f.cols[from], M);
+        g->wv[std::size_t(b)] = f.wv[from];
+    }
+    g->v_first = M - (f.v_first + f.nv - 1);
+    g->contiguous = g->v_first >= 0 && g->v_first + g->nv <= M;
+    sampler::set_eight(g, M);
+}
+
+// The grid's value at a sample: each footprint row's cells weighted by the
+// row's weight and summed column by column (a loop the compiler runs
+// several floats at a time), then the columns by their weights.
+inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
+    if (f->eight) {
+        // A whole footprint row in a few registers.
+        float acc[16] = {};
+        for (int32_t a = 0; a < f->nu; a++) {
+            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(M) + std::size_t(f->v_first)].r;
+            const float wu = f->wu[std::size_t(a)];
+            for (int32_t t = 0; t < 16; t++) acc[t] += wu * cell[t];
+        }
+        complex out{0.0f, 0.0f};
+        for (int32_t b = 0; b < 8; b++) {
+            out.r += f->wv[std::size_t(b)] * acc[2 * b];
+            out.i += f->wv[std::size_t(b)] * acc[2 * b + 1];
+        }
+        return out;
+    }
+    float *acc = f->acc.data();
+    const int32_t n2 = 2 * f->nv;
+    for (int32_t t = 0; t < n2; t++) acc[t] = 0.0f;
+    for (int32_t a = 0; a < f->nu; a++) {
+        const complex *row = grid + std::size_t(f->rows[std::size_t(a)]) * std::size_t(M);
+        const float wu = f->wu[std::size_t(a)];
+        if (f->contiguous) {
+            const float *cell = &row[f->v_first].r;
+            for (int32_t t = 0; t < n2; t++) acc[t] += wu * cell[t];
+        } else {
+            for (int32_t b = 0; b < f->nv; b++) {
+                const complex c = row[f->cols[std::size_t(b)]];
+                acc[2 * b] += wu * c.r;
+                acc[2 * b + 1] += wu * c.i;
+            }
+        }
+    }
+    complex out{0.0f, 0.0f};
+    for (int32_t b = 0; b < f->nv; b++) {
+        out.r += f->wv[std::size_t(b)] * acc[2 * b];
+        out.i += f->wv[std::size_t(b)] * acc[2 * b + 1];
+    }
+    return out;
+}
+
+// Its transpose: the sample c added to the footprint's cells in rows lo .. hi.
+inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo, int32_t hi) {
+    if (f->eight) {
+        float wc[16];
+        for (int32_t b = 0; b < 8; b++) {
+            wc[2 * b] = f->wv[std::size_t(b)] * c.r;
+            wc[2 * b + 1] = f->wv[std::size_t(b)] * c.i;
+        }
+        for (int32_t a = 0; a < f->nu; a++) {
+            const int32_t r = f->rows[std::size_t(a)];
+            if (r < lo || r > hi) continue;
+            float *cell = &grid[std::size_t(r) * std::size_t(M) + std::size_t(f->v_first)].r;
+            const float wu = f->wu[std::size_t(a)];
+            for (int32_t t = 0; t < 16; t++) cell[t] += wu * wc[t];
+        }
+        return;
+    }
+    float *wc = f->acc.data();
+    for (int32_t b = 0; b < f->nv; b++) {
+        wc[2 * b] = f->wv[std::size_t(b)] * c.r;
+        wc[2 * b + 1] = f->wv[std::size_t(b)] * c.i;
+    }
+    const int32_t n2 = 2 * f->nv;
+    for (int32_t a = 0; a < f->nu; a++) {
+        const int32_t r = f->rows[std::size_t(a)];
+        if (r < lo || r > hi) continue;
+        complex *row = grid + std::size_t(r) * std::size_t(M);
+        const float wu = f->wu[std::size_t(a)];
+        if (f->contiguous) {
+            float *cell = &row[f->v_first].r;
+            for (int32_t t = 0; t < n2; t++) cell[t] += wu * wc[t];
+        } else {
+            for (int32_t b = 0; b < f->nv; b++) {
+                complex &h = row[f->cols[std::size_t(b)]];
+                h.r += wu * wc[2 * b];
+                h.i += wu * wc[2 * b + 1];
+            }
+        }
+    }
+}
+
+// The line of angle n: the grid at frequencies j = -Q/2 .. Q/2 times their
+// phases, into spec[Q/2 + j]. Built for AVX2 as well where the processor
+// has it: the same operations in the same order, so the same bits.
+__attribute__((target_clones("avx2", "default")))
+void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
+                      const complex *phase, complex *spec, footprint *f, footprint *g) {
+    const int32_t M = smp.M;
+    for (int32_t j = 0; j <= Q / 2; j++) {
+        smp.at(n, j, f);
+        const complex v = interpolate(grid, M, f);
+        const complex ph = phase[std::size_t(Q / 2 + j)];
+        spec[Q / 2 + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
+        if (j == 0) continue;
+        mirror(*f, M, g);
+        const complex w = interpolate(grid, M, g);
+        const complex mh = phase[std::size_t(Q / 2 - j)];
+        spec[Q / 2 - j] = {w.r * mh.r - w.i * mh.i, w.r * mh.i + w.i * mh.r};
+    }
+}
+
+// The transpose for the frequencies +-j, j = j0 .. j1, of angle n, on grid
+// rows lo .. hi.
+__attribute__((target_clones("avx2", "default")))
+void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t j0, int32_t j1,
+                const complex *spec, int32_t lo, int32_t hi, footprint *f, footprint *g) {
+    const int32_t M = smp.M;
+    for (int32_t j = j0; j <= j1; j++) {
+        smp.at(n, j, f);
+        spread(grid, M, f, spec[Q / 2 + j], lo, hi);
+        if (j == 0) continue;
+        mirror(*f, M, g);
+        spread(grid, M, g, spec[Q / 2 - j], lo, hi);
+    }
+}
+
+// The grid's 2-D transform with `plan` (length M, in place): rows marked in
+// `in_rows` (the others hold zeros and are neither transformed nor read),
+// then the blocks of columns holding a marked column of `need_cols`, whose
+// results are written back to the rows marked in `out_rows`.
+void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, const std::vector<char> &in_rows,
+                    const std::vector<char> &need_cols, const std::vector<char> &out_rows) {
+    const int32_t M = pp.M, T = w->threads;
+    auto *grid = reinterpret_cast<fftwf_complex *>(w->grid);
+#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+    for (int32_t u = 0; u < M; u++) {
+        if (!in_rows[std::size_t(u)]) continue;
+        fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
+        fftwf_execute_dft(plan, row, row);
+    }
+    const int32_t block = std::min(kColumnBlock, M), blocks = M / block;
+    const std::size_t S = std::size_t(M) + kColumnPad;
+#pragma omp parallel num_threads(T) if (T > 1)
+    {
+        auto *buf = reinterpret_cast<fftwf_complex *>(w->columns[std::size_t(thread_id())]);
+#pragma omp for schedule(static)
+        for (int32_t b = 0; b < blocks; b++) {
+            bool needed = false;
+            for (int32_t v = b * block; v < (b + 1) * block; v++) needed |= need_cols[std::size_t(v)] != 0;
+            if (!needed) continue;
+            fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
+            for (int32_t u = 0; u < M; u++) {
+                const bool data = in_rows[std::size_t(u)] != 0;
+                const fftwf_complex *src = col + std::size_t(u) * std::size_t(M);
+                for (int32_t t = 0; t < block; t++) {
+                    fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
+                    (*d)[0] = data ? src[t][0] : 0.0f;
+                    (*d)[1] = data ? src[t][1] : 0.0f;
+                }
+            }
+            for (int32_t t = 0; t < block; t++) {
+                fftwf_complex *d = buf + std::size_t(t) * S;
+                fftwf_execute_dft(plan, d, d);
+            }
+            for (int32_t u = 0; u < M; u++) {
+                if (!out_rows[std::size_t(u)]) continue;
+                fftwf_complex *dst = col + std::size_t(u) * std::size_t(M);
+                for (int32_t t = 0; t < block; t++) {
+                    const fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
+                    dst[t][0] = (*d)[0];
+                    dst[t][1] = (*d)[1];
+                }
+            }
+        }
+    }
+}
+
+// The frequency indices j >= 0 of angle n whose footprint rows, or those
+// of -j (the rows mirrored, M - u), can reach grid rows lo .. hi, as sorted
+// disjoint runs: a superset by a margin (shifted by -M, 0 and M for the
+// footprints that wrap), since the spreading tests each row exactly.
+void reaching(const sampler &s, int32_t n, int32_t Q, int32_t lo, int32_t hi,
+              std::vector<std::pair<int32_t, int32_t>> *out) {
+    out->clear();
+    const double slope = double(s.scale) * double(s.t->COSE[std::size_t(n)]);
+    const double reach = double(s.L2) + 2.0;
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    for (int32_t side = 0; side < 2; side++) {
+        const double rlo = side == 0 ? lo : s.M - hi, rhi = side == 0 ? hi : s.M - lo;
+        for (int32_t shift : {-s.M, 0, s.M}) {
+            const double a0 = rlo + shift - reach - s.M2f, b0 = rhi + shift + reach - s.M2f;
+            double a, b;
+            if (std::fabs(slope) < 1e-9) {
+                if (a0 > 0 || b0 < 0) continue;
+                a = 0;
+                b = Q / 2;
+            } else {
+                a = a0 / slope;
+                b = b0 / slope;
+                if (a > b) std::swap(a, b);
+                a = std::max(0.0, std::floor(a) - 2.0);
+                b = std::min(double(Q / 2), std::ceil(b) + 2.0);
+                if (!(a <= b)) continue;
+            }
+            runs.emplace_back(int32_t(a), int32_t(b));
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    for (const auto &r : runs) {
+        if (!out->empty() && r.first <= out->back().second + 1)
+            out->back().second = std::max(out->back().second, r.second);
+        else
+            out->push_back(r);
+    }
+}
+
+}  // namespace
+
+projector::~projector() {
+    pool.clear();
+    lock_planner();
+    for (fftwf_plan *pl : {&grid_forward, &grid_inverse, &line_forward, &line_inverse})
+        if (*pl) fftwf_destroy_plan(*pl);
+    unlock_planner();
+}
+
+projector_work::~projector_work() {
+    fftwf_free(grid);
+    fftwf_free(spectra);
+    for (complex *c : line) fftwf_free(c);
+    for (complex *c : columns) fftwf_free(c);
+}
+
+int32_t projector_length(const grid_geometry &g) {
+    const double centre = g.centre, N = g.M0;
+    const double half_diagonal = std::sqrt(2.0) * (std::max(centre, N - 1 - centre) + 0.5);
+    const double axis = g.axis_element + g.axis_fraction;
+    const double detector = std::max(axis + 0.5, g.n_det - 0.5 - axis);
+    // A few elements more, for the tails of the pixels' band-limited
+    // projections beyond the half-diagonal.
+    return int32_t(smooth_length(int64_t(std::ceil(half_diagonal + detector)) + 16));
+}
+
+int64_t projector_bytes(const grid_geometry &g, int32_t threads) {
+    const double Q = projector_length(g), M = g.M;
+    const double values = double(threads) * (M * M + double(g.n_ang) * (Q + 1) + Q +
+                                             double(std::min(kColumnBlock, g.M)) * (M + kColumnPad));
+    return int64_t(std::min(values * double(sizeof(complex)), 9.2e18));
+}
+
+int32_t projector_create(const recon_state &st, unsigned fftw_flags, std::unique_ptr<projector> *out,
+                         lumatra_error *err) {
+    const grid_geometry &g = st.geo;
+    if (st.mode != LUMATRA_MODE_ACCURATE || g.image_grid != LUMATRA_GRID_CONVENTIONAL)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "projection needs a plan of the accurate mode on the conventional grid");
+    auto p = std::make_unique<projector>();
+    p->N = g.M0;
+    p->M = g.M;
+    p->Q = projector_length(g);
+    p->n_ang = g.n_ang;
+    p->n_det = g.n_det;
+    p->scale = float(double(g.M) / double(p->Q));
+    const int32_t Q = p->Q, M = p->M;
+    p->phase.resize(std::size_t(Q) + 1);
+    for (int32_t j = -Q / 2; j <= Q / 2; j++) {
+        const double ph = -2 * kPi * j * g.axis_fraction / Q;
+        p->phase[std::size_t(j + Q / 2)] = {float(std::cos(ph) / Q), float(std::sin(ph) / Q)};
+    }
+    p->grid_index.resize(std::size_t(p->N));
+    for (int32_t i = 0; i < p->N; i++) p->grid_index[std::size_t(i)] = wrap(i - g.centre, M);
+
+    // Planned on an array of its own (measured planning overwrites it),
+    // executed on the workers': all allocated by FFTW, so equally aligned.
+    auto *scratch = static_cast<fftwf_complex *>(
+        fftwf_malloc(sizeof(fftwf_complex) * std::size_t(std::max(M, Q))));
+    if (!scratch) return fail(err, LUMATRA_ERR_MEMORY, "not enough memory for the projector's plans");
+    lock_planner();
+    p->grid_forward = fftwf_plan_dft_1d(M, scratch, scratch, FFTW_FORWARD, fftw_flags);
+    p->grid_inverse = fftwf_plan_dft_1d(M, scratch, scratch, FFTW_BACKWARD, fftw_flags);
+    p->line_forward = fftwf_plan_dft_1d(Q, scratch, scratch, FFTW_FORWARD, fftw_flags);
+    p->line_inverse = fftwf_plan_dft_1d(Q, scratch, scratch, FFTW_BACKWARD, fftw_flags);
+    unlock_planner();
+    fftwf_free(scratch);
+    if (!p->grid_forward || !p->grid_inverse || !p->line_forward || !p->line_inverse)
+        return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for the projector (grid %d, line %d)",
+                    M, Q);
+    *out = std::move(p);
+    return LUMATRA_OK;
+}
+
+int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t threads,
+                               lumatra_error *err) {
+    threads = std::max(1, threads);
+    if (w->grid && int32_t(w->line.size()) >= threads) {
+        w->threads = threads;
+        return LUMATRA_OK;
+    }
+    const int32_t M = p.M, Q = p.Q;
+    const std::size_t cells = std::size_t(M) * std::size_t(M);
+    const std::size_t col_values = std::size_t(std::min(kColumnBlock, M)) * (std::size_t(M) + kColumnPad);
+    if (!w->grid) w->grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
+    if (!w->spectra)
+        w->spectra = static_cast<complex *>(
+            fftwf_malloc(sizeof(complex) * std::size_t(p.n_ang) * (std::size_t(Q) + 1)));
+    bool ok = w->grid && w->spectra;
+    while (ok && int32_t(w->line.size()) < threads) {
+        auto *l = static_cast<complex *>(fftwf_malloc(sizeof(complex) * std::size_t(Q)));
+        auto *c = static_cast<complex *>(fftwf_malloc(sizeof(complex) * col_values));
+        if (l) w->line.push_back(l);
+        if (c) w->columns.push_back(c);
+        ok = l && c;
+    }
+    if (!ok)
+        return fail(err, LUMATRA_ERR_MEMORY, "not enough memory for a projection grid (%.0f MiB)",
+                    double(sizeof(complex)) * double(cells) / 1048576.0);
+    w->threads = threads;
+    return LUMATRA_OK;
+}
+
+int32_t project_volume(const recon_state &st, projector *p, const float *in, int32_t n,
+                       float *out, bool forward, int32_t threads, lumatra_error *err) {
+    const grid_geometry &g = st.geo;
+    const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
+    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
+    const std::size_t in_len = forward ? slice_len : sino_len, out_len = forward ? sino_len : slice_len;
+    const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
+    const int32_t full = pairs / T * T;
+    const int32_t workers = full > 0 ? T : 1;
+    while (int32_t(p->pool.size()) < workers) p->pool.push_back(std::make_unique<projector_work>());
+    for (int32_t k = 0; k < workers; k++)
+        if (int32_t rc = prepare_projector_work(*p, p->pool[std::size_t(k)].get(),
+                                                full > 0 && k > 0 ? 1 : (pairs > full ? T : 1), err))
+            return rc;
+    auto one = [&](int32_t k, projector_work *w, int32_t inner) {
+        w->threads = inner;
+        const int32_t a = 2 * k;
+        const bool two = a + 1 < n;
+        const float *i1 = in + std::size_t(a) * in_len;
+        const float *i2 = two ? i1 + in_len : nullptr;
+        float *o1 = out + std::size_t(a) * out_len;
+        float *o2 = two ? o1 + out_len : nullptr;
+        if (forward)
+            project_pair(st, *p, w, i1, i2, o1, o2);
+        else
+            backproject_pair(st, *p, w, i1, i2, o1, o2);
+    };
+    if (full > 0) {
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
+    }
+    for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
+    return LUMATRA_OK;
+}
+
+void project_pair(const recon_state &st, const projector &pp, projector_work *w, const float *x1,
+                  const float *x2, float *s1, float *s2) {
+    const projector *p = &pp;
+    const int32_t N = p->N, M = p->M, Q = p->Q, T = w->threads, n_det = p->n_det;
+    const float *winv = st.tab.winv.data();
+    const int32_t *gi = p->grid_index.data();
+    complex *grid = w->grid;
+
+#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+    for (int32_t u = 0; u < M; u++)
+        std::memset(static_cast<void *>(grid + std::size_t(u) * M), 0, sizeof(complex) * std::size_t(M));
+#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+    for (int32_t i = 0; i < N; i++) {
+        complex *row = grid + std::size_t(gi[i]) * M;
+        const float *a = x1 + std::size_t(i) * N;
+        const float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
+        for (int32_t k = 0; k < N; k++) {
+            const float w = winv[i] * winv[k];
+            row[gi[k]] = {w * a[k], b ? w * b[k] : 0.0f};
+        }
+    }
+    std::vector<char> image_rows(std::size_t(M), 0), all(std::size_t(M), 1);
+    for (int32_t i = 0; i < N; i++) image_rows[std::size_t(gi[i])] = 1;
+    grid_transform(pp, w, p->grid_forward, image_rows, all, all);
+
+    const sampler smp(st, *p);
+    // Element m lies at m - c0 on the Q-periodic line.
+    const int32_t first_q = int32_t(((-int64_t(st.geo.axis_element)) % Q + Q) % Q);
+#pragma omp parallel num_threads(T) if (T > 1)
+    {
+        footprint f(st.geo.work_len), g(st.geo.work_len);
+        complex *line = w->line[std::size_t(thread_id())];
+#pragma omp for schedule(static)
+        for (int32_t n = 0; n < p->n_ang; n++) {
+            complex *spec = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
+            interpolate_line(smp, grid, n, Q, p->phase.data(), spec, &f, &g);
+            for (int32_t j = -Q / 2 + 1; j < Q / 2; j++) line[wrap(j, Q)] = spec[j + Q / 2];
+            const complex lo = spec[0], hi = spec[Q];
+            line[Q / 2] = {0.5f * (lo.r + hi.r), 0.5f * (lo.i + hi.i)};
+            fftwf_execute_dft(p->line_inverse, reinterpret_cast<fftwf_complex *>(line),
+                              reinterpret_cast<fftwf_complex *>(line));
+            float *r1 = s1 + std::size_t(n) * n_det;
+            float *r2 = s2 ? s2 + std::size_t(n) * n_det : nullptr;
+            for (int32_t m = 0, q = first_q; m < n_det; m++, q = q + 1 == Q ? 0 : q + 1) {
+                r1[m] = line[q].r;
+                if (r2) r2[m] = line[q].i;
+            }
+        }
+    }
+}
+
+void backproject_pair(const recon_state &st, const projector &pp, projector_work *w,
+                      const float *s1, const float *s2, float *x1, float *x2) {
+    const projector *p = &pp;
+    const int32_t N = p->N, M = p->M, Q = p->Q, T = w->threads, n_det = p->n_det;
+    const int32_t first_q = int32_t(((-int64_t(st.geo.axis_element)) % Q + Q) % Q);
+    complex *grid = w->grid;
+
+#pragma omp parallel num_threads(T) if (T > 1)
+    {
+        complex *line = w->line[std::size_t(thread_id())];
+#pragma omp for schedule(static)
+        for (int32_t n = 0; n < p->n_ang; n++) {
+            std::memset(static_cast<void *>(line), 0, sizeof(complex) * std::size_t(Q));
+            const float *r1 = s1 + std::size_t(n) * n_det;
+            const float *r2 = s2 ? s2 + std::size_t(n) * n_det : nullptr;
+            // Elements that fall on one point of the period (a detector
+            // longer than it) add there, as the transpose of reading it twice.
+            for (int32_t m = 0, q = first_q; m < n_det; m++, q = q + 1 == Q ? 0 : q + 1) {
+                line[q].r += r1[m];
+                if (r2) line[q].i += r2[m];
+            }
+            fftwf_execute_dft(p->line_forward, reinterpret_cast<fftwf_complex *>(line),
+                              reinterpret_cast<fftwf_complex *>(line));
+            complex *spec = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
+            for (int32_t j = -Q / 2; j <= Q / 2; j++) {
+                complex v = line[wrap(j, Q)];
+                if (j == -Q / 2 || j == Q / 2) v = {0.5f * v.r, 0.5f * v.i};
+                const complex ph = p->phase[std::size_t(j + Q / 2)];
+                spec[j + Q / 2] = {v.r * ph.r + v.i * ph.i, v.i * ph.r - v.r * ph.i};
+            }
+        }
+    }
+
+    const sampler smp(st, *p);
+    // Each band visits every sample that reaches it, so fewer, taller bands
+    // visit fewer twice; about four a thread keep the threads busy. A cell's
+    // additions come in sample order whatever the bands, so their height
+    // changes no bit.
+    const int32_t band_rows = std::max(16, std::min(128, M / (4 * T)));
+    const int32_t bands = (M + band_rows - 1) / band_rows;
+#pragma omp parallel num_threads(T) if (T > 1)
+    {
+        footprint f(st.geo.work_len), g(st.geo.work_len);
+        std::vector<std::pair<int32_t, int32_t>> runs;
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t b = 0; b < bands; b++) {
+            const int32_t lo = b * band_rows, hi = std::min(M, lo + band_rows) - 1;
+            std::memset(static_cast<void *>(grid + std::size_t(lo) * M), 0,
+                        sizeof(complex) * std::size_t(M) * std::size_t(hi - lo + 1));
+            for (int32_t n = 0; n < p->n_ang; n++) {
+                const complex *spec = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
+                reaching(smp, n, Q, lo, hi, &runs);
+                for (const auto &run : runs)
+                    spread_run(smp, grid, n, Q, run.first, run.second, spec, lo, hi, &f, &g);
+            }
+        }
+    }
+
+    const int32_t *gi = p->grid_index.data();
+    std::vector<char> image(std::size_t(M), 0), all(std::size_t(M), 1);
+    for (int32_t i = 0; i < N; i++) image[std::size_t(gi[i])] = 1;
+    grid_transform(pp, w, p->grid_inverse, all, image, image);
+
+    const float *winv = st.tab.winv.data();
+#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+    for (int32_t i = 0; i < N; i++) {
+        const complex *row = grid + std::size_t(gi[i]) * M;
+        float *a = x1 + std::size_t(i) * N;
+        float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
+        for (int32_t k = 0; k < N; k++) {
+            const float w = winv[i] * winv[k];
+            const complex c = row[gi[k]];
+            a[k] = w * c.r;
+            if (b) b[k] = w * c.i;
+        }
+    }
+}
+
+}  // namespace lumatra
