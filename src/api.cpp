@@ -492,12 +492,14 @@ int32_t run_projection(lumatra_plan *plan, const float *in, int32_t n, float *ou
     const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
     const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
     const std::size_t in_len = forward ? slice_len : sino_len;
-    if (int32_t rc = check_input(in, n, in_len, plan->threads, forward ? "slices" : "sinograms", err))
-        return rc;
+    // The projector first: a plan that cannot project says so before its
+    // slices' size is taken to read the input.
     if (!plan->projector)
         if (int32_t rc = projector_create(plan->st, fftw_flags(plan->params.planning),
                                           &plan->projector, err))
             return rc;
+    if (int32_t rc = check_input(in, n, in_len, plan->threads, forward ? "slices" : "sinograms", err))
+        return rc;
     return project_volume(plan->st, plan->projector.get(), in, n, out, forward, plan->threads, err);
 }
 
