@@ -500,7 +500,8 @@ int32_t run_projection(lumatra_plan *plan, const float *in, int32_t n, float *ou
             return rc;
     if (int32_t rc = check_input(in, n, in_len, plan->threads, forward ? "slices" : "sinograms", err))
         return rc;
-    return project_volume(plan->st, plan->projector.get(), in, n, out, forward, plan->threads, err);
+    return project_volume(plan->st, plan->projector.get(), in, n, out, forward, plan->threads,
+                          plan->params.memory_limit, err);
 }
 
 int32_t projection_call(lumatra_plan *plan, const float *in, int32_t n_slices, float *out,

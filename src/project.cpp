@@ -480,7 +480,8 @@ int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t th
 }
 
 int32_t project_volume(const recon_state &st, projector *p, const float *in, int32_t n,
-                       float *out, bool forward, int32_t threads, lumatra_error *err) {
+                       float *out, bool forward, int32_t threads, int64_t memory_limit,
+                       lumatra_error *err) {
     const grid_geometry &g = st.geo;
     const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
     const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
@@ -488,6 +489,11 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
     const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
     const int32_t full = pairs / T * T;
     const int32_t workers = full > 0 ? T : 1;
+    if (int32_t(p->pool.size()) < workers)
+        if (int32_t rc = check_memory(double(projector_bytes(g, workers - int32_t(p->pool.size()))),
+                                      memory_limit, "the projection's workers need",
+                                      "fewer threads would need less", err))
+            return rc;
     while (int32_t(p->pool.size()) < workers) p->pool.push_back(std::make_unique<projector_work>());
     for (int32_t k = 0; k < workers; k++)
         if (int32_t rc = prepare_projector_work(*p, p->pool[std::size_t(k)].get(),

@@ -85,9 +85,12 @@ void backproject_pair(const recon_state &st, const projector &p, projector_work 
 
 // n slices or sinograms (contiguous) through either, pairs 2k and 2k+1
 // together: whole rounds of `threads` pairs one pair a worker, the rest one
-// after another on every thread; the same bits either way.
+// after another on every thread; the same bits either way. Workers not yet
+// made are first compared with the memory the process can have
+// (check_memory's memory_limit).
 int32_t project_volume(const recon_state &st, projector *p, const float *in, int32_t n,
-                       float *out, bool forward, int32_t threads, lumatra_error *err);
+                       float *out, bool forward, int32_t threads, int64_t memory_limit,
+                       lumatra_error *err);
 
 }  // namespace lumatra
 
