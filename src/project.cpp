@@ -32,6 +32,10 @@
 #include <omp.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumatra {
 
 namespace {
@@ -170,19 +174,38 @@ inline void mirror(const footprint &f, int32_t M, footprint *g) {
 // several floats at a time), then the columns by their weights.
 inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
     if (f->eight) {
-        // A whole footprint row in a few registers.
+        // A footprint row's eight cells in four registers of (r, i, r, i),
+        // the rows summed cell by cell, then the columns by their weights.
+        const float *w = f->wv.data();
+#if defined(__SSE2__)
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int32_t a = 0; a < f->nu; a++) {
+            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(M) + std::size_t(f->v_first)].r;
+            const __m128 wu = _mm_set1_ps(f->wu[std::size_t(a)]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(wu, _mm_loadu_ps(cell)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(wu, _mm_loadu_ps(cell + 4)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(wu, _mm_loadu_ps(cell + 8)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(wu, _mm_loadu_ps(cell + 12)));
+        }
+        a0 = _mm_mul_ps(a0, _mm_setr_ps(w[0], w[0], w[1], w[1]));
+        a1 = _mm_mul_ps(a1, _mm_setr_ps(w[2], w[2], w[3], w[3]));
+        a2 = _mm_mul_ps(a2, _mm_setr_ps(w[4], w[4], w[5], w[5]));
+        a3 = _mm_mul_ps(a3, _mm_setr_ps(w[6], w[6], w[7], w[7]));
+        alignas(16) float v[4];
+        _mm_store_ps(v, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+#else
         float acc[16] = {};
         for (int32_t a = 0; a < f->nu; a++) {
             const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(M) + std::size_t(f->v_first)].r;
             const float wu = f->wu[std::size_t(a)];
             for (int32_t t = 0; t < 16; t++) acc[t] += wu * cell[t];
         }
-        complex out{0.0f, 0.0f};
-        for (int32_t b = 0; b < 8; b++) {
-            out.r += f->wv[std::size_t(b)] * acc[2 * b];
-            out.i += f->wv[std::size_t(b)] * acc[2 * b + 1];
-        }
-        return out;
+        float v[4];
+        for (int32_t t = 0; t < 4; t++)
+            v[t] = (acc[t] * w[t / 2] + acc[t + 4] * w[2 + t / 2]) +
+                   (acc[t + 8] * w[4 + t / 2] + acc[t + 12] * w[6 + t / 2]);
+#endif
+        return {v[0] + v[2], v[1] + v[3]};
     }
     float *acc = f->acc.data();
     const int32_t n2 = 2 * f->nv;
@@ -212,10 +235,28 @@ inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
 // Its transpose: the sample c added to the footprint's cells in rows lo .. hi.
 inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo, int32_t hi) {
     if (f->eight) {
+        const float *w = f->wv.data();
+#if defined(__SSE2__)
+        const __m128 c2 = _mm_setr_ps(c.r, c.i, c.r, c.i);
+        const __m128 w0 = _mm_mul_ps(_mm_setr_ps(w[0], w[0], w[1], w[1]), c2);
+        const __m128 w1 = _mm_mul_ps(_mm_setr_ps(w[2], w[2], w[3], w[3]), c2);
+        const __m128 w2 = _mm_mul_ps(_mm_setr_ps(w[4], w[4], w[5], w[5]), c2);
+        const __m128 w3 = _mm_mul_ps(_mm_setr_ps(w[6], w[6], w[7], w[7]), c2);
+        for (int32_t a = 0; a < f->nu; a++) {
+            const int32_t r = f->rows[std::size_t(a)];
+            if (r < lo || r > hi) continue;
+            float *cell = &grid[std::size_t(r) * std::size_t(M) + std::size_t(f->v_first)].r;
+            const __m128 wu = _mm_set1_ps(f->wu[std::size_t(a)]);
+            _mm_storeu_ps(cell, _mm_add_ps(_mm_loadu_ps(cell), _mm_mul_ps(wu, w0)));
+            _mm_storeu_ps(cell + 4, _mm_add_ps(_mm_loadu_ps(cell + 4), _mm_mul_ps(wu, w1)));
+            _mm_storeu_ps(cell + 8, _mm_add_ps(_mm_loadu_ps(cell + 8), _mm_mul_ps(wu, w2)));
+            _mm_storeu_ps(cell + 12, _mm_add_ps(_mm_loadu_ps(cell + 12), _mm_mul_ps(wu, w3)));
+        }
+#else
         float wc[16];
         for (int32_t b = 0; b < 8; b++) {
-            wc[2 * b] = f->wv[std::size_t(b)] * c.r;
-            wc[2 * b + 1] = f->wv[std::size_t(b)] * c.i;
+            wc[2 * b] = w[b] * c.r;
+            wc[2 * b + 1] = w[b] * c.i;
         }
         for (int32_t a = 0; a < f->nu; a++) {
             const int32_t r = f->rows[std::size_t(a)];
@@ -224,6 +265,7 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
             const float wu = f->wu[std::size_t(a)];
             for (int32_t t = 0; t < 16; t++) cell[t] += wu * wc[t];
         }
+#endif
         return;
     }
     float *wc = f->acc.data();
@@ -605,11 +647,12 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
     }
 
     const sampler smp(st, *p);
-    // Each band visits every sample that reaches it, so fewer, taller bands
-    // visit fewer twice; about four a thread keep the threads busy. A cell's
+    // Each band visits every sample that reaches it (its footprint or its
+    // mirror's), so fewer, taller bands visit fewer twice: one thread takes
+    // the whole grid as one band, several about four bands each. A cell's
     // additions come in sample order whatever the bands, so their height
     // changes no bit.
-    const int32_t band_rows = std::max(16, std::min(128, M / (4 * T)));
+    const int32_t band_rows = T == 1 ? M : std::max(16, std::min(128, M / (4 * T)));
     const int32_t bands = (M + band_rows - 1) / band_rows;
 #pragma omp parallel num_threads(T) if (T > 1)
     {

@@ -1,0 +1,283 @@
+"""Iterative reconstruction on the engine's projector: CGLS, SIRT and TV.
+
+    >>> slices = lumatra.iterative(sinograms, theta, method="tv", iterations=100)
+
+Sparse-view and low-dose scans are where a direct reconstruction streaks or
+drowns in noise. Each iteration here costs one forward projection and one
+back-projection on the Fourier grid (``lumatra.Projector``), O(N^2 log N) per
+slice, plus a few array operations.
+
+- ``"cgls"``: conjugate gradients on the least-squares problem
+  ``min ||P x - b||^2``; stopping early regularises (the first iterations
+  fit the large, smooth parts, later ones the noise).
+- ``"sirt"``: ``x <- x + C P^T R (b - P x)`` with ``R``, ``C`` the inverse row
+  and column sums of the projector, non-negative at every step.
+- ``"tv"``: ``min_{x >= 0} 1/2 ||P x - b||^2 + weight * TV(x)`` (isotropic
+  total variation of each slice) by the primal-dual method of Chambolle and
+  Pock, its steps set from a bound of the projector's norm.
+
+Images are in the frame of ``reconstruct`` (the conventional grid,
+docs/geometry.md).
+"""
+
+import numpy as np
+
+from ._core import LumatraError
+from .projection import Projector
+
+__all__ = ["iterative", "noise_level", "tv_weight"]
+
+_METHODS = ("cgls", "sirt", "tv")
+_DEFAULT_ITERATIONS = {"cgls": 10, "sirt": 50, "tv": 100}
+
+
+def noise_level(sinograms):
+    """The standard deviation of white noise in sinograms ``(..., n_angles,
+    n_det)``, per sinogram, from the median of second differences along the
+    detector (robust against the projections' own edges): ``(...)`` float64.
+    """
+    s = np.asarray(sinograms, dtype=np.float64)
+    if s.shape[-1] < 3:
+        return np.zeros(s.shape[:-2])
+    d2 = s[..., :-2] - 2.0 * s[..., 1:-1] + s[..., 2:]
+    flat = np.abs(d2).reshape(d2.shape[:-2] + (-1,))
+    # For white noise of deviation sigma, d2 has deviation sqrt(6) sigma;
+    # 1.4826 * median(|.|) estimates a normal deviation.
+    return 1.4826 * np.median(flat, axis=-1) / np.sqrt(6.0)
+
+
+def tv_weight(sinograms, n_angles=None):
+    """The default TV weight for sinograms ``(..., n_angles, n_det)``.
+
+    The gradient of the data term, ``P^T (P x - b)``, is a sum over the
+    angles: its noise grows as ``sigma * sqrt(n_angles)`` for a sinogram
+    noise ``sigma`` (``noise_level``), and the weight is a multiple of that,
+    measured on Poisson-noisy phantoms at 60 to 360 views and 256 to 512
+    elements (docs/accuracy.md). Noise-free data gives a small weight from
+    the data's own scale, so that TV still removes the view streaks.
+    """
+    s = np.asarray(sinograms)
+    n_ang = s.shape[-2] if n_angles is None else n_angles
+    sigma = noise_level(s)
+    scale = np.abs(s).reshape(s.shape[:-2] + (-1,)).max(axis=-1)
+    floor = 1e-3 * scale / max(s.shape[-1], 1)
+    return _TV_FACTOR * np.sqrt(n_ang) * np.maximum(sigma, floor)
+
+
+_TV_FACTOR = 0.8
+
+
+def _gradient(x, gx, gy):
+    # Forward differences along the columns (gx) and the rows (gy), zero at
+    # the far edge.
+    np.subtract(x[..., 1:], x[..., :-1], out=gx[..., :-1])
+    gx[..., -1] = 0
+    np.subtract(x[..., 1:, :], x[..., :-1, :], out=gy[..., :-1, :])
+    gy[..., -1, :] = 0
+
+
+def _div(gx, gy, out, tmp):
+    """The divergence, -grad^T: q[k] - q[k-1] with q[-1] = 0 (the duals'
+    last column and row stay 0, as the gradient's do)."""
+    out[..., 0] = gx[..., 0]
+    np.subtract(gx[..., 1:], gx[..., :-1], out=out[..., 1:])
+    tmp[..., 0, :] = gy[..., 0, :]
+    np.subtract(gy[..., 1:, :], gy[..., :-1, :], out=tmp[..., 1:, :])
+    out += tmp
+    return out
+
+
+def _as_images(start, shape):
+    x = np.array(start, dtype=np.float32, copy=True)
+    if x.shape != shape:
+        raise LumatraError("start has shape {}; the slices have shape {}".format(x.shape, shape))
+    return x
+
+
+def iterative(sinograms, theta=None, center=None, *, method="cgls", iterations=None,
+              nonnegative=True, start=None, callback=None, weight=None, size=None,
+              degrees=False, **options):
+    """Reconstructs slices iteratively: ``(n_angles, n_det)`` -> ``(N, N)``,
+    ``(n, n_angles, n_det)`` -> ``(n, N, N)``, float32.
+
+    Parameters
+    ----------
+    sinograms, theta, center, degrees, size
+        As for ``reconstruct`` (the conventional grid; ``size`` is N).
+    method : {"cgls", "sirt", "tv"}
+    iterations : int, optional
+        Default 10 (cgls), 50 (sirt), 100 (tv).
+    nonnegative : bool
+        Densities at or above 0 (default True): enforced at every step by
+        sirt and tv; for cgls only on the result (clipping between steps
+        would undo the conjugate directions).
+    start : array_like, optional
+        The first image (default: the direct reconstruction).
+    callback : callable, optional
+        ``callback(k, x)`` after iteration k (1, 2, ...) with the current
+        images (do not keep a reference: the array is updated in place);
+        a truthy return value stops the iterations there.
+    weight : float or array_like, optional
+        The TV weight (per slice, or one for all); default ``tv_weight`` of
+        the sinograms, from their noise.
+    options
+        Those of ``Projector`` (threads, planning, kernel, sampl, filter for
+        the direct start, ...).
+    """
+    method = str(method).lower()
+    if method not in _METHODS:
+        raise LumatraError("unknown method {!r}: one of {}".format(method, ", ".join(_METHODS)))
+    if iterations is None:
+        iterations = _DEFAULT_ITERATIONS[method]
+    if isinstance(iterations, bool) or not isinstance(iterations, (int, np.integer)) or iterations < 0:
+        raise LumatraError("iterations must be a whole number at least 0, not {!r}".format(iterations))
+    if callback is not None and not callable(callback):
+        raise LumatraError("callback must be callable f(k, x), not {!r}".format(callback))
+    b = np.asarray(sinograms)
+    if b.dtype.kind not in "biuf":
+        raise LumatraError("the sinograms must hold real numbers, not {}".format(b.dtype))
+    b = np.ascontiguousarray(b, dtype=np.float32)
+    if b.ndim not in (2, 3):
+        raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
+                           "(n, n_angles, n_det)".format(b.shape))
+    if not np.all(np.isfinite(b)):
+        raise LumatraError("the sinograms hold NaN or infinity", LumatraError.DATA)
+    n_ang, n_det = b.shape[-2:]
+    with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as P:
+        shape = b.shape[:-2] + P.image_shape
+        x = P.reconstruct(b) if start is None else _as_images(start, shape)
+        if method == "cgls":
+            x = _cgls(P, b, x, iterations, callback)
+            if nonnegative:
+                np.maximum(x, 0, out=x)
+            return x
+        if nonnegative:
+            np.maximum(x, 0, out=x)
+        if method == "sirt":
+            return _sirt(P, b, x, iterations, nonnegative, callback)
+        if weight is None:
+            lam = tv_weight(b)
+        else:
+            lam = np.asarray(weight, dtype=np.float64)
+            if np.any(~np.isfinite(lam)) or np.any(lam < 0):
+                raise LumatraError("weight must be finite and at least 0, not {!r}".format(weight))
+        return _tv(P, b, x, iterations, nonnegative, callback, lam)
+
+
+def _cgls(P, b, x, iterations, callback):
+    r = b - P.project(x)
+    s = P.backproject(r)
+    p = s.copy()
+    gamma = float(np.vdot(s, s))
+    for k in range(1, iterations + 1):
+        if gamma == 0:
+            break
+        q = P.project(p)
+        qq = float(np.vdot(q, q))
+        if qq == 0:
+            break
+        alpha = np.float32(gamma / qq)
+        x += alpha * p
+        r -= alpha * q
+        P.backproject(r, out=s)
+        gamma_new = float(np.vdot(s, s))
+        p *= np.float32(gamma_new / gamma)
+        p += s
+        gamma = gamma_new
+        if callback is not None and callback(k, x):
+            break
+    return x
+
+
+def _sirt(P, b, x, iterations, nonnegative, callback):
+    # Inverse row sums (per ray) and column sums (per pixel); rays and
+    # pixels the other side barely sees are left alone rather than divided
+    # by almost nothing.
+    rows = P.project(np.ones(P.image_shape, dtype=np.float32))
+    cols = P.backproject(np.ones(P.sinogram_shape, dtype=np.float32))
+    R = np.where(rows > 1e-3 * rows.max(), 1.0 / np.maximum(rows, 1e-30), 0).astype(np.float32)
+    C = np.where(cols > 1e-3 * cols.max(), 1.0 / np.maximum(cols, 1e-30), 0).astype(np.float32)
+    r = np.empty_like(b)
+    g = np.empty_like(x)
+    for k in range(1, iterations + 1):
+        P.project(x, out=r)
+        np.subtract(b, r, out=r)
+        r *= R
+        P.backproject(r, out=g)
+        g *= C
+        x += g
+        if nonnegative:
+            np.maximum(x, 0, out=x)
+        if callback is not None and callback(k, x):
+            break
+    return x
+
+
+def _norm_bound(P, shape):
+    """A bound of ||P||^2: the largest row sum of P^T P (Schur's test, for a
+    projector whose weights are nearly all positive), with a margin."""
+    one = np.ones(P.image_shape, dtype=np.float32)
+    return 1.05 * float(P.backproject(P.project(one)).max())
+
+
+def _tv(P, b, x, iterations, nonnegative, callback, lam):
+    # Chambolle-Pock for min 1/2 |A x - c|^2 + mu TV(x) with A = P/|P|,
+    # c = b/|P|, mu = weight/|P|^2: then |[A; grad]|^2 <= 1 + 8, and
+    # tau = sigma = 1/3 keep tau*sigma*|K|^2 below 1.
+    norm2 = _norm_bound(P, x.shape)
+    scale = np.float32(1.0 / np.sqrt(norm2))
+    mu = np.asarray(lam, dtype=np.float64) / norm2
+    if mu.ndim > 0 and x.ndim == 3:
+        mu = mu.reshape(-1, 1, 1)
+    # A weight of 0 leaves the gradient's duals at 0 (no TV at all).
+    mu = np.maximum(mu, 1e-30).astype(np.float32)
+    tau = sigma = np.float32(0.99 / 3.0)
+    c = b * scale
+    p = np.zeros_like(b)                 # dual of the data term
+    qx = np.zeros_like(x)                # dual of the gradient
+    qy = np.zeros_like(x)
+    xbar = x.copy()
+    x_old = np.empty_like(x)
+    Ax = np.empty_like(b)
+    gx = np.empty_like(x)
+    gy = np.empty_like(x)
+    t = np.empty_like(x)
+    div = np.empty_like(x)
+    bp = np.empty_like(x)
+    for k in range(1, iterations + 1):
+        # Data dual: prox of F*(p) = 1/2 |p|^2 + <p, c>.
+        P.project(xbar, out=Ax)
+        Ax *= scale
+        Ax -= c
+        Ax *= sigma
+        p += Ax
+        p *= np.float32(1.0 / (1.0 + sigma))
+        # Gradient dual: projection onto |q| <= mu, pixel by pixel.
+        _gradient(xbar, gx, gy)
+        gx *= sigma
+        gy *= sigma
+        qx += gx
+        qy += gy
+        np.multiply(qx, qx, out=t)
+        np.multiply(qy, qy, out=gx)
+        t += gx
+        np.sqrt(t, out=t)
+        t /= mu
+        np.maximum(t, 1, out=t)
+        qx /= t
+        qy /= t
+        # Primal: x - tau (A^T p + grad^T q), grad^T = -div.
+        x_old[...] = x
+        P.backproject(p, out=bp)
+        bp *= scale
+        _div(qx, qy, div, t)
+        bp -= div
+        bp *= tau
+        x -= bp
+        if nonnegative:
+            np.maximum(x, 0, out=x)
+        np.multiply(x, 2, out=xbar)
+        xbar -= x_old
+        if callback is not None and callback(k, x):
+            break
+    return x
