@@ -15,7 +15,9 @@ reconstructs many chunks of one geometry with one planning;
 ``reconstruct_projections`` takes projection-ordered data ``(n_angles,
 n_rows, n_det)``; ``estimate`` tells a plan's image size, threads and memory
 before anything is allocated; ``filters(mode)`` lists the library's filter
-names. Every failure raises
+names. ``project`` and ``backproject`` (a ``Projector`` for many calls) are
+the forward projection and its transpose on the same grid, and
+``iterative`` reconstructs with them (CGLS, SIRT, TV). Every failure raises
 ``LumatraError`` (a ValueError) with the library's message.
 
 The library libLumatraIDL.so is looked for in this order: the path in the
@@ -29,13 +31,16 @@ from ._lib import filter_names as filters
 from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError, Plan,
                     clear_plan_cache, estimate, library_path, library_version, reconstruct,
                     reconstruct_projections)
+from .projection import Projector, backproject, project
+from .iterative import iterative
 
 __all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_plan_cache",
            "filters",
            "LumatraError", "Cancelled",
            "LumatraMemoryError", "LumatraIOError", "library_version", "library_path",
            "__version__", "phantom", "find_center", "centers_by_row", "join_half_acquisition",
-           "correct", "stripes", "phase", "rotation", "center"]
+           "correct", "stripes", "phase", "rotation", "center", "Projector", "project",
+           "backproject", "iterative"]
 
 # Loaded on first use only: none of them is needed to reconstruct.
 _SUBMODULES = ("phantom", "correct", "stripes", "phase", "rotation", "center")

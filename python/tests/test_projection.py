@@ -1,0 +1,142 @@
+"""Projection, back-projection and the iterative methods from Python."""
+
+import numpy as np
+import pytest
+
+import lumatra
+from lumatra import phantom
+
+N = 128
+
+
+def _noisy_scan(n_ang, n=N, seed=20240607):
+    """A Shepp-Logan scan with Poisson noise (10^4 counts a ray, the thickest
+    ray attenuated by exp(-2)), its angles and the reference raster."""
+    theta = np.arange(n_ang) * np.pi / n_ang
+    p = phantom.shepp_logan(0.45 * n)
+    exact = phantom.sinogram(p, theta, n)
+    k = 2.0 / exact.max()
+    counts = np.maximum(np.random.default_rng(seed).poisson(1e4 * np.exp(-k * exact)), 1)
+    return (-np.log(counts / 1e4) / k).astype(np.float32), theta, phantom.rasterize(p, n)
+
+
+def _rmse(x, ref):
+    m = phantom.disc_mask(ref.shape[-1])
+    return float(np.sqrt(np.mean((x - ref)[..., m] ** 2)))
+
+
+@pytest.mark.parametrize("make", [phantom.shepp_logan, phantom.asymmetric])
+def test_projection_of_a_raster_is_nearer_its_line_integrals_than_radon(make):
+    transform = pytest.importorskip("skimage.transform")
+    theta = np.arange(90) * np.pi / 90
+    p = make(0.45 * N)
+    raster = phantom.rasterize(p, N)
+    exact = phantom.sinogram(p, theta, N)
+    ours = lumatra.project(raster, theta, planning="estimate")
+    theirs = transform.radon(raster, theta=np.degrees(theta)).T
+    err = np.sqrt(np.mean((ours - exact) ** 2))
+    assert err < np.sqrt(np.mean((theirs - exact) ** 2))
+    # A slice turned upside down is far from its line integrals.
+    assert np.sqrt(np.mean((lumatra.project(raster[::-1], theta) - exact) ** 2)) > 3 * err
+
+
+def test_backprojection_is_the_transpose_for_stacks():
+    rng = np.random.default_rng(7)
+    theta = np.sort(rng.uniform(0, np.pi, 37))
+    x = rng.random((3, 50, 50), dtype=np.float32)
+    y = rng.random((3, 37, 60), dtype=np.float32)
+    with lumatra.Projector(37, 60, theta, 29.5, size=50, planning="estimate") as P:
+        px, pty = P.project(x), P.backproject(y)
+        assert px.shape == (3, 37, 60) and pty.shape == (3, 50, 50)
+        assert np.vdot(px.astype(np.float64), y) == pytest.approx(
+            np.vdot(x.astype(np.float64), pty), rel=1e-4)
+        # 2-D input is one slice of the stack (its partner is no one).
+        np.testing.assert_allclose(P.project(x[2]), px[2], rtol=0, atol=1e-4 * np.abs(px).max())
+        out = np.empty((37, 60), np.float32)
+        assert P.project(x[0], out=out) is out
+
+
+def test_backproject_and_project_functions_agree_with_the_projector():
+    rng = np.random.default_rng(8)
+    theta = np.arange(20) * np.pi / 20
+    x = rng.random((40, 40))          # float64 is converted
+    s = lumatra.project(x, theta, planning="estimate")
+    assert s.shape == (20, 40) and s.dtype == np.float32
+    b = lumatra.backproject(s, theta, planning="estimate")
+    with lumatra.Projector(20, 40, theta, planning="estimate") as P:
+        np.testing.assert_array_equal(b, P.backproject(s))
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda: lumatra.project(np.zeros((4, 5)), [0.0]), "shape"),
+    (lambda: lumatra.project(np.full((8, 8), np.nan), [0.0, 1.0]), "finite"),
+    (lambda: lumatra.backproject(np.zeros(7), None), "shape"),
+    (lambda: lumatra.Projector(10, 16, mode="faithful"), "accurate"),
+    (lambda: lumatra.Projector(10, 16).project(np.zeros((15, 15))), "shape"),
+    (lambda: lumatra.iterative(np.zeros((10, 16)), method="art"), "unknown method"),
+    (lambda: lumatra.iterative(np.zeros((10, 16)), iterations=-1), "iterations"),
+    (lambda: lumatra.iterative(np.zeros((10, 16)), method="tv", weight=-1), "weight"),
+    (lambda: lumatra.iterative(np.zeros((10, 16)), start=np.zeros((4, 4))), "start"),
+])
+def test_bad_input_is_refused_with_a_message(call, match):
+    with pytest.raises(lumatra.LumatraError, match=match):
+        call()
+
+
+def test_noise_level_finds_white_noise_under_a_sinogram():
+    clean = phantom.sinogram(phantom.shepp_logan(0.45 * N), np.arange(90) * np.pi / 90, N)
+    noise = np.random.default_rng(1).normal(0, 0.3, clean.shape)
+    from lumatra.iterative import noise_level
+    assert noise_level(clean + noise) == pytest.approx(0.3, rel=0.2)
+    assert noise_level(clean) < 0.03
+
+
+@pytest.fixture(scope="module")
+def sparse_scan():
+    sino, theta, ref = _noisy_scan(60)
+    direct = lumatra.reconstruct(sino, theta)
+    return sino, theta, ref, _rmse(direct, ref)
+
+
+@pytest.mark.parametrize("method, iterations, most", [
+    ("cgls", 10, 0.9), ("sirt", 50, 0.9), ("tv", 100, 0.7)])
+def test_iterative_methods_beat_the_direct_reconstruction_on_sparse_noisy_views(
+        sparse_scan, method, iterations, most):
+    sino, theta, ref, direct = sparse_scan
+    x = lumatra.iterative(sino, theta, method=method, iterations=iterations, threads=2)
+    assert x.shape == ref.shape and x.dtype == np.float32
+    assert x.min() >= 0
+    assert _rmse(x, ref) < most * direct
+
+
+@pytest.mark.parametrize("method", ["cgls", "sirt", "tv"])
+def test_callback_sees_every_iteration_and_can_stop(sparse_scan, method):
+    sino, theta, _, _ = sparse_scan
+    seen = []
+    lumatra.iterative(sino, theta, method=method, iterations=6, threads=2,
+                      callback=lambda k, x: seen.append((k, float(x.sum()))))
+    assert [k for k, _ in seen] == [1, 2, 3, 4, 5, 6]
+    assert len({s for _, s in seen}) == 6      # the image changes every time
+    stopped = []
+    lumatra.iterative(sino, theta, method=method, iterations=6, threads=2,
+                      callback=lambda k, x: stopped.append(k) or k == 2)
+    assert stopped == [1, 2]
+
+
+def test_start_image_and_zero_iterations(sparse_scan):
+    sino, theta, ref, _ = sparse_scan
+    start = np.full(ref.shape, 0.5, np.float32)
+    start[0, 0] = -1
+    x = lumatra.iterative(sino, theta, method="sirt", iterations=0, start=start)
+    assert x[0, 0] == 0 and x[1, 1] == 0.5          # clipped, not replaced
+    direct = lumatra.reconstruct(sino, theta)
+    np.testing.assert_array_equal(
+        lumatra.iterative(sino, theta, method="cgls", iterations=0, nonnegative=False), direct)
+
+
+def test_stacks_reconstruct_slice_by_slice(sparse_scan):
+    sino, theta, _, _ = sparse_scan
+    other = sino[:, ::-1].copy()
+    stack = lumatra.iterative(np.stack([sino, other]), theta, method="tv", iterations=20, threads=2)
+    one = lumatra.iterative(other, theta, method="tv", iterations=20, threads=2)
+    np.testing.assert_allclose(stack[1], one, atol=1e-3 * float(np.abs(one).max()))
