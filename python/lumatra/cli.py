@@ -187,6 +187,11 @@ examples:
         voxels of 0.65 um; --resume continues it after a kill
   lumatra recon --config vol.zarr.log.json --rows 0:100 -o part.nxs
         the run recorded beside vol.zarr again, on other rows, into NeXus
+  lumatra recon scan.h5 -o vol.tif --method tv --iterations 100
+        total-variation iterations from the direct slices (sparse, noisy views)
+  lumatra reproject scan.h5 --center 1021.5
+        the slices projected back against the data, angle by angle (a wrong
+        axis, motion)
   lumatra recon scan.h5 -o vol.h5 --scheduler tcp://head:8786
         on a Dask cluster (docs/cluster.md); --workers 3 starts a local one
   python3 -m lumatra ...
@@ -295,6 +300,27 @@ def _add_engine_args(p):
                    help="memory the run may use, e.g. 8G (default half of what is available)")
 
 
+def _add_method_args(p):
+    g = p.add_argument_group("iterative reconstruction (accurate mode)")
+    g.add_argument("--method", choices=("direct", "cgls", "sirt", "tv"), default="direct",
+                   help="direct (default), or an iterative method on the engine's projector: "
+                        "cgls, sirt, tv (total variation, its weight from the data's noise); "
+                        "for sparse or noisy views")
+    g.add_argument("--iterations", type=int, metavar="K",
+                   help="iterations of --method (default 10 cgls, 50 sirt, 100 tv)")
+
+
+def _check_method_args(a):
+    if a.method != "direct" and a.mode != "accurate":
+        raise UserError(f"--method {a.method} needs --mode accurate (the projector's grid)",
+                        EXIT_USAGE)
+    if a.iterations is not None:
+        if a.method == "direct":
+            raise UserError("--iterations needs an iterative --method (cgls, sirt, tv)", EXIT_USAGE)
+        if a.iterations < 0:
+            raise UserError(f"--iterations must be at least 0, not {a.iterations}", EXIT_USAGE)
+
+
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     g = common.add_argument_group("messages")
@@ -344,6 +370,7 @@ def build_parser():
                         "one end of the detector into slices of twice the width (default auto: "
                         "when the axis lies within a quarter of the detector of an end)")
     _add_engine_args(r)
+    _add_method_args(r)
     r.add_argument("--dry-run", action="store_true",
                    help="print the geometry, memory and band plan; read nothing large")
     r.add_argument("--progress", action="store_true",
@@ -389,6 +416,24 @@ def build_parser():
     c.add_argument("--overwrite", action="store_true", help="replace an existing PNG")
     c.add_argument("--no-sheet", action="store_true", help="write no contact sheet")
     _add_engine_args(c)
+
+    q = sub.add_parser("reproject", parents=[common], formatter_class=argparse.RawDescriptionHelpFormatter,
+                       help="check a reconstruction against its own data", epilog=EXAMPLES,
+                       description="Reconstruct rows of SCAN, project the slices back with the "
+                                   "engine's projector and compare with the data, angle by "
+                                   "angle: a wrong rotation axis raises the residual at every "
+                                   "angle (and the axis one element either side is tried too), "
+                                   "motion or a bad frame raises it at a few.")
+    _add_scan_args(q)
+    q.add_argument("--rows", type=lambda t: parse_range(t, "row range"), metavar="A:B[:S]",
+                   help="detector rows to check (default the middle 8)")
+    q.add_argument("--center", type=float, metavar="C",
+                   help="rotation axis in detector elements from element 0 (default n_det/2 rounded down)")
+    q.add_argument("-o", "--output", metavar="CSV",
+                   help="write the residual of every angle (angle, degrees, relative RMS)")
+    q.add_argument("--overwrite", action="store_true", help="replace an existing CSV")
+    _add_engine_args(q)
+    _add_method_args(q)
 
     y = sub.add_parser("synthetic", parents=[common], help="write a synthetic scan to try the tool on",
                        description="Write an HDF5 exchange scan of Shepp-Logan phantoms (one per "
@@ -726,6 +771,7 @@ def cmd_recon(a, argv, log):
     if a.range and a.dtype != "uint16":
         raise UserError(f"--range sets the uint16 scale; it means nothing for --dtype {a.dtype}",
                         EXIT_USAGE)
+    _check_method_args(a)
     source = _source_from_args(a)
     _correction_from_args(a, pixel_cm=1.0)  # the command line's own mistakes first
     fmt = _output.choose_format(a.output, a.output_format)
@@ -751,7 +797,8 @@ def cmd_recon(a, argv, log):
         rows = _select_rows(a.rows, scan.n_rows // b)
         pixel_cm = None if scan.pixel_size is None else scan.pixel_size * correction.bin_columns
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
-                               threads=a.threads, planning=a.planning,
+                               threads=a.threads, planning=a.planning, method=a.method,
+                               iterations=a.iterations,
                                value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
         off = scan.column_offset
         t = time.monotonic()
@@ -1076,6 +1123,78 @@ def _per_row(scan, options, a, log, full):
     return str(fit)
 
 
+def _residuals(P, sino, method, iterations):
+    """The reconstruction's reprojection residual per angle, relative to the
+    data's RMS, and the whole residual's."""
+    from .iterative import iterate
+
+    if method == "direct":
+        x = P.reconstruct(sino)
+    else:
+        x = iterate(P, sino, method=method, iterations=iterations)
+    r = P.project(x) - sino
+    scale = float(np.sqrt(np.mean(np.square(sino, dtype=np.float64)))) or 1.0
+    per_angle = np.sqrt(np.mean(np.square(r, dtype=np.float64), axis=(0, 2))) / scale
+    return per_angle, float(np.sqrt(np.mean(np.square(r, dtype=np.float64)))) / scale
+
+
+def cmd_reproject(a, argv, log):
+    from .projection import Projector
+
+    _check_method_args(a)
+    if a.mode != "accurate":
+        raise UserError("reproject needs --mode accurate (the projector's grid)", EXIT_USAGE)
+    source = _source_from_args(a)
+    _correction_from_args(a, pixel_cm=1.0)  # the command line's own mistakes first
+    if a.output:
+        _output.check_target(a.output, _output.scan_inputs(source), a.overwrite)
+    with _scan.open_scan(source) as scan:
+        correction = _correction_from_args(a, scan.pixel_size)
+        if a.rows is None:
+            mid = scan.n_rows // 2
+            rows = range(max(0, mid - 4), min(scan.n_rows, mid + 4))
+        else:
+            rows = _select_rows(a.rows, scan.n_rows)
+        if len(rows) == 0:
+            raise UserError("--rows selects no rows", EXIT_USAGE)
+        log.info(scan.describe())
+        options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
+                               threads=a.threads, planning="estimate")
+        sino, _ = _pipeline.read_band(scan, options, rows.start, rows.stop, rows.step)
+        off = scan.column_offset
+        g = _options_geometry(scan, options)
+        center = (g.n_det // 2 if a.center is None else a.center - off)
+        results = {}
+        for c in (center - 1.0, center, center + 1.0):
+            with Projector(g.n_angles, g.n_det, g.theta, c, size=a.size, filter=a.filter,
+                           threads=a.threads, planning="estimate") as P:
+                results[c] = _residuals(P, sino, a.method, a.iterations)
+        per_angle, total = results[center]
+        degrees = np.degrees(np.asarray(g.theta, dtype=np.float64))
+        med = float(np.median(per_angle))
+        print(f"rows {rows.start}:{rows.stop}:{rows.step}, axis {center + off:.2f}: "
+              f"residual {total:.4f} of the data's RMS (median angle {med:.4f}, "
+              f"worst {float(per_angle.max()):.4f} at {degrees[int(per_angle.argmax())]:.2f} deg)")
+        for c in (center - 1.0, center + 1.0):
+            print(f"  axis {c + off:.2f}: residual {results[c][1]:.4f}")
+        best = min(results, key=lambda c: results[c][1])
+        if best != center:
+            print(f"the axis at {best + off:.2f} fits the data better: the axis given may be "
+                  f"wrong (lumatra center finds it)")
+        odd = np.flatnonzero(per_angle > 3 * med) if med > 0 else np.array([], int)
+        if odd.size:
+            shown = ", ".join(f"{degrees[i]:.2f}" for i in odd[:10])
+            print(f"{odd.size} angle(s) at more than 3x the median residual (motion or a bad "
+                  f"frame?): {shown}{' ...' if odd.size > 10 else ''} deg")
+        if a.output:
+            with open(a.output, "w") as f:
+                f.write("angle,degrees,residual\n")
+                for i, (d, v) in enumerate(zip(degrees, per_angle)):
+                    f.write(f"{i},{d:.6f},{v:.6g}\n")
+            log.info(f"per-angle residuals: {a.output}")
+    return EXIT_OK
+
+
 def _print_version():
     from . import __version__
 
@@ -1149,7 +1268,8 @@ def main(argv=None):
         import lumatra
 
         try:
-            fn = {"recon": cmd_recon, "center": cmd_center, "synthetic": cmd_synthetic}[a.command]
+            fn = {"recon": cmd_recon, "center": cmd_center, "reproject": cmd_reproject,
+                  "synthetic": cmd_synthetic}[a.command]
             return fn(a, argv, log)
         except _pipeline.Terminated:
             print(f"{PROG}: terminated; nothing was left under the output's name", file=sys.stderr)

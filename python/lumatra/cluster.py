@@ -51,7 +51,7 @@ from ._core import LumatraError, Plan, add_wisdom, estimate, library_version, wi
 from .cores import THREADS_ENV, threads_from_environment, usable_cores
 from .bands import band_plan
 from .options import make_plan
-from .pipeline import read_band
+from .pipeline import read_band, reconstruct_band
 
 __all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
            "ChunkError", "ClusterError", "THREADS_ENV", "DEFAULT_CHUNK_ROWS"]
@@ -295,7 +295,7 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None):
             _stats["tasks"] += 1
             digest = _take_wisdom(wisdom)
             plan = _plan_for(("tool", key, options, digest), lambda: make_plan(scan, options))
-            slices = plan.reconstruct(sino)
+            slices = reconstruct_band(plan, sino, options=options)
     except LumatraError as e:
         raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
     return slices, stats

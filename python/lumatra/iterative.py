@@ -25,7 +25,7 @@ import numpy as np
 from ._core import LumatraError
 from .projection import Projector
 
-__all__ = ["iterative", "noise_level", "tv_weight"]
+__all__ = ["iterative", "iterate", "noise_level", "tv_weight"]
 
 _METHODS = ("cgls", "sirt", "tv")
 _DEFAULT_ITERATIONS = {"cgls": 10, "sirt": 50, "tv": 100}
@@ -124,15 +124,14 @@ def iterative(sinograms, theta=None, center=None, *, method="cgls", iterations=N
         Those of ``Projector`` (threads, planning, kernel, sampl, filter for
         the direct start, ...).
     """
-    method = str(method).lower()
-    if method not in _METHODS:
-        raise LumatraError("unknown method {!r}: one of {}".format(method, ", ".join(_METHODS)))
-    if iterations is None:
-        iterations = _DEFAULT_ITERATIONS[method]
-    if isinstance(iterations, bool) or not isinstance(iterations, (int, np.integer)) or iterations < 0:
-        raise LumatraError("iterations must be a whole number at least 0, not {!r}".format(iterations))
-    if callback is not None and not callable(callback):
-        raise LumatraError("callback must be callable f(k, x), not {!r}".format(callback))
+    b = _checked_sinograms(sinograms)
+    n_ang, n_det = b.shape[-2:]
+    with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as P:
+        return iterate(P, b, method=method, iterations=iterations, nonnegative=nonnegative,
+                       start=start, callback=callback, weight=weight)
+
+
+def _checked_sinograms(sinograms):
     b = np.asarray(sinograms)
     if b.dtype.kind not in "biuf":
         raise LumatraError("the sinograms must hold real numbers, not {}".format(b.dtype))
@@ -142,26 +141,44 @@ def iterative(sinograms, theta=None, center=None, *, method="cgls", iterations=N
                            "(n, n_angles, n_det)".format(b.shape))
     if not np.all(np.isfinite(b)):
         raise LumatraError("the sinograms hold NaN or infinity", LumatraError.DATA)
-    n_ang, n_det = b.shape[-2:]
-    with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as P:
-        shape = b.shape[:-2] + P.image_shape
-        x = P.reconstruct(b) if start is None else _as_images(start, shape)
-        if method == "cgls":
-            x = _cgls(P, b, x, iterations, callback)
-            if nonnegative:
-                np.maximum(x, 0, out=x)
-            return x
+    return b
+
+
+def iterate(projector, sinograms, *, method="cgls", iterations=None, nonnegative=True,
+            start=None, callback=None, weight=None):
+    """``iterative`` on a ``Projector`` made by the caller (one geometry,
+    many calls: the command-line tool's bands)."""
+    method = str(method).lower()
+    if method not in _METHODS:
+        raise LumatraError("unknown method {!r}: one of {}".format(method, ", ".join(_METHODS)))
+    if iterations is None:
+        iterations = _DEFAULT_ITERATIONS[method]
+    if isinstance(iterations, bool) or not isinstance(iterations, (int, np.integer)) or iterations < 0:
+        raise LumatraError("iterations must be a whole number at least 0, not {!r}".format(iterations))
+    if callback is not None and not callable(callback):
+        raise LumatraError("callback must be callable f(k, x), not {!r}".format(callback))
+    if weight is not None:
+        lam = np.asarray(weight, dtype=np.float64)
+        if np.any(~np.isfinite(lam)) or np.any(lam < 0):
+            raise LumatraError("weight must be finite and at least 0, not {!r}".format(weight))
+    P = projector
+    b = _checked_sinograms(sinograms)
+    if b.shape[-2:] != P.sinogram_shape:
+        raise LumatraError("sinograms have shape {}; the projector takes {}".format(
+            b.shape, P.sinogram_shape))
+    shape = b.shape[:-2] + P.image_shape
+    x = P.reconstruct(b) if start is None else _as_images(start, shape)
+    if method == "cgls":
+        x = _cgls(P, b, x, iterations, callback)
         if nonnegative:
             np.maximum(x, 0, out=x)
-        if method == "sirt":
-            return _sirt(P, b, x, iterations, nonnegative, callback)
-        if weight is None:
-            lam = tv_weight(b)
-        else:
-            lam = np.asarray(weight, dtype=np.float64)
-            if np.any(~np.isfinite(lam)) or np.any(lam < 0):
-                raise LumatraError("weight must be finite and at least 0, not {!r}".format(weight))
-        return _tv(P, b, x, iterations, nonnegative, callback, lam)
+        return x
+    if nonnegative:
+        np.maximum(x, 0, out=x)
+    if method == "sirt":
+        return _sirt(P, b, x, iterations, nonnegative, callback)
+    lam = tv_weight(b) if weight is None else np.asarray(weight, dtype=np.float64)
+    return _tv(P, b, x, iterations, nonnegative, callback, lam)
 
 
 def _cgls(P, b, x, iterations, callback):

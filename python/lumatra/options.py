@@ -36,6 +36,8 @@ class ReconOptions:
     #: slices in 1/cm).
     value_scale: float = 1.0
     wisdom: str | None = None  # FFTW wisdom file, so that every process plans alike
+    method: str = "direct"       # or an iterative method of lumatra.iterative
+    iterations: int | None = None  # the method's default when None
 
     def plan_options(self):
         opts = dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,

@@ -66,8 +66,24 @@ def read_band(scan, options: ReconOptions, r0, r1, step=1):
     return sino, stats
 
 
-def reconstruct_band(plan, sinograms, out=None, progress=None):
-    return plan.reconstruct(sinograms, out=out, progress=progress)
+def reconstruct_band(plan, sinograms, out=None, progress=None, options=None):
+    """The band's slices: the plan's direct reconstruction, or the options'
+    iterative method on the plan's projector (progress then comes once, at
+    the end of the band)."""
+    method = getattr(options, "method", "direct")
+    if method == "direct":
+        return plan.reconstruct(sinograms, out=out, progress=progress)
+    from .iterative import iterate
+    from .projection import Projector
+
+    x = iterate(Projector.of_plan(plan), sinograms, method=method, iterations=options.iterations)
+    if out is None:
+        out = x
+    else:
+        out[...] = x
+    if progress is not None:
+        progress(len(x), len(x))
+    return out
 
 
 
@@ -190,7 +206,7 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
             return stop.is_set()
 
         t = time.monotonic()
-        reconstruct_band(plan, sino, out=out, progress=cb)
+        reconstruct_band(plan, sino, out=out, progress=cb, options=options)
         busy["reconstruct"] += time.monotonic() - t
         return out
 

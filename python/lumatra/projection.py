@@ -38,7 +38,16 @@ class Projector:
     the same bits at any thread count.
     """
 
-    def __init__(self, n_angles, n_det, theta=None, center=None, size=None, **options):
+    def __init__(self, n_angles, n_det, theta=None, center=None, size=None, *, plan=None,
+                 **options):
+        if plan is not None:
+            # A caller's plan, projected on as it is (and closed by its owner).
+            self.plan, self._own = plan, False
+            self.n_angles, self.n_det = plan.n_angles, plan.n_det
+            self.image_shape = plan.image_shape
+            self.sinogram_shape = (self.n_angles, self.n_det)
+            return
+        self._own = True
         for key in ("mode", "grid"):
             if options.get(key) not in (None, "accurate" if key == "mode" else "conventional"):
                 raise LumatraError("projection works in the accurate mode on the conventional "
@@ -50,8 +59,16 @@ class Projector:
         self.image_shape = self.plan.image_shape
         self.sinogram_shape = (self.n_angles, self.n_det)
 
+    @classmethod
+    def of_plan(cls, plan):
+        """A projector on an existing ``lumatra.Plan`` of the accurate mode on
+        the conventional grid (its geometry, tables and threads); the plan
+        stays its owner's to close."""
+        return cls(None, None, plan=plan)
+
     def close(self):
-        self.plan.close()
+        if self._own:
+            self.plan.close()
 
     def __enter__(self):
         return self
