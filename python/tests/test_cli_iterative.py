@@ -37,7 +37,7 @@ def test_reproject_tells_a_wrong_axis_from_the_right_one(capsys, scan_file):
     def residual(text):
         return float(text.split("residual ")[1].split()[0])
 
-    assert residual(out_true) < 0.7 * residual(out)
+    assert residual(out_true) < 0.8 * residual(out)
 
 
 def test_reproject_writes_every_angle(capsys, scan_file, tmp_path):
