@@ -64,7 +64,7 @@ def tv_weight(sinograms, n_angles=None):
     return _TV_FACTOR * np.sqrt(n_ang) * np.maximum(sigma, floor)
 
 
-_TV_FACTOR = 0.8
+_TV_FACTOR = 8.0
 
 
 def _gradient(x, gx, gy):
