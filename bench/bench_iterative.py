@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""What an iteration costs: TV, CGLS and SIRT iterations on the engine's
+projector against the direct reconstruction of the same data, and against
+one sweep of scikit-image's iradon_sart, all measured in one run.
+
+    /usr/bin/python3 bench/bench_iterative.py --size 512 --views 60 --slices 1,16 \\
+        --threads 1,0 --reps 5
+
+Per configuration (slices of N x N, views, engine threads): the plan and the
+projector are made before any timing; each figure is the median of --reps
+runs (with the lowest and highest). An iteration's cost is (time of K
+iterations - time of 0 iterations) / K, so that the start (the direct
+reconstruction, the TV step bound) is not counted; the ratio divides it by
+the direct reconstruction of the same slices measured in the same run.
+The machine's cores and its load are printed with the table.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+
+import lumatra  # noqa: E402
+from lumatra import phantom  # noqa: E402
+from lumatra.iterative import iterate  # noqa: E402
+
+
+def data(N, views, slices):
+    theta = np.arange(views) * np.pi / views
+    s = phantom.sinogram(phantom.shepp_logan(0.45 * N), theta, N)
+    rng = np.random.default_rng(1)
+    stack = np.stack([s * (1.0 + 0.05 * k) + rng.normal(0, 0.3, s.shape) for k in range(slices)])
+    return theta, stack.astype(np.float32)
+
+
+def median_of(fn, reps):
+    ts = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        fn()
+        ts.append(time.perf_counter() - t)
+    ts.sort()
+    return ts[len(ts) // 2], ts[0], ts[-1]
+
+
+def fmt(m):
+    return f"{m[0] * 1e3:8.1f} ms ({m[1] * 1e3:.1f}-{m[2] * 1e3:.1f})"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--size", type=int, default=512)
+    ap.add_argument("--views", default="60")
+    ap.add_argument("--slices", default="1,16")
+    ap.add_argument("--threads", default="1,0", help="engine threads to try (0: every core)")
+    ap.add_argument("--iterations", type=int, default=10, help="K of the per-iteration figure")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--no-sart", action="store_true")
+    a = ap.parse_args()
+    N = a.size
+    print(f"cores (nproc) {os.cpu_count()}, load {os.getloadavg()[0]:.1f}, library "
+          f"{lumatra.library_version()}")
+    print(f"| size | views | slices | threads | direct | project | backproject | TV iteration | "
+          f"TV / direct | CGLS iteration | SIRT iteration |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    sart = {}
+    for views in (int(v) for v in a.views.split(",")):
+        for n in (int(s) for s in a.slices.split(",")):
+            theta, b = data(N, views, n)
+            for threads in (int(t) for t in a.threads.split(",")):
+                with lumatra.Projector(views, N, theta, threads=threads) as P:
+                    x = P.reconstruct(b)
+                    s = P.project(x)
+                    P.backproject(s)
+                    direct = median_of(lambda: P.reconstruct(b), a.reps)
+                    proj = median_of(lambda: P.project(x), a.reps)
+                    back = median_of(lambda: P.backproject(s), a.reps)
+                    per = {}
+                    for m in ("tv", "cgls", "sirt"):
+                        zero = median_of(lambda: iterate(P, b, method=m, iterations=0), a.reps)
+                        k = median_of(lambda: iterate(P, b, method=m, iterations=a.iterations),
+                                      a.reps)
+                        per[m] = tuple((k[i] - zero[0]) / a.iterations for i in range(3))
+                    used = P.plan.info["threads"]
+                print(f"| {N} | {views} | {n} | {used} | {fmt(direct)} | {fmt(proj)} | {fmt(back)} "
+                      f"| {fmt(per['tv'])} | {per['tv'][0] / direct[0]:.2f} | {fmt(per['cgls'])} "
+                      f"| {fmt(per['sirt'])} |", flush=True)
+                if n == 1 and threads == int(a.threads.split(",")[0]):
+                    sart[views] = (per, b[0], theta)
+    if a.no_sart:
+        return
+    try:
+        from skimage.transform import iradon_sart
+    except ImportError:
+        print("scikit-image is not installed: no SART figures")
+        return
+    print()
+    print("| size | views | one iradon_sart sweep (1 slice) | engine TV iteration (1 slice) | "
+          "SART sweep / TV iteration |")
+    print("|---|---|---|---|---|")
+    for views, (per, sino, theta) in sart.items():
+        deg = np.degrees(theta)
+        sweep = median_of(lambda: iradon_sart(sino.T.astype(np.float64), theta=deg),
+                          max(1, min(a.reps, 3)))
+        print(f"| {N} | {views} | {fmt(sweep)} | {fmt(per['tv'])} | "
+              f"{sweep[0] / per['tv'][0]:.0f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
