@@ -160,18 +160,24 @@ def transmission(projections, flats, darks=None, flat_positions=None, out=None, 
     if out is None:
         out = np.empty((n_ang, rows, cols), np.float32)
 
-    def band(r0, r1):
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            d = 0.0 if dk is None else dk[r0:r1]
-            f = fl[:, r0:r1] - d
-            for a in range(n_ang):
-                if w[a] == 0.0:
-                    fa = f[j[a]]
-                else:
-                    fa = (1.0 - np.float32(w[a])) * f[j[a]] + np.float32(w[a]) * f[j[a] + 1]
-                np.divide(np.asarray(p[a, r0:r1], np.float32) - d, fa, out=out[a, r0:r1])
+    d = np.float32(0.0) if dk is None else dk
+    f = fl - d  # each flat less the dark, once
+    w32 = w.astype(np.float32)[:, None, None]
 
-    for_each_band(rows, band, threads)
+    # Projections are independent: threads take blocks of them, each block
+    # done in a few whole-array operations (a loop per projection would be
+    # Python's time, and hold the lock numpy releases).
+    def block(a0, a1):
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            jj = j[a0:a1]
+            if len(f) == 1:
+                fa = f[0]
+            else:
+                fa = (1.0 - w32[a0:a1]) * f[jj] + w32[a0:a1] * f[jj + 1]
+            np.subtract(np.asarray(p[a0:a1], np.float32), d, out=out[a0:a1])
+            np.divide(out[a0:a1], fa, out=out[a0:a1])
+
+    for_each_band(n_ang, block, threads, min_band=4)
     return out
 
 
@@ -191,6 +197,33 @@ def _repair_line(line, bad):
     return False
 
 
+def _interpolate_lines(v, bad, fallback):
+    """Lines v (m, n) with their `bad` elements replaced by linear
+    interpolation between the nearest good ones on either side (the nearest
+    one beyond the last good element: np.interp's rule), all lines at once;
+    a line with no good element becomes `fallback`."""
+    m, n = v.shape
+    idx = np.arange(n, dtype=np.int32)
+    good = ~bad
+    prev = np.maximum.accumulate(np.where(good, idx, np.int32(-1)), axis=1)
+    nxt = np.minimum.accumulate(np.where(good, idx, np.int32(n))[:, ::-1], axis=1)[:, ::-1]
+    none = prev < 0
+    past = nxt >= n
+    p = np.where(none, nxt, prev)
+    q = np.where(past, prev, nxt)
+    rows = np.arange(m)[:, None]
+    empty = ~good.any(axis=1)
+    p[empty] = 0
+    q[empty] = 0
+    vp = v[rows, p]
+    vq = v[rows, q]
+    span = (q - p).astype(np.float32)
+    t = np.where(span > 0, (idx - p) / np.where(span > 0, span, 1), 0).astype(np.float32)
+    out = np.where(bad, vp + t * (vq - vp), v).astype(v.dtype)
+    out[empty] = fallback
+    return out
+
+
 def repair_invalid(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=None):
     """Replaces, in place, every value of `data` that is not above `floor` or
     not finite by linear interpolation from the nearest valid values along
@@ -207,17 +240,18 @@ def repair_invalid(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=No
     lines = flat if flat is not None else moved.reshape(-1, moved.shape[-1])
 
     def band(a, b):
-        n = 0
-        for k in range(a, b):
-            bad = invalid_mask(lines[k], floor)
-            c = int(np.count_nonzero(bad))
-            if c:
-                n += c
-                if not _repair_line(lines[k], bad):
-                    lines[k] = fb
+        bad = invalid_mask(lines[a:b], floor)
+        n = int(np.count_nonzero(bad))
+        if n:
+            hit = np.flatnonzero(bad.any(axis=1))
+            # In pieces that stay in cache: the interpolation makes a few
+            # temporaries the size of its lines.
+            for k in range(0, len(hit), 256):
+                h = hit[k:k + 256]
+                lines[a + h] = _interpolate_lines(lines[a + h], bad[h], fb)
         return n
 
-    total = sum(for_each_band(lines.shape[0], band, threads, min_band=16))
+    total = sum(for_each_band(lines.shape[0], band, threads, min_band=256))
     if flat is None:
         moved[...] = lines.reshape(moved.shape)
     return total
@@ -283,8 +317,6 @@ def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
     an element changes the value steadily, from one side, and is left
     alone. Works on counts, transmissions or attenuations. Returns the count
     replaced."""
-    from scipy.ndimage import median_filter
-
     if not threshold > 0:
         raise ValueError(f"the zinger threshold must be positive, not {threshold}")
     size = int(size) | 1
@@ -301,7 +333,7 @@ def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
     def band(a, b):
         n = 0
         for r in range(a, b):
-            s = view[r].astype(np.float32)
+            s = np.asarray(view[r], np.float32)
             if s.shape[0] < 3:
                 continue
             x = s[1:-1]
@@ -311,13 +343,17 @@ def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
             sigma = 1.4826 * np.median(np.abs(x - 0.5 * (s[:-2] + s[2:])))
             if not sigma > 0:
                 sigma = np.finfo(np.float32).tiny
-            bad = np.zeros(s.shape, bool)
-            bad[1:-1] = spike > threshold * sigma
-            c = int(np.count_nonzero(bad))
+            ai, ci = np.nonzero(spike > threshold * sigma)
+            c = len(ai)
             if c:
-                med = median_filter(s, size=(size, 1), mode="nearest")
-                s[bad] = med[bad]
-                view[r] = s
+                # The median only where a zinger is: of `size` values around
+                # it over the angles (the ends repeated), computed before any
+                # of them is replaced.
+                ai = ai + 1
+                offs = np.arange(size) - size // 2
+                idx = np.clip(ai[:, None] + offs[None, :], 0, s.shape[0] - 1)
+                med = np.median(s[idx, ci[:, None]], axis=1)
+                view[r, ai, ci] = med
                 n += c
         return n
 

@@ -18,7 +18,6 @@ import math
 
 import numpy as np
 
-from .cores import for_each_band
 
 #: h * c in keV * m: the wavelength of a photon of E keV is this / E metres.
 HC_KEV_M = 1.23984198e-9
@@ -72,17 +71,21 @@ def paganin(transmission, energy_kev, distance_m, pixel_m, delta_beta, threads=N
     filt = (1.0 / (1.0 + a * (kx * kx + ky * ky))).astype(np.float32)
     out = np.empty_like(t)
     top, left = (pr - rows) // 2, (pc - cols) // 2
+    from scipy import fft as sfft
 
-    def band(a0, a1):
-        from scipy import fft as sfft
+    from .cores import usable_cores
 
-        for i in range(a0, a1):
-            padded = np.pad(t[i], ((top, pr - rows - top), (left, pc - cols - left)), mode="edge")
-            f = sfft.rfft2(padded, workers=1)
-            f *= filt
-            out[i] = sfft.irfft2(f, s=(pr, pc), workers=1)[top:top + rows, left:left + cols]
-
-    for_each_band(n_ang, band, threads)
+    workers = usable_cores() if threads is None else max(1, int(threads))
+    # A few projections at a time through scipy's own threaded transforms
+    # (a padded projection's spectrum is several times its size).
+    chunk = max(1, min(n_ang, (64 << 20) // (8 * pr * (pc // 2 + 1))))
+    for a0 in range(0, n_ang, chunk):
+        a1 = min(n_ang, a0 + chunk)
+        padded = np.pad(t[a0:a1], ((0, 0), (top, pr - rows - top), (left, pc - cols - left)),
+                        mode="edge")
+        f = sfft.rfft2(padded, workers=workers)
+        f *= filt
+        out[a0:a1] = sfft.irfft2(f, s=(pr, pc), workers=workers)[:, top:top + rows, left:left + cols]
     return out
 
 

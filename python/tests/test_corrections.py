@@ -80,6 +80,22 @@ def test_a_dead_element_is_repaired_from_its_neighbours_by_default(bad):
     assert err[0] < 0.05 * np.abs(truth).max() < err[1]
 
 
+def test_scattered_invalid_values_are_interpolated_as_np_interp_would():
+    # Runs of invalid values inside a row, at both of its ends, and alone.
+    rng = np.random.default_rng(3)
+    t = rng.uniform(0.1, 1.0, (6, 40, 30)).astype(np.float32)
+    mask = rng.random(t.shape) < 0.25
+    mask[2, 5, :7] = True
+    mask[3, 9, -5:] = True
+    t[mask] = 0.0
+    expect = t.copy()
+    for line, bad in zip(expect.reshape(-1, 30), mask.reshape(-1, 30)):
+        good = ~bad
+        line[bad] = np.interp(np.flatnonzero(bad), np.flatnonzero(good), line[good])
+    assert K.repair_invalid(t) == int(mask.sum())
+    np.testing.assert_allclose(t, expect, rtol=1e-6)
+
+
 def test_a_line_with_nothing_valid_gets_the_fallback():
     t = np.full((2, 3, 5), 0.5, np.float32)
     t[1, 2, :] = np.nan
