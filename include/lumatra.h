@@ -146,7 +146,8 @@ typedef struct lumatra_params {
     int32_t check_finite;    /* NaN and infinity in sinograms are always refused. Nonzero
                                 (default): the whole input is checked before anything
                                 is written; 0: each pair as it comes, so a failure
-                                may leave the slices before it written */
+                                may leave the slices of pairs done before it
+                                written (pairs run in no fixed order) */
     int64_t memory_limit;    /* Memory asked for before it is taken. 0 (default): a plan
                                 (itself and one worker) and each reconstruction call (its
                                 workers' new arrays) are refused with LUMATRA_ERR_MEMORY

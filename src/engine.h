@@ -288,7 +288,9 @@ int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
 // A volume: n_slices sinograms [n_slices][n_ang][n_det] into slices
 // [n_slices][M0][M0], slices 2k and 2k+1 a pair. `input_checked`: the whole
 // input passed check_volume before the call; else each pair is checked as it
-// comes, so a failure may leave the slices before it written.
+// comes, so a failure may leave the slices of pairs done before it written
+// (the left-over pairs of a partial round run first, the rest as workers come
+// free).
 struct volume_job {
     const float *sinograms = nullptr;
     float *slices = nullptr;
