@@ -303,8 +303,15 @@ struct options {
     std::vector<int> pair_threads;  // one pair's: 1 and every core
     std::string wisdom;
     bool patient = false;
-    bool planning = true, legacy = true, volume = true, probe = true;
+    bool planning = true, legacy = true, volume = true, probe = true, faithful_pair = true;
     int slices_override = 0;
+    // Accurate-mode configurations timed as one pair against the faithful
+    // mode's M x M floor of the same run: sampl and kernel_c (0 = default).
+    struct accurate_config {
+        std::string label;
+        double sampl = 0, kernel_c = 0;
+    };
+    std::vector<accurate_config> accurate;
 };
 
 void usage(const char *argv0) {
@@ -321,7 +328,11 @@ void usage(const char *argv0) {
         "  --wisdom PATH     FFTW wisdom file read and written (default\n"
         "                    lumatra-bench-<user>.wisdom in $TMPDIR)\n"
         "  --patient         also time FFTW_PATIENT planning (slow)\n"
-        "  --no-planning, --no-legacy, --no-volume, --no-probe   leave a part out\n",
+        "  --accurate LIST   also one accurate-mode pair per configuration against the\n"
+        "                    faithful mode's M x M floor: default, sampl=S, kernel=C,\n"
+        "                    or both joined by '/' (sampl=1.25/kernel=7)\n"
+        "  --no-planning, --no-legacy, --no-volume, --no-probe, --no-faithful-pair\n"
+        "                    leave a part out\n",
         argv0);
 }
 
@@ -343,6 +354,31 @@ std::vector<std::string> split(const std::string &s, char sep) {
         pos = c + 1;
     }
     return out;
+}
+
+bool parse_double(const std::string &s, double *out) {
+    char *end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !(v >= 0) || v > 1e6) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_accurate(const std::string &list, std::vector<options::accurate_config> *out) {
+    out->clear();
+    for (const std::string &item : split(list, ',')) {
+        options::accurate_config c;
+        c.label = item;
+        if (item != "default")
+            for (const std::string &kv : split(item, '/')) {
+                const std::vector<std::string> a = split(kv, '=');
+                if (a.size() != 2) return false;
+                double *dst = a[0] == "sampl" ? &c.sampl : a[0] == "kernel" ? &c.kernel_c : nullptr;
+                if (!dst || !parse_double(a[1], dst)) return false;
+            }
+        out->push_back(c);
+    }
+    return !out->empty();
 }
 
 bool parse_sizes(const std::string &list, std::vector<problem> *out) {
@@ -503,6 +539,15 @@ struct size_result {
     std::vector<pair_result> pairs;
     stat legacy_cycle, legacy_repeat, legacy_ratio;
     std::vector<volume_result> volumes;
+    struct accurate_result {
+        std::string label;
+        int threads = 0;
+        lumatra_plan_info info{};
+        stat spectra, spread, transform, extract, pair, floor2, pair_ratio, spread_ratio,
+            transform_ratio, spectra_ratio;
+        uint64_t pair_hash = 0;
+    };
+    std::vector<accurate_result> accurate;
     std::string load_before, load_after;
 };
 
@@ -611,6 +656,113 @@ pair_result time_pair(const options &o, const size_result &r, const float *sino,
     pr.spread_ratio = summary(spread_ratio);
     pr.spectra_ratio = summary(spectra_ratio);
     return pr;
+}
+
+lumatra_params accurate_params(const problem &p, const options::accurate_config &c, int threads,
+                               const char *wisdom) {
+    lumatra_params q;
+    lumatra_params_default(&q);
+    q.mode = LUMATRA_MODE_ACCURATE;
+    q.n_ang = p.n_ang;
+    q.n_det = p.n_det;
+    q.angle_layout = LUMATRA_ANGLES_180;
+    q.center = double(p.n_det / 2);
+    q.sampl = c.sampl;
+    q.kernel_c = c.kernel_c;
+    q.threads = threads;
+    q.planning = LUMATRA_PLAN_MEASURE;
+    q.wisdom_path = wisdom;
+    return q;
+}
+
+// One accurate pair: its stages and the whole pair through
+// lumatra_reconstruct, rep by rep with the faithful mode's M x M floor and
+// n_ang transforms of the faithful pdim.
+size_result::accurate_result time_accurate(const options &o, const size_result &r,
+                                           const float *sino, int threads,
+                                           const options::accurate_config &c) {
+    using namespace lumatra;
+    size_result::accurate_result ar;
+    ar.label = c.label;
+    ar.threads = threads;
+    const problem &p = r.p;
+    lumatra_error err{};
+    const lumatra_params q = accurate_params(p, c, threads, o.wisdom.c_str());
+    lumatra_plan *plan = make_plan(q);
+    if (lumatra_plan_get_info(plan, &ar.info, &err)) die(err.message);
+    // The same set-up for the stages, as the plan face makes it.
+    engine_request rq;
+    rq.mode = LUMATRA_MODE_ACCURATE;
+    rq.n_ang = p.n_ang;
+    rq.n_det = p.n_det;
+    rq.geom = 1;
+    rq.center = float(p.n_det / 2);
+    rq.sampl = float(c.sampl > 0 ? c.sampl : 1.5);
+    rq.image_grid = LUMATRA_GRID_CONVENTIONAL;
+    rq.apodisation = "sinc2";
+    pswf_struct *kernel = nullptr;
+    get_pswf(float(c.kernel_c > 0 ? c.kernel_c : 7.0), &kernel);
+    rq.pswf = kernel;
+    rq.tuned_kernel = c.kernel_c == 0;
+    rq.filter = shlo;
+    rq.ltbl = 512;
+    recon_state st;
+    if (recon_setup(&st, rq, &err)) die(err.message);
+    const grid_geometry &g = st.geo;
+    auto plans = std::make_unique<fft_plans>();
+    if (make_projection_plan(plans.get(), g.pdim, FFTW_MEASURE, &err) ||
+        make_grid_plans(plans.get(), g.M, FFTW_MEASURE, &err) ||
+        make_filter_plans(plans.get(), g.pad_len, FFTW_MEASURE, &err))
+        die(err.message);
+    st.fft = plans.get();
+    workspace ws;
+    if (prepare_workspace(&ws, g, threads, &err)) die(err.message);
+    const std::vector<const float *> G1 = rows_of(sino, 0, g.n_ang, g.n_det);
+    const std::vector<const float *> G2 = rows_of(sino, 1, g.n_ang, g.n_det);
+    std::vector<float> out(std::size_t(2) * g.M0 * g.M0), out_api(out.size());
+    const std::vector<float *> T1 = rows_of(out.data(), 0, g.M0, g.M0);
+    const std::vector<float *> T2 = rows_of(out.data(), 1, g.M0, g.M0);
+    grid_floor f2(r.geo.M, threads);
+    projection_floor f1(g.n_ang, r.geo.pdim);
+    std::vector<double> t_spectra, t_spread, t_transform, t_extract, t_pair, fl2, pr, sr, tr, cr;
+    for (int rep = -1; rep < o.reps; rep++) {
+        const double a = f2.run(uint64_t(rep + 2));
+        const double b = f1.run(uint64_t(rep + 2), threads);
+        const double t0 = time_ms([&] { accurate_spectra(&st, &ws, G1.data(), G2.data(), threads); });
+        const double t1 = time_ms([&] { accurate_spread(&st, &ws, threads); });
+        const double t2 = time_ms([&] { recon_transform(&st, &ws, threads); });
+        const double t3 = time_ms([&] { recon_extract(&st, &ws, T1.data(), T2.data(), threads); });
+        const double tp = time_ms([&] {
+            if (lumatra_reconstruct(plan, sino, 2, out_api.data(), nullptr, nullptr, &err))
+                die(err.message);
+        });
+        if (rep < 0) continue;
+        fl2.push_back(a);
+        t_spectra.push_back(t0);
+        t_spread.push_back(t1);
+        t_transform.push_back(t2);
+        t_extract.push_back(t3);
+        t_pair.push_back(tp);
+        pr.push_back(tp / a);
+        sr.push_back(t1 / a);
+        tr.push_back(t2 / a);
+        cr.push_back(t0 / b);
+    }
+    ar.pair_hash = hash_bytes(out_api.data(), out_api.size() * sizeof(float));
+    for (float v : out_api)
+        if (!std::isfinite(v)) die("the accurate reconstruction produced a value that is not finite");
+    lumatra_plan_destroy(plan);
+    ar.spectra = summary(t_spectra);
+    ar.spread = summary(t_spread);
+    ar.transform = summary(t_transform);
+    ar.extract = summary(t_extract);
+    ar.pair = summary(t_pair);
+    ar.floor2 = summary(fl2);
+    ar.pair_ratio = summary(pr);
+    ar.spread_ratio = summary(sr);
+    ar.transform_ratio = summary(tr);
+    ar.spectra_ratio = summary(cr);
+    return ar;
 }
 
 // Standard output to /dev/null while the legacy face prints its planning lines.
@@ -793,11 +945,18 @@ size_result run_size(const options &o, const problem &p) {
     volume_sinograms(sino.data(), std::max(p.slices, 2), p.n_ang, p.n_det, float(p.n_det / 2));
 
     for (int t : o.pair_threads) {
+        if (!o.faithful_pair) break;
         progress("  one pair, %d thread%s", t, t > 1 ? "s" : "");
         r.pairs.push_back(time_pair(o, r, sino.data(), t, &st));
         // Keep what the floors measured for the next run.
         fftwf_export_wisdom_to_filename(o.wisdom.c_str());
     }
+    for (int t : o.pair_threads)
+        for (const options::accurate_config &c : o.accurate) {
+            progress("  accurate pair (%s), %d thread%s", c.label.c_str(), t, t > 1 ? "s" : "");
+            r.accurate.push_back(time_accurate(o, r, sino.data(), t, c));
+            fftwf_export_wisdom_to_filename(o.wisdom.c_str());
+        }
     if (o.legacy) {
         progress("  legacy face");
         time_legacy(o, r, sino.data());
@@ -826,38 +985,61 @@ void print_size(const options &o, const size_result &r) {
                     num(r.plan_wisdom).c_str());
     }
 
-    std::printf("\nOne pair, ms, median (min–max) of %d; ratios per repetition, then their "
-                "median (min–max):\n\n| |",
-                o.reps);
-    for (const pair_result &pr : r.pairs)
-        std::printf(" %d thread%s |", pr.threads, pr.threads > 1 ? "s" : "");
-    std::printf("\n|---|");
-    for (std::size_t i = 0; i < r.pairs.size(); i++) std::printf("---:|");
-    std::printf("\n");
-    auto row = [&](const char *label, auto f) {
-        std::printf("| %s |", label);
-        for (const pair_result &pr : r.pairs) std::printf(" %s |", f(pr).c_str());
+    if (!r.pairs.empty()) {
+        std::printf("\nOne pair, ms, median (min–max) of %d; ratios per repetition, then their "
+                    "median (min–max):\n\n| |",
+                    o.reps);
+        for (const pair_result &pr : r.pairs)
+            std::printf(" %d thread%s |", pr.threads, pr.threads > 1 ? "s" : "");
+        std::printf("\n|---|");
+        for (std::size_t i = 0; i < r.pairs.size(); i++) std::printf("---:|");
         std::printf("\n");
-    };
-    row("spectra (recon_spectra)", [](const pair_result &x) { return with_range(x.spectra); });
-    row("spreading (recon_spread)", [](const pair_result &x) { return with_range(x.spread); });
-    row("transform (recon_transform)", [](const pair_result &x) { return with_range(x.transform); });
-    row("extraction (recon_extract)", [](const pair_result &x) { return with_range(x.extract); });
-    row("sum of the stages", [](const pair_result &x) { return with_range(x.stages); });
-    row("pair through lumatra_reconstruct", [](const pair_result &x) { return with_range(x.pair); });
-    row("floor: M × M 2-D FFT, FFTW alone (threaded plan beyond 1)",
-        [](const pair_result &x) { return with_range(x.floor2); });
-    row("floor: n_ang 1-D FFTs of pdim, FFTW alone",
-        [](const pair_result &x) { return with_range(x.floor1); });
-    row("**pair / 2-D floor**", [](const pair_result &x) { return ratio(x.pair_ratio); });
-    row("stages / 2-D floor", [](const pair_result &x) { return ratio(x.stages_ratio); });
-    row("spreading / 2-D floor", [](const pair_result &x) { return ratio(x.spread_ratio); });
-    row("transform / 2-D floor", [](const pair_result &x) { return ratio(x.transform_ratio); });
-    row("spectra / 1-D floor", [](const pair_result &x) { return ratio(x.spectra_ratio); });
-    row("hash of the grid after spreading", [](const pair_result &x) { return hex(x.grid_hash); });
-    row("hash of the pair's slices (stages)", [](const pair_result &x) { return hex(x.slices_hash); });
-    row("hash of the pair's slices (lumatra_reconstruct)",
-        [](const pair_result &x) { return hex(x.pair_hash); });
+        auto row = [&](const char *label, auto f) {
+            std::printf("| %s |", label);
+            for (const pair_result &pr : r.pairs) std::printf(" %s |", f(pr).c_str());
+            std::printf("\n");
+        };
+        row("spectra (recon_spectra)", [](const pair_result &x) { return with_range(x.spectra); });
+        row("spreading (recon_spread)", [](const pair_result &x) { return with_range(x.spread); });
+        row("transform (recon_transform)", [](const pair_result &x) { return with_range(x.transform); });
+        row("extraction (recon_extract)", [](const pair_result &x) { return with_range(x.extract); });
+        row("sum of the stages", [](const pair_result &x) { return with_range(x.stages); });
+        row("pair through lumatra_reconstruct", [](const pair_result &x) { return with_range(x.pair); });
+        row("floor: M × M 2-D FFT, FFTW alone (threaded plan beyond 1)",
+            [](const pair_result &x) { return with_range(x.floor2); });
+        row("floor: n_ang 1-D FFTs of pdim, FFTW alone",
+            [](const pair_result &x) { return with_range(x.floor1); });
+        row("**pair / 2-D floor**", [](const pair_result &x) { return ratio(x.pair_ratio); });
+        row("stages / 2-D floor", [](const pair_result &x) { return ratio(x.stages_ratio); });
+        row("spreading / 2-D floor", [](const pair_result &x) { return ratio(x.spread_ratio); });
+        row("transform / 2-D floor", [](const pair_result &x) { return ratio(x.transform_ratio); });
+        row("spectra / 1-D floor", [](const pair_result &x) { return ratio(x.spectra_ratio); });
+        row("hash of the grid after spreading", [](const pair_result &x) { return hex(x.grid_hash); });
+        row("hash of the pair's slices (stages)", [](const pair_result &x) { return hex(x.slices_hash); });
+        row("hash of the pair's slices (lumatra_reconstruct)",
+            [](const pair_result &x) { return hex(x.pair_hash); });
+    }
+
+    if (!r.accurate.empty()) {
+        std::printf("\nAccurate mode, one pair (sinc2, conventional grid), ms, median (min–max) "
+                    "of %d, against the faithful mode's %d × %d FFT (the floor) in the same "
+                    "run; ratios per repetition:\n\n",
+                    o.reps, g.M, g.M);
+        std::printf("| configuration | threads | grid M | kernel L | spectra | spreading | "
+                    "transform | extraction | pair | floor | **pair / floor** | spreading / "
+                    "floor | transform / floor | spectra / 1-D floor | hash |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+        for (const auto &a : r.accurate)
+            std::printf("| %s | %d | %d | %.2f | %s | %s | %s | %s | %s | %s | **%s** | %s | %s | "
+                        "%s | %s |\n",
+                        a.label.c_str(), a.threads, a.info.grid_side, a.info.kernel_width,
+                        with_range(a.spectra).c_str(), with_range(a.spread).c_str(),
+                        with_range(a.transform).c_str(), with_range(a.extract).c_str(),
+                        with_range(a.pair).c_str(), with_range(a.floor2).c_str(),
+                        ratio(a.pair_ratio).c_str(), ratio(a.spread_ratio).c_str(),
+                        ratio(a.transform_ratio).c_str(), ratio(a.spectra_ratio).c_str(),
+                        hex(a.pair_hash).c_str());
+    }
 
     if (o.legacy) {
         std::printf("\nLegacy face, one thread, ms, median (min–max) of %d:\n\n", o.reps);
@@ -916,6 +1098,11 @@ int main(int argc, char **argv) {
             o.volume = false;
         } else if (a == "--no-probe") {
             o.probe = false;
+        } else if (a == "--no-faithful-pair") {
+            o.faithful_pair = false;
+        } else if (a == "--accurate") {
+            if (!v || !parse_accurate(v, &o.accurate)) bad();
+            i++;
         } else if (a == "--reps" || a == "--volume-reps" || a == "--slices" || a == "--sizes" ||
                    a == "--threads" || a == "--pair-threads" || a == "--wisdom") {
             if (!v) bad();

@@ -134,6 +134,11 @@ struct recon_tables {
     std::vector<double> shift_phase;
     std::vector<float> offset;       // [n_ang] centre-shift phase per angle (flag 1)
     std::vector<float> wtbl;         // [ltbl+1] kernel profile
+    // Accurate mode: the kernel's weights at a footprint's cells, row i for a
+    // first cell lying (i/footprint_steps) cells inside the kernel's reach:
+    // [footprint_steps+1][footprint_len], interpolated linearly between rows.
+    std::vector<float> footprint_weights;
+    int32_t footprint_steps = 0, footprint_len = 0;
     std::vector<float> winv;         // [M0] deapodisation with alternating sign
     float X0 = 0, Y0 = 0;
     int32_t flag = 0;
@@ -269,6 +274,11 @@ bool recon_extract(const recon_state *st, const workspace *ws, float *const *T1,
 // axis, its transform, and cyclic spreading with an interpolated kernel.
 void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,
                          const float *const *G2, int32_t threads);
+// Its two halves: the filtered, windowed spectra of every angle, then their
+// spreading on the grid.
+void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
+                      const float *const *G2, int32_t threads);
+void accurate_spread(const recon_state *st, workspace *ws, int32_t threads);
 // Phase 1 as the legacy face knows it: spectra, then spreading.
 void recon_grid(const recon_state *st, workspace *ws, const float *const *G1,
                 const float *const *G2, int32_t threads);

@@ -702,6 +702,18 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     gauss_legendre(64, 0.0, half, &xg, &wg);
     std::vector<double> kv(xg.size());
     for (std::size_t i = 0; i < xg.size(); i++) kv[i] = kernel(xg[i]);
+    // The weights of a footprint's cells side by side, for first cells that
+    // lie 0 .. 1 cell inside the kernel's reach, in steps as fine as the
+    // profile's: one row gives all of them without a look-up per cell.
+    t->footprint_steps = std::max<int32_t>(16, int32_t(std::ceil(2.0 * rq.ltbl / double(g.L))));
+    t->footprint_len = std::max<int32_t>(8, (g.work_len + 7) / 8 * 8);
+    t->footprint_weights.assign(std::size_t(t->footprint_steps + 1) * std::size_t(t->footprint_len), 0.0f);
+    for (int32_t i = 0; i <= t->footprint_steps; i++)
+        for (int32_t k = 0; k < t->footprint_len; k++) {
+            const double d = std::fabs(half - double(i) / t->footprint_steps - k);
+            t->footprint_weights[std::size_t(i) * std::size_t(t->footprint_len) + std::size_t(k)] =
+                float(kernel(d));
+        }
     t->winv.resize(std::size_t(g.M0));
     for (int32_t i = 0; i < g.M0; i++) {
         const int32_t a = i - g.centre;

@@ -51,22 +51,14 @@ inline int32_t floor_i(float x) {
     return float(t) > x ? t - 1 : t;
 }
 
-// Kernel weight at |d| cells: linear between table entries, 0 beyond L/2.
-inline float weight_at(const float *wtbl, int32_t ltbl, float spacing, float d) {
-    const float t = std::fabs(d) * spacing;
-    if (!(t < float(ltbl))) return 0.0f;
-    const int32_t i = int32_t(t);
-    const float f = t - float(i);
-    return wtbl[i] + f * (wtbl[i + 1] - wtbl[i]);
-}
 
-// Adds (rw*w[k]) * c to the cells of one contiguous run, as interleaved
+// Adds rw * (w[k]*c) to the cells of one contiguous run, as interleaved
 // floats: w2 holds each weight twice and c2 the sample's (r, i) over and
 // over, so the loop is one multiply, multiply, add per float, which the
 // compiler runs several at a time.
 inline void add_run(float *__restrict cell, const float *__restrict w2, float rw, int32_t n2,
                     const float *__restrict c2) {
-    for (int32_t k = 0; k < n2; k++) cell[k] += (rw * w2[k]) * c2[k];
+    for (int32_t k = 0; k < n2; k++) cell[k] += rw * (w2[k] * c2[k]);
 }
 
 // Cells added to each row of a task's copy of its rows: one cache line, so
@@ -75,10 +67,32 @@ constexpr std::size_t kStridePad = 8;
 
 struct params {
     int32_t M, ltbl, n_ang, j_end, Q, work_len;
-    float L2, M2f, scale, spacing;
-    const float *wtbl, *SINE, *COSE;
+    float L2, M2f, scale;
+    // footprint_weights of the tables: rows of flen weights, fsteps+1 rows.
+    const float *frows;
+    int32_t fsteps, flen;
+    const float *SINE, *COSE;
     const complex *spectra;  // [n_ang][j_end][2]
 };
+
+// Where the weights of a footprint whose first cell is `first` (ceil(x - L/2))
+// lie in the table: the row below and the fraction towards the next one.
+inline const float *footprint_row(const params &p, float x, int32_t first, float *frac) {
+    float u = (p.L2 - (x - float(first))) * float(p.fsteps);
+    if (!(u > 0.0f)) u = 0.0f;  // rounding at the reach's end (and NaN)
+    int32_t i = int32_t(u);
+    if (i >= p.fsteps) i = p.fsteps - 1;
+    *frac = u - float(i);
+    return p.frows + std::size_t(i) * std::size_t(p.flen);
+}
+
+// The kernel's weights at cells first .. first+n-1 (n <= flen), linear
+// between two rows of the table.
+inline void footprint_weights(const params &p, float x, int32_t first, int32_t n, float *out) {
+    float f;
+    const float *a = footprint_row(p, x, first, &f), *b = a + p.flen;
+    for (int32_t k = 0; k < n; k++) out[k] = a[k] + f * (b[k] - a[k]);
+}
 
 // The indices j whose footprint rows can reach rows lo .. hi (unwrapped),
 // for U = M/2 + scale*j*c: a superset by a margin, tested exactly per sample.
@@ -150,7 +164,7 @@ struct sample {
 // A worker's scratch rows, work_len long (at least eight), and the task's
 // rows as a map: own[row] is 1 for the rows the task spreads on.
 struct scratch {
-    std::vector<float> wv, wu, wv2, wu2, cv1, cv2;
+    std::vector<float> wv, wu, wv2, wu2, cv1, cv2, rws;
     std::vector<int32_t> cols, mcols;
     std::vector<unsigned char> own;
     scratch(int32_t work_len, int32_t M) {
@@ -161,6 +175,7 @@ struct scratch {
         wu2.resize(2 * w);
         cv1.resize(2 * w);
         cv2.resize(2 * w);
+        rws.resize(w);
         cols.resize(w);
         mcols.resize(w);
         own.resize(std::size_t(M));
@@ -172,15 +187,17 @@ struct scratch {
 // contiguous case: each cell's direct addition, then its mirror's.
 inline void add_cells(complex *const *H, const sample &s, int32_t row, int32_t mrow, float rw,
                       int32_t nv, const float *wv, const int32_t *cols, const int32_t *mcols) {
+    // rw * (w * c): the column weight times the sample is the same for every
+    // row of the footprint, so the vector visits make it once.
     for (int32_t k = 0; k < nv; k++) {
-        const float w = rw * wv[k];
+        const float w = wv[k];
         complex &h = H[row][cols[k]];
-        h.r += w * s.c1.r;
-        h.i += w * s.c1.i;
+        h.r += rw * (w * s.c1.r);
+        h.i += rw * (w * s.c1.i);
         if (s.mirrored) {
             complex &m = H[mrow][mcols[k]];
-            m.r += w * s.c2.r;
-            m.i += w * s.c2.i;
+            m.r += rw * (w * s.c2.r);
+            m.i += rw * (w * s.c2.i);
         }
     }
 }
@@ -195,8 +212,8 @@ void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample 
     // Away from the grid's edges the columns and their mirrors are two
     // contiguous runs (the mirrors in reverse order).
     const bool contiguous = s.ivl >= 1 && s.ivh <= M - 1;
-    for (int32_t k = 0; k < nv; k++)
-        wv[k] = weight_at(p.wtbl, p.ltbl, p.spacing, s.V - float(s.ivl + k));
+    footprint_weights(p, s.V, s.ivl, nv, wv);
+    footprint_weights(p, s.U, s.iul, s.iuh - s.iul + 1, sc->rws.data());
     for (int32_t k = 0; k < nv; k++) {
         wu[k] = wv[nv - 1 - k];
         wv2[2 * k] = wv2[2 * k + 1] = wv[k];
@@ -211,7 +228,7 @@ void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample 
         const int32_t row = wrap(iu, M);
         if (!own[row]) continue;
         const int32_t mrow = wrap(M - iu, M);
-        const float rw = weight_at(p.wtbl, p.ltbl, p.spacing, s.U - float(iu));
+        const float rw = sc->rws[std::size_t(iu - s.iul)];
         if (contiguous && row != mrow) {
             add_run(&H[row][s.ivl].r, wv2, rw, 2 * nv, cv1);
             if (s.mirrored) add_run(&H[mrow][M - s.ivh].r, wu2, rw, 2 * nv, cv2);
@@ -233,25 +250,18 @@ void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample 
 // each), with the same single-precision products and sums per cell in the
 // same order, so the same bits. The weights of eight columns (and of eight
 // rows) are interpolated together, the table read by gathers; lanes past
-// the table's end get 0 as weight_at gives. Each footprint row is read and
-// written as eight whole cells, the cells beyond the footprint blended back
-// unchanged: they lie in the same row, which only this task writes. Wider
+// the table's end get 0 as weight_at gives. The column weights times the
+// sample are made once a visit; each footprint row is read and written as
+// four or eight whole cells, those beyond the footprint getting 0 added:
+// they lie in the same row, which only this task writes. Wider
 // or taller footprints, columns that wrap or lie too near the grid's edge
 // for eight whole cells, and a row that is its own mirror take the scalar
 // visit's cell-by-cell additions.
-using avx2::add8;
-
 LUMATRA_AVX2 inline __m256 weights8(const params &p, float x, int32_t first) {
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 pos = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first), iota));
-    const __m256 t = _mm256_mul_ps(
-        _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(_mm256_set1_ps(x), pos)),
-        _mm256_set1_ps(p.spacing));
-    const __m256 inside = _mm256_cmp_ps(t, _mm256_set1_ps(float(p.ltbl)), _CMP_LT_OQ);
-    const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(t), _mm256_castps_si256(inside));
-    const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(i));
-    const __m256 a = _mm256_i32gather_ps(p.wtbl, i, 4), b = _mm256_i32gather_ps(p.wtbl + 1, i, 4);
-    return _mm256_and_ps(_mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a))), inside);
+    float f;
+    const float *a = footprint_row(p, x, first, &f);
+    const __m256 va = _mm256_loadu_ps(a), vb = _mm256_loadu_ps(a + p.flen);
+    return _mm256_add_ps(va, _mm256_mul_ps(_mm256_set1_ps(f), _mm256_sub_ps(vb, va)));
 }
 
 LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, const sample &s) {
@@ -267,8 +277,13 @@ LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, co
     // Weights per float lane, forwards for the cells, backwards for the
     // mirrored cells M-ivh .. M-ivl (spread_avx2.h).
     const avx2::row_lanes l = avx2::make_row_lanes(w, nv, s.c1, s.c2);
-    const __m256 w_lo = l.w_lo, w_hi = l.w_hi, r_lo = l.r_lo, r_hi = l.r_hi;
-    const __m256 m_lo = l.m_lo, m_hi = l.m_hi, cc1 = l.cc1, cc2 = l.cc2;
+    // The column weights times the sample, once per visit; lanes past the
+    // footprint hold 0, so whole cells are added without a blend.
+    const __m256 d_lo = _mm256_and_ps(_mm256_mul_ps(l.w_lo, l.cc1), l.m_lo);
+    const __m256 d_hi = _mm256_and_ps(_mm256_mul_ps(l.w_hi, l.cc1), l.m_hi);
+    const __m256 r_lo = _mm256_and_ps(_mm256_mul_ps(l.r_lo, l.cc2), l.m_lo);
+    const __m256 r_hi = _mm256_and_ps(_mm256_mul_ps(l.r_hi, l.cc2), l.m_hi);
+    const bool four = nv <= 4;
     for (int32_t iu = s.iul; iu <= s.iuh; iu++) {
         const int32_t row = wrap(iu, M);
         if (!own[row]) continue;
@@ -285,8 +300,17 @@ LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, co
             continue;
         }
         const __m256 rt = _mm256_set1_ps(rtmp);
-        add8(H[row] + s.ivl, w_lo, w_hi, rt, cc1, m_lo, m_hi);
-        if (s.mirrored) add8(H[mrow] + (M - s.ivh), r_lo, r_hi, rt, cc2, m_lo, m_hi);
+        float *cell = &H[row][s.ivl].r;
+        _mm256_storeu_ps(cell, _mm256_add_ps(_mm256_loadu_ps(cell), _mm256_mul_ps(rt, d_lo)));
+        if (!four)
+            _mm256_storeu_ps(cell + 8, _mm256_add_ps(_mm256_loadu_ps(cell + 8), _mm256_mul_ps(rt, d_hi)));
+        if (s.mirrored) {
+            float *mcell = &H[mrow][M - s.ivh].r;
+            _mm256_storeu_ps(mcell, _mm256_add_ps(_mm256_loadu_ps(mcell), _mm256_mul_ps(rt, r_lo)));
+            if (!four)
+                _mm256_storeu_ps(mcell + 8,
+                                 _mm256_add_ps(_mm256_loadu_ps(mcell + 8), _mm256_mul_ps(rt, r_hi)));
+        }
     }
 }
 
@@ -320,18 +344,18 @@ LUMATRA_AVX512 void visit_avx512(const params &p, complex *const *H, scratch *sc
         visit_avx2(p, H, sc, s);
         return;
     }
-    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-    const __mmask16 high = 0xff00;
-    // Lanes 0-7: columns ivl .. ivl+7 at V; lanes 8-15: rows iul .. iul+7 at U.
-    const __m512 x = _mm512_mask_mov_ps(_mm512_set1_ps(s.V), high, _mm512_set1_ps(s.U));
-    const __m512i first = _mm512_mask_mov_epi32(_mm512_set1_epi32(ivl), high, _mm512_set1_epi32(iul));
-    const __m512 pos = _mm512_cvtepi32_ps(_mm512_add_epi32(first, lane));
-    const __m512 t = _mm512_mul_ps(_mm512_abs_ps(_mm512_sub_ps(x, pos)), _mm512_set1_ps(p.spacing));
-    const __mmask16 inside = _mm512_cmp_ps_mask(t, _mm512_set1_ps(float(p.ltbl)), _CMP_LT_OQ);
-    const __m512i i = _mm512_maskz_mov_epi32(inside, _mm512_cvttps_epi32(t));
-    const __m512 f = _mm512_sub_ps(t, _mm512_cvtepi32_ps(i));
-    const __m512 a = _mm512_i32gather_ps(i, p.wtbl, 4), b = _mm512_i32gather_ps(i, p.wtbl + 1, 4);
-    const __m512 w = _mm512_maskz_mov_ps(inside, _mm512_add_ps(a, _mm512_mul_ps(f, _mm512_sub_ps(b, a))));
+    // Lanes 0-7: columns ivl .. ivl+7 at V; lanes 8-15: rows iul .. iul+7 at
+    // U, each from two rows of the table as the AVX2 visit makes them.
+    float fc, fr;
+    const float *ac = footprint_row(p, s.V, ivl, &fc), *ar = footprint_row(p, s.U, iul, &fr);
+    const __m512 a = _mm512_castpd_ps(_mm512_insertf64x4(
+        _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(ac))),
+        _mm256_castps_pd(_mm256_loadu_ps(ar)), 1));
+    const __m512 b = _mm512_castpd_ps(_mm512_insertf64x4(
+        _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(ac + p.flen))),
+        _mm256_castps_pd(_mm256_loadu_ps(ar + p.flen)), 1));
+    const __m512 f = _mm512_mask_mov_ps(_mm512_set1_ps(fc), __mmask16(0xff00), _mm512_set1_ps(fr));
+    const __m512 w = _mm512_add_ps(a, _mm512_mul_ps(f, _mm512_sub_ps(b, a)));
     alignas(64) float rw[16];
     _mm512_store_ps(rw, w);
     // Each column weight twice (real and imaginary part); backwards for the
@@ -340,18 +364,19 @@ LUMATRA_AVX512 void visit_avx512(const params &p, complex *const *H, scratch *sc
     const __m512 wd = _mm512_permutexvar_ps(pair, w);
     const __m512 wm = _mm512_permutexvar_ps(_mm512_sub_epi32(_mm512_set1_epi32(nv - 1), pair), w);
     const __mmask16 keep = __mmask16((1u << (2 * nv)) - 1u);
-    const __m512 cc1 = pair_of(s.c1), cc2 = pair_of(s.c2);
+    const __m512 dd = _mm512_maskz_mul_ps(keep, wd, pair_of(s.c1));
+    const __m512 dm = _mm512_maskz_mul_ps(keep, wm, pair_of(s.c2));
     const int32_t mvl = M - ivh;
     for (int32_t iu = iul; iu <= iuh; iu++) {
         if (!own[iu]) continue;
         const __m512 rt = _mm512_set1_ps(rw[8 + iu - iul]);
         float *cell = &H[iu][ivl].r;
         const __m512 c = _mm512_loadu_ps(cell);
-        _mm512_storeu_ps(cell, _mm512_mask_add_ps(c, keep, c, _mm512_mul_ps(_mm512_mul_ps(rt, wd), cc1)));
+        _mm512_storeu_ps(cell, _mm512_mask_add_ps(c, keep, c, _mm512_mul_ps(rt, dd)));
         if (s.mirrored) {
             float *mcell = &H[M - iu][mvl].r;
             const __m512 m = _mm512_loadu_ps(mcell);
-            _mm512_storeu_ps(mcell, _mm512_mask_add_ps(m, keep, m, _mm512_mul_ps(_mm512_mul_ps(rt, wm), cc2)));
+            _mm512_storeu_ps(mcell, _mm512_mask_add_ps(m, keep, m, _mm512_mul_ps(rt, dm)));
         }
     }
 }
@@ -449,8 +474,8 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
 
 }  // namespace
 
-void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,
-                         const float *const *G2, int32_t threads) {
+void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
+                      const float *const *G2, int32_t threads) {
     const grid_geometry &g = st->geo;
     const recon_tables &t = st->tab;
     const int32_t P = g.pad_len, Q = g.pdim, n_det = g.n_det, j_end = g.j_end;
@@ -501,6 +526,12 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
         }
     }
 
+}
+
+void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
+    const grid_geometry &g = st->geo;
+    const recon_tables &t = st->tab;
+    const int32_t Q = g.pdim, j_end = g.j_end;
     params p;
     p.M = g.M;
     p.ltbl = t.ltbl;
@@ -511,8 +542,9 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
     p.L2 = 0.5f * g.L;
     p.M2f = float(g.M / 2);
     p.scale = g.scale;
-    p.spacing = float(2.0 * t.ltbl / g.L);
-    p.wtbl = t.wtbl.data();
+    p.frows = t.footprint_weights.data();
+    p.fsteps = t.footprint_steps;
+    p.flen = t.footprint_len;
     p.SINE = t.SINE.data();
     p.COSE = t.COSE.data();
     p.spectra = ws->spectra;
@@ -558,6 +590,12 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
                 }
         }
     }
+}
+
+void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,
+                         const float *const *G2, int32_t threads) {
+    accurate_spectra(st, ws, G1, G2, threads);
+    accurate_spread(st, ws, threads);
 }
 
 }  // namespace lumatra
