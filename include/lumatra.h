@@ -131,7 +131,9 @@ typedef struct lumatra_params {
     char filter[16];    /* a name of the filter catalogue (lumatra_filter_info):
                            both modes: "shlo"/"shepp", "hann", "hamm"/"hamming",
                            "ramp"/"ramlak"; the accurate mode only: "sinc2" (ramp
-                           x sinc^2, its default) and "cosine". In the accurate
+                           x sinc^2, its default), "butterworth" (as sharp as
+                           filtered back-projection, with less noise) and
+                           "cosine". In the accurate
                            mode each is the sampled spatial ramp times that
                            window. "" (default) = the mode's default
                            (lumatra_filter_default: "sinc2" accurate, "shlo"

@@ -48,6 +48,11 @@ double sinc(double f) { return f == 0 ? 1.0 : std::sin(kPiAccurate * f) / (kPiAc
 double window_sinc2(double f) { return sinc(f) * sinc(f); }
 double window_flat(double) { return 1.0; }
 double window_cosine(double f) { return std::cos(kPiAccurate * f); }
+// Third-order Butterworth at 0.41 cycles per element: flat through the
+// middle frequencies, so an edge as sharp as filtered back-projection's with
+// linear interpolation, and steep above them, so less noise than it
+// (docs/accuracy.md).
+double window_butterworth(double f) { return 1.0 / (1.0 + std::pow(f / 0.41, 6.0)); }
 double window_hann(double f) { return 0.5 * (1.0 + std::cos(2 * kPiAccurate * f)); }
 double window_hamming(double f) { return 0.54 + 0.46 * std::cos(2 * kPiAccurate * f); }
 
@@ -63,6 +68,7 @@ const filter_spec kCatalogue[] = {
     {"ramlak", "ramp", ramp, window_flat},
     {"sinc2", "sinc2", nullptr, window_sinc2},
     {"cosine", "cosine", nullptr, window_cosine},
+    {"butterworth", "butterworth", nullptr, window_butterworth},
 };
 constexpr int32_t kCatalogueSize = int32_t(sizeof kCatalogue / sizeof kCatalogue[0]);
 

@@ -431,7 +431,7 @@ TEST(AccurateMode, FiltersAndShiftsItRefuses) {
         EXPECT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_ERR_ARGUMENT);
         EXPECT_NE(std::strstr(err.message, c.text), nullptr) << err.message;
     }
-    for (const char *name : {"sinc2", "ramp", "shepp", "cosine", "hann", "hamming"}) {
+    for (const char *name : {"sinc2", "butterworth", "ramp", "shepp", "cosine", "hann", "hamming"}) {
         lumatra_params p = accurate(s);
         std::strcpy(p.filter, name);
         lumatra_plan *plan = nullptr;

@@ -121,6 +121,8 @@ def apodisation(name: str, f: np.ndarray) -> np.ndarray:
         return np.sinc(f) ** 2
     if name.startswith("sinc^"):  # sinc(f)**p, for the study of the default
         return np.sinc(f) ** float(name[5:])
+    if name == "butterworth":
+        return 1.0 / (1.0 + (f / 0.41) ** 6)
     if name == "cosine":
         return np.cos(np.pi * f)
     if name == "hann":

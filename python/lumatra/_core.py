@@ -488,7 +488,9 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
     filter : str, optional
         A name of the library's catalogue, ``lumatra.filters(mode)``: in both
         modes "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak"; in
-        the accurate mode only "sinc2" (its default) and "cosine". Default
+        the accurate mode only "sinc2" (its default), "butterworth" (as
+        sharp as filtered back-projection, with less noise; docs/accuracy.md
+        says which to choose when) and "cosine". Default
         the mode's own ("shlo" in the faithful mode).
     kernel : float, optional
         Bandwidth of a catalogue prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
