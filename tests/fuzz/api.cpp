@@ -102,6 +102,7 @@ void describe_params(Context &c, const ApiCase &a) {
     r.set_int("planning", p.planning);
     r.set("wisdom", p.wisdom_path ? "\"" + std::string(p.wisdom_path) + "\"" : std::string("null"));
     r.set_int("check_finite", p.check_finite);
+    r.set_int("memory_limit", p.memory_limit);
 }
 
 // The filter field holds up to 16 bytes, with no terminator when full.
@@ -185,6 +186,7 @@ std::string refusal_reason(const ApiCase &a) {
     if (p.ltbl < 0) return "negative ltbl";
     if (p.threads < 0) return "negative threads";
     if (p.image_size < 0) return "negative image_size";
+    if (p.memory_limit < -1) return "memory_limit below -1";
     if (p.image_grid < -1 || p.image_grid > 1) return "unknown image_grid";
     if (p.mode == LUMATRA_MODE_FAITHFUL && p.image_grid == LUMATRA_GRID_CONVENTIONAL)
         return "the faithful mode with the conventional grid";
@@ -342,6 +344,10 @@ int plan_and_run(Context &c, ApiCase &a, std::vector<Content> contents, bool use
                  bool doubling = false, double max_work = 1e8) {
     Rng &r = c.rng;
     if (use_pair && contents.size() > 2) contents.resize(2);  // a pair call takes one or two
+    // Where no address-space limit makes the memory check see the case's
+    // limit (a sanitizer build), the case says it: else a set-up of a few
+    // GB the machine has would be built, slowly, and then fail allocating.
+    if (a.p.memory_limit == 0 && c.memory_budget > 0) a.p.memory_limit = c.memory_budget;
     bind(a);
     a.refuse = refusal_reason(a);
     describe_params(c, a);
@@ -467,7 +473,7 @@ void mutate_params(Rng &r, ApiCase &a, Report &rep) {
     const int n = 1 + int(r.below(3));
     std::string which;
     for (int i = 0; i < n; i++) {
-        switch (r.below(22)) {
+        switch (r.below(23)) {
         case 0: {
             const uint32_t sizes[] = {0u, 4u, uint32_t(sizeof p - 8), uint32_t(sizeof p + 8), 0xffffffffu};
             p.struct_size = r.pick(sizes);
@@ -525,6 +531,12 @@ void mutate_params(Rng &r, ApiCase &a, Report &rep) {
                 }
             } else a.wisdom = w.empty() ? std::string() : w;
             which += " wisdom_path";
+            break;
+        }
+        case 21: {
+            static const int64_t limits[] = {-2, -1, 1, 4096, int64_t(1) << 40, INT64_MAX, INT64_MIN};
+            p.memory_limit = r.pick(limits);
+            which += " memory_limit";
             break;
         }
         default: p.check_finite = extreme_int(r); which += " check_finite"; break;

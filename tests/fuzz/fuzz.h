@@ -112,6 +112,9 @@ struct Context {
     Rng rng;
     Report &rep;
     std::string scratch_dir;  // a directory the case may write files into
+    // Bytes the case may take, in a sanitizer build (no address-space limit
+    // there, the sanitizer's allocator limits instead); 0 elsewhere.
+    int64_t memory_budget = 0;
 };
 
 using CaseFn = int (*)(Context &);

@@ -96,7 +96,8 @@ std::string self_path() {
 
 // ---- the case process ----
 
-int run_case(uint64_t seed, uint64_t index, int report_fd, const std::string &scratch) {
+int run_case(uint64_t seed, uint64_t index, int report_fd, const std::string &scratch,
+             long memory_mb) {
     Report rep(report_fd);
     const Family &f = families()[family_of(index)];
     rep.set("family", f.name);
@@ -107,19 +108,19 @@ int run_case(uint64_t seed, uint64_t index, int report_fd, const std::string &sc
         rep.note("this build has no %s family", f.name);
         return kExitOk;
     }
-    Context c{Rng(seed, index), rep, scratch};
+    Context c{Rng(seed, index), rep, scratch, FUZZ_ASAN ? int64_t(memory_mb) << 20 : 0};
     return f.fn(c);
 }
 
 // Limits are set by the parent between fork and exec; this is only FFTW.
 [[noreturn]] void run_one_main(uint64_t seed, uint64_t index, int fd, const std::string &scratch,
-                               double plan_seconds) {
+                               double plan_seconds, long memory_mb) {
     g_report_fd = fd;
     std::atexit(on_exit_hook);
     // Measured planning of a 2048 grid takes seconds; bounded, it still
     // measures, and a case stays a matter of milliseconds.
     fftwf_set_timelimit(plan_seconds);
-    const int rc = run_case(seed, index, fd, scratch);
+    const int rc = run_case(seed, index, fd, scratch, memory_mb);
     harness_exit(rc);
 }
 
@@ -200,7 +201,8 @@ public:
         ::mkdir(dir.c_str(), 0700);
         ::mkdir((dir + "/scratch").c_str(), 0700);
         const std::string s_seed = std::to_string(seed), s_index = std::to_string(index),
-                          s_plan = std::to_string(o_.plan_seconds), scratch = dir + "/scratch";
+                          s_plan = std::to_string(o_.plan_seconds), scratch = dir + "/scratch",
+                          s_memory = std::to_string(o_.memory_mb);
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
         // The child: outputs to files, limits, then this binary in run-one mode.
@@ -232,7 +234,8 @@ public:
             ::setrlimit(RLIMIT_AS, &as_lim);
         }
         const char *argv[] = {exe_.c_str(), "--run-one", s_seed.c_str(), s_index.c_str(), "--scratch",
-                              scratch.c_str(), "--plan-seconds", s_plan.c_str(), nullptr};
+                              scratch.c_str(), "--plan-seconds", s_plan.c_str(), "--memory-mb",
+                              s_memory.c_str(), nullptr};
         ::execv(exe_.c_str(), const_cast<char *const *>(argv));
         ::_exit(kExitHarness);
     }
@@ -550,7 +553,7 @@ int run_main(int argc, char **argv) {
         else if (a == "--help" || a == "-h") usage("help");
         else usage(("unknown argument " + a).c_str());
     }
-    if (run_one) run_one_main(one_seed, one_index, 3, scratch, o.plan_seconds);
+    if (run_one) run_one_main(one_seed, one_index, 3, scratch, o.plan_seconds, o.memory_mb);
 
     if (o.seeds.empty()) o.seeds = {1};
     if (o.jobs <= 0) o.jobs = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
@@ -558,7 +561,7 @@ int run_main(int argc, char **argv) {
         // In this process, without limits; the report goes to standard output.
         std::fflush(stdout);
         const int fd = ::dup(1);
-        run_one_main(o.seeds[0], uint64_t(o.replay_case), fd, scratch, o.plan_seconds);
+        run_one_main(o.seeds[0], uint64_t(o.replay_case), fd, scratch, o.plan_seconds, o.memory_mb);
     }
     set_child_environment(o);
 
