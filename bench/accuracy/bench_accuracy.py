@@ -103,11 +103,11 @@ def evaluate(case, images, grid, N, pixel, seconds, spread):
     return row
 
 
-def methods(lum, use_reference, use_iradon):
+def methods(lum, use_reference, use_iradon, filters=(None,)):
     """(label, function(case, sinos) -> (images, grid, N, pixel), per-call slices)."""
     out = []
     if lum is not None:
-        def engine(mode):
+        def engine(mode, filter_name=None):
             plans = {}
 
             def run(case, sinos):
@@ -115,7 +115,7 @@ def methods(lum, use_reference, use_iradon):
                 if key not in plans:  # planning (FFTW measurement) is not timed
                     plans.clear()
                     plans[key] = lum.Plan(case.n_ang, case.n_det, case.theta, mode=mode,
-                                          threads=1)
+                                          filter=filter_name, threads=1)
                 stack = np.stack([sinos["shepp"], sinos["asym"]]).astype(np.float32)
                 img = plans[key].reconstruct(stack)
                 if mode == "accurate":
@@ -129,7 +129,12 @@ def methods(lum, use_reference, use_iradon):
             except Exception as exc:  # not built yet: the reference stands in
                 print(f"# engine mode {mode!r} unavailable: {exc}", flush=True)
                 continue
-            out.append((f"{mode} (engine)", engine(mode), 2))
+            if mode == "faithful":
+                out.append((f"{mode} (engine)", engine(mode), 2))
+                continue
+            for f in filters:
+                label = f"{mode} (engine)" if f is None else f"{mode} {f} (engine)"
+                out.append((label, engine(mode, f), 2))
     if use_reference:
         def ref_faithful(case, sinos):
             im, g = rg.faithful(sinos["shepp"], sinos["asym"], case.theta, case.n_det // 2)
@@ -167,6 +172,8 @@ def main():
     ap.add_argument("--noise-only", action="store_true")
     ap.add_argument("--reps", type=int, default=3, help="timed repetitions of the engine")
     ap.add_argument("--json", default=None, help="append the results to this file")
+    ap.add_argument("--filters", default=None,
+                    help="the accurate mode's filters to measure (default: its default)")
     a = ap.parse_args()
 
     lum = load_lumatra()
@@ -183,7 +190,8 @@ def main():
             rng = np.random.default_rng(SEED)
             variants.append(("poisson 1e4", {k: noisy(s, rng) for k, s in case.sino.items()}))
         for data_name, sinos in variants:
-            for label, fn, per_call in methods(lum, not a.no_reference, not a.no_iradon):
+            filters = a.filters.split(",") if a.filters else (None,)
+            for label, fn, per_call in methods(lum, not a.no_reference, not a.no_iradon, filters):
                 reps = a.reps if "engine" in label else 1
                 if "engine" in label:
                     fn(case, sinos)  # makes the plan, untimed
