@@ -230,6 +230,12 @@ def _open_tiff_stack(path, what) -> _Stack:
                                      f"{shape2[0]} x {shape2[1]} {dtype}: the pages of a stack "
                                      "must agree")
             n = len(pages)
+            # A file cut short keeps the description of what it held: a
+            # series declaring more frames than there are pages to read.
+            declared = max([int(sr.shape[0]) for sr in tf.series if len(sr.shape) == 3] or [n])
+            if declared > n:
+                raise InputError(f"{what} {path} declares {declared} frames but only {n} of its "
+                                 "pages can be read: the file is cut short or damaged")
             try:
                 arr = tifffile.memmap(path, mode="r")
                 if arr.ndim == 2:

@@ -175,9 +175,6 @@ def case_center_on_a_damaged_scan(d):
 # Faults found by these cases that are not mended yet: the case stays in the
 # table and is expected to fail until its mend lands.
 OPEN = {
-    # A multi-page TIFF cut short reads as its first page alone: one angle,
-    # exit 0 (the pages are not all read; issue 16, item 5).
-    "case_truncated_tiff": "a truncated multi-page TIFF is read as one angle",
 }
 
 CASES = [pytest.param(v, id=k[5:], marks=[pytest.mark.xfail(reason=OPEN[k], strict=False)]
