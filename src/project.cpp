@@ -36,6 +36,20 @@
 #include <emmintrin.h>
 #endif
 
+// A function built for AVX2 as well as the baseline, chosen at load time. A
+// ThreadSanitizer build takes the baseline alone: the sanitizer instruments
+// the chooser, which the loader runs before the sanitizer's runtime is up.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMATRA_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(LUMATRA_THREAD_SANITIZER)
+#define LUMATRA_AVX2_CLONES
+#else
+#define LUMATRA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace lumatra {
 
 namespace {
@@ -295,7 +309,7 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
 // The line of angle n: the grid at frequencies j = -Q/2 .. Q/2 times their
 // phases, into spec[Q/2 + j]. Built for AVX2 as well where the processor
 // has it: the same operations in the same order, so the same bits.
-__attribute__((target_clones("avx2", "default")))
+LUMATRA_AVX2_CLONES
 void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
                       const complex *phase, complex *spec, footprint *f, footprint *g) {
     const int32_t M = smp.M;
@@ -314,7 +328,7 @@ void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_
 
 // The transpose for the frequencies +-j, j = j0 .. j1, of angle n, on grid
 // rows lo .. hi.
-__attribute__((target_clones("avx2", "default")))
+LUMATRA_AVX2_CLONES
 void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t j0, int32_t j1,
                 const complex *spec, int32_t lo, int32_t hi, footprint *f, footprint *g) {
     const int32_t M = smp.M;
