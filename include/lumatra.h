@@ -297,6 +297,20 @@ LUMATRA_PUBLIC int32_t lumatra_project(lumatra_plan *plan, const float *slices, 
 LUMATRA_PUBLIC int32_t lumatra_backproject(lumatra_plan *plan, const float *sinograms,
                                            int32_t n_slices, float *slices, lumatra_error *err);
 
+/* One step of total-variation regularisation for iterative reconstruction
+ * (the primal-dual method of Chambolle and Pock) on n_slices slices of the
+ * plan's side, each array [n_slices][side][side]: the duals (qx, qy) of the
+ * slices' forward differences along the columns and the rows take
+ * sigma * gradient(xbar) and are projected pixel by pixel onto
+ * |q| <= mu[slice]; then x_new = x - tau * (grad_data - div q), set to 0
+ * below 0 when `nonnegative`, and xbar = 2 x_new - x. grad_data is the data
+ * term's gradient (a back-projection), given by the caller. In place, on the
+ * plan's threads, the same bits at any count. */
+LUMATRA_PUBLIC int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x,
+                                       float *xbar, float *qx, float *qy,
+                                       const float *grad_data, const float *mu, float sigma,
+                                       float tau, int32_t nonnegative, lumatra_error *err);
+
 #ifdef __cplusplus
 }
 #endif

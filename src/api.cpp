@@ -531,4 +531,28 @@ int32_t lumatra_backproject(lumatra_plan *plan, const float *sinograms, int32_t 
     return projection_call(plan, sinograms, n_slices, slices, false, err);
 }
 
+int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *xbar, float *qx,
+                        float *qy, const float *grad_data, const float *mu, float sigma, float tau,
+                        int32_t nonnegative, lumatra_error *err) {
+    using namespace lumatra;
+    std::unique_lock<std::mutex> lock;
+    if (int32_t rc = claim(plan, &lock, err)) return rc;
+    if (!x || !xbar || !qx || !qy || !grad_data || !mu)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "x, xbar, qx, qy, grad_data and mu must all be given");
+    if (n_slices < 1)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
+    if (!(std::isfinite(sigma) && sigma > 0 && std::isfinite(tau) && tau > 0))
+        return fail(err, LUMATRA_ERR_ARGUMENT, "sigma and tau must be positive, got %g and %g",
+                    double(sigma), double(tau));
+    for (int32_t s = 0; s < n_slices; s++)
+        if (!(mu[s] > 0 && std::isfinite(mu[s])))
+            return fail(err, LUMATRA_ERR_ARGUMENT, "mu[%d] must be positive and finite, got %g", s,
+                        double(mu[s]));
+    return safe_call(err, [&]() -> int32_t {
+        tv_step(n_slices, plan->st.geo.M0, x, xbar, qx, qy, grad_data, mu, sigma, tau,
+                nonnegative != 0, plan->threads);
+        return LUMATRA_OK;
+    });
+}
+
 }  // extern "C"

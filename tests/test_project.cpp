@@ -348,3 +348,44 @@ TEST(ProjectionErrors, BadCallsAreRefusedAndWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TvStep, SameBitsAtAnyThreadCountAndRefusesABadWeight) {
+    const Geometry g{"tv", 40, 40, 10, NAN, LUMATRA_ANGLES_180};
+    const int32_t n = 3;
+    const std::size_t len = std::size_t(n) * 40 * 40;
+    std::vector<std::vector<float>> first;
+    for (int32_t threads : {1, 4}) {
+        const Plan p(g, threads);
+        ASSERT_TRUE(p.plan);
+        std::vector<std::vector<float>> a;
+        for (unsigned s = 0; s < 5; s++) {
+            auto v = uniform(len, 20 + s);
+            for (float &x : v) x -= 0.5f;
+            a.push_back(v);
+        }
+        const float mu[3] = {0.5f, 0.1f, 2.0f};
+        lumatra_error err{};
+        for (int32_t step = 0; step < 3; step++)
+            ASSERT_EQ(lumatra_tv_step(p.plan, n, a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                      a[4].data(), mu, 0.3f, 0.3f, 1, &err),
+                      LUMATRA_OK)
+                << err.message;
+        for (float v : a[0]) ASSERT_GE(v, 0.0f);
+        if (first.empty()) {
+            first = a;
+            const float bad[3] = {0.5f, 0.0f, 1.0f};
+            EXPECT_EQ(lumatra_tv_step(p.plan, n, a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                      a[4].data(), bad, 0.3f, 0.3f, 1, &err),
+                      LUMATRA_ERR_ARGUMENT);
+            EXPECT_NE(std::strstr(err.message, "mu[1]"), nullptr) << err.message;
+            EXPECT_EQ(a[0], first[0]);  // untouched by the refused call
+            continue;
+        }
+        for (int32_t k = 0; k < 4; k++)
+            EXPECT_EQ(std::memcmp(a[k].data(), first[k].data(), sizeof(float) * len), 0) << k;
+    }
+}
+
+}  // namespace

@@ -125,6 +125,12 @@ _PROTOTYPES = {
     "lumatra_project": (
         ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, _P(Error)],
     ),
+    "lumatra_tv_step": (
+        ctypes.c_int32,
+        [ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+         ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_float, ctypes.c_float,
+         ctypes.c_int32, _P(Error)],
+    ),
     "lumatra_backproject": (
         ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, _P(Error)],
     ),

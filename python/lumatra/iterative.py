@@ -87,6 +87,26 @@ def _div(gx, gy, out, tmp):
     return out
 
 
+def tv_step_reference(x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=True):
+    """The engine's TV step (``Projector.tv_step``) in numpy, in place: the
+    arithmetic it must agree with."""
+    mu = np.asarray(mu, np.float32).reshape((-1,) + (1,) * 2) if x.ndim == 3 else np.float32(mu)
+    gx = np.zeros_like(x)
+    gy = np.zeros_like(x)
+    _gradient(xbar, gx, gy)
+    qx += sigma * gx
+    qy += sigma * gy
+    d = np.maximum(np.sqrt(qx * qx + qy * qy) / mu, 1)
+    qx /= d
+    qy /= d
+    div = _div(qx, qy, np.empty_like(x), np.empty_like(x))
+    new = x - tau * (grad_data - div)
+    if nonnegative:
+        np.maximum(new, 0, out=new)
+    xbar[...] = 2 * new - x
+    x[...] = new
+
+
 def _as_images(start, shape):
     x = np.array(start, dtype=np.float32, copy=True)
     if x.shape != shape:
@@ -254,13 +274,9 @@ def _tv(P, b, x, iterations, nonnegative, callback, lam):
     qx = np.zeros_like(x)                # dual of the gradient
     qy = np.zeros_like(x)
     xbar = x.copy()
-    x_old = np.empty_like(x)
     Ax = np.empty_like(b)
-    gx = np.empty_like(x)
-    gy = np.empty_like(x)
-    t = np.empty_like(x)
-    div = np.empty_like(x)
     bp = np.empty_like(x)
+    mu_slices = np.broadcast_to(mu.reshape(-1), (x.shape[0] if x.ndim == 3 else 1,))
     for k in range(1, iterations + 1):
         # Data dual: prox of F*(p) = 1/2 |p|^2 + <p, c>.
         P.project(xbar, out=Ax)
@@ -269,32 +285,10 @@ def _tv(P, b, x, iterations, nonnegative, callback, lam):
         Ax *= sigma
         p += Ax
         p *= np.float32(1.0 / (1.0 + sigma))
-        # Gradient dual: projection onto |q| <= mu, pixel by pixel.
-        _gradient(xbar, gx, gy)
-        gx *= sigma
-        gy *= sigma
-        qx += gx
-        qy += gy
-        np.multiply(qx, qx, out=t)
-        np.multiply(qy, qy, out=gx)
-        t += gx
-        np.sqrt(t, out=t)
-        t /= mu
-        np.maximum(t, 1, out=t)
-        qx /= t
-        qy /= t
-        # Primal: x - tau (A^T p + grad^T q), grad^T = -div.
-        x_old[...] = x
         P.backproject(p, out=bp)
         bp *= scale
-        _div(qx, qy, div, t)
-        bp -= div
-        bp *= tau
-        x -= bp
-        if nonnegative:
-            np.maximum(x, 0, out=x)
-        np.multiply(x, 2, out=xbar)
-        xbar -= x_old
+        # The gradient's duals and the primal step, in the engine.
+        P.tv_step(x, xbar, qx, qy, bp, mu_slices, sigma, tau, nonnegative)
         if callback is not None and callback(k, x):
             break
     return x

@@ -114,6 +114,29 @@ class Projector:
         return self._run(lib.lumatra_backproject, sinograms, out, self.sinogram_shape,
                          self.image_shape, "the sinograms")
 
+    def tv_step(self, x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=True):
+        """One step of total-variation regularisation in place (see
+        ``lumatra_tv_step`` in lumatra.h): stacks ``(n, N, N)`` of float32
+        C-contiguous arrays, ``mu`` one weight a slice."""
+        arrays = (x, xbar, qx, qy, grad_data)
+        n = x.shape[0] if x.ndim == 3 else 1
+        for a in arrays:
+            if (not isinstance(a, np.ndarray) or a.dtype != np.float32 or not a.flags.c_contiguous
+                    or a.shape != x.shape or a.shape[-2:] != self.image_shape):
+                raise LumatraError("tv_step takes float32 C-contiguous arrays of the slices' shape")
+        m = np.ascontiguousarray(np.broadcast_to(np.asarray(mu, np.float32).reshape(-1), (n,)))
+        plan = self.plan
+        err = _lib.Error()
+        with plan._lock:
+            if plan._handle is None:
+                raise LumatraError("the projector is closed", _lib.ERR_PLAN)
+            status = lib.lumatra_tv_step(plan._handle, n, x.ctypes.data, xbar.ctypes.data,
+                                         qx.ctypes.data, qy.ctypes.data, grad_data.ctypes.data,
+                                         m.ctypes.data, float(sigma), float(tau),
+                                         1 if nonnegative else 0, ctypes.byref(err))
+        if status != _lib.OK:
+            _raise(err, status)
+
     def reconstruct(self, sinograms, out=None):
         """The direct reconstruction of the same geometry (``lumatra.reconstruct``)."""
         return self.plan.reconstruct(sinograms, out=out)

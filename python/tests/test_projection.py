@@ -140,3 +140,19 @@ def test_stacks_reconstruct_slice_by_slice(sparse_scan):
     stack = lumatra.iterative(np.stack([sino, other]), theta, method="tv", iterations=20, threads=2)
     one = lumatra.iterative(other, theta, method="tv", iterations=20, threads=2)
     np.testing.assert_allclose(stack[1], one, atol=1e-3 * float(np.abs(one).max()))
+
+
+@pytest.mark.parametrize("shape, nonnegative", [((33, 33), True), ((3, 33, 33), False)])
+def test_the_engines_tv_step_is_the_numpy_one(shape, nonnegative):
+    from lumatra.iterative import tv_step_reference
+
+    rng = np.random.default_rng(11)
+    arrays = [rng.standard_normal(shape).astype(np.float32) for _ in range(5)]
+    mu = np.array([0.7, 0.2, 1.5][: shape[0] if len(shape) == 3 else 1], np.float32)
+    ref = [a.copy() for a in arrays]
+    with lumatra.Projector(10, 33, planning="estimate", threads=3) as P:
+        P.tv_step(*arrays[:5], mu, 0.3, 0.25, nonnegative)
+    tv_step_reference(*ref[:5], mu if len(shape) == 3 else mu[0], 0.3, 0.25, nonnegative)
+    for got, want in zip(arrays[:4], ref[:4]):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+    assert (arrays[0].min() >= 0) == nonnegative
