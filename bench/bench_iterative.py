@@ -11,7 +11,9 @@ projector are made before any timing; each figure is the median of --reps
 runs (with the lowest and highest). An iteration's cost is (time of K
 iterations - time of 0 iterations) / K, so that the start (the direct
 reconstruction, the TV step bound) is not counted; the ratio divides it by
-the direct reconstruction of the same slices measured in the same run.
+the direct reconstruction of the same slices timed just before, within each
+repetition (median and range of the repetitions' ratios), so that a shared
+machine's changing load weighs on both alike.
 The machine's cores and its load are printed with the table.
 """
 
@@ -77,18 +79,34 @@ def main():
                     x = P.reconstruct(b)
                     s = P.project(x)
                     P.backproject(s)
-                    direct = median_of(lambda: P.reconstruct(b), a.reps)
-                    proj = median_of(lambda: P.project(x), a.reps)
-                    back = median_of(lambda: P.backproject(s), a.reps)
-                    per = {}
-                    for m in ("tv", "cgls", "sirt"):
-                        zero = median_of(lambda: iterate(P, b, method=m, iterations=0), a.reps)
-                        k = median_of(lambda: iterate(P, b, method=m, iterations=a.iterations),
-                                      a.reps)
-                        per[m] = tuple((k[i] - zero[0]) / a.iterations for i in range(3))
+                    # Interleaved: each repetition times the direct reconstruction
+                    # and each method's 0 and K iterations back to back, so that
+                    # the machine's load weighs on all of them alike, and the
+                    # ratios are taken within a repetition.
+                    def once(fn):
+                        t = time.perf_counter()
+                        fn()
+                        return time.perf_counter() - t
+
+                    runs = {k: [] for k in ("direct", "project", "backproject", "tv", "cgls",
+                                            "sirt", "ratio")}
+                    for _ in range(a.reps):
+                        d = once(lambda: P.reconstruct(b))
+                        runs["direct"].append(d)
+                        runs["project"].append(once(lambda: P.project(x)))
+                        runs["backproject"].append(once(lambda: P.backproject(s)))
+                        for m in ("tv", "cgls", "sirt"):
+                            z = once(lambda: iterate(P, b, method=m, iterations=0))
+                            k = once(lambda: iterate(P, b, method=m, iterations=a.iterations))
+                            runs[m].append((k - z) / a.iterations)
+                        runs["ratio"].append(runs["tv"][-1] / d)
+                    med = {k: (sorted(v)[len(v) // 2], min(v), max(v)) for k, v in runs.items()}
+                    direct, proj, back = med["direct"], med["project"], med["backproject"]
+                    per = {m: med[m] for m in ("tv", "cgls", "sirt")}
+                    ratio = med["ratio"]
                     used = P.plan.info["threads"]
                 print(f"| {N} | {views} | {n} | {used} | {fmt(direct)} | {fmt(proj)} | {fmt(back)} "
-                      f"| {fmt(per['tv'])} | {per['tv'][0] / direct[0]:.2f} | {fmt(per['cgls'])} "
+                      f"| {fmt(per['tv'])} | {ratio[0]:.2f} ({ratio[1]:.2f}-{ratio[2]:.2f}) | {fmt(per['cgls'])} "
                       f"| {fmt(per['sirt'])} |", flush=True)
                 if n == 1 and threads == int(a.threads.split(",")[0]):
                     sart[views] = (per, b[0], theta)

@@ -304,8 +304,8 @@ LUMATRA_PUBLIC int32_t lumatra_backproject(lumatra_plan *plan, const float *sino
  * sigma * gradient(xbar) and are projected pixel by pixel onto
  * |q| <= mu[slice]; then x_new = x - tau * (grad_data - div q), set to 0
  * below 0 when `nonnegative`, and xbar = 2 x_new - x. grad_data is the data
- * term's gradient (a back-projection), given by the caller. In place, on the
- * plan's threads, the same bits at any count. */
+ * term's gradient (a back-projection), given by the caller. In place, the
+ * slices shared out among the plan's threads, the same bits at any count. */
 LUMATRA_PUBLIC int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x,
                                        float *xbar, float *qx, float *qy,
                                        const float *grad_data, const float *mu, float sigma,

@@ -710,41 +710,47 @@ void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
              const float *grad_data, const float *mu, float sigma, float tau, bool nonnegative,
              int32_t threads) {
     const std::size_t plane = std::size_t(N) * std::size_t(N);
-    const int64_t rows = int64_t(n) * N;
-    // The duals first, from xbar (read only here), row by row: forward
-    // differences, 0 in the last column and row, as the duals stay there.
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-    for (int64_t r = 0; r < rows; r++) {
-        const int64_t s = r / N, i = r % N;
-        const float m = mu[s];
-        const std::size_t o = std::size_t(s) * plane + std::size_t(i) * N;
-        const float *xb = xbar + o, *below = i + 1 < N ? xb + N : nullptr;
-        float *px = qx + o, *py = qy + o;
-        for (int32_t k = 0; k < N; k++) {
-            const float gx = k + 1 < N ? xb[k + 1] - xb[k] : 0.0f;
-            const float gy = below ? below[k] - xb[k] : 0.0f;
-            const float a = px[k] + sigma * gx, b = py[k] + sigma * gy;
-            const float norm = std::sqrt(a * a + b * b) / m;
-            const float d = norm > 1.0f ? norm : 1.0f;
-            px[k] = a / d;
-            py[k] = b / d;
-        }
-    }
-    // Then the primal step with the divergence of the new duals
-    // (q[k] - q[k-1], q[-1] = 0), and the extrapolation.
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-    for (int64_t r = 0; r < rows; r++) {
-        const int64_t s = r / N, i = r % N;
-        const std::size_t o = std::size_t(s) * plane + std::size_t(i) * N;
-        const float *px = qx + o, *py = qy + o, *above = i > 0 ? qy + o - N : nullptr;
-        const float *g = grad_data + o;
-        float *xr = x + o, *xb = xbar + o;
-        for (int32_t k = 0; k < N; k++) {
-            const float div = (px[k] - (k > 0 ? px[k - 1] : 0.0f)) + (py[k] - (above ? above[k] : 0.0f));
-            float v = xr[k] - tau * (g[k] - div);
-            if (nonnegative && !(v > 0.0f)) v = 0.0f;
-            xb[k] = 2.0f * v - xr[k];
-            xr[k] = v;
+    // One pass over each slice, row by row: row i's duals need xbar's rows i
+    // and i+1 as they were, its primal step the duals of rows i and i-1 as
+    // they are now, and only then is row i of xbar overwritten. The slices
+    // are independent, shared out among the threads.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && n > 1)
+    for (int32_t s = 0; s < n; s++) {
+        const float inv_mu = 1.0f / mu[s];
+        for (int32_t i = 0; i < N; i++) {
+            const std::size_t o = std::size_t(s) * plane + std::size_t(i) * N;
+            float *xb = xbar + o, *xr = x + o, *px = qx + o, *py = qy + o;
+            const float *below = i + 1 < N ? xb + N : nullptr;
+            const float *above = i > 0 ? py - N : nullptr;
+            const float *g = grad_data + o;
+            // Division-free but for one reciprocal a pixel, and without a
+            // branch in the loops (the last column's and row's differences
+            // are 0), so that the compiler runs several pixels at a time.
+            const auto dual = [&](int32_t k, float gx, float gy) {
+                const float a = px[k] + sigma * gx, b = py[k] + sigma * gy;
+                const float norm = std::sqrt(a * a + b * b) * inv_mu;
+                const float r = 1.0f / (norm > 1.0f ? norm : 1.0f);
+                px[k] = a * r;
+                py[k] = b * r;
+            };
+            if (below)
+                for (int32_t k = 0; k + 1 < N; k++) dual(k, xb[k + 1] - xb[k], below[k] - xb[k]);
+            else
+                for (int32_t k = 0; k + 1 < N; k++) dual(k, xb[k + 1] - xb[k], 0.0f);
+            dual(N - 1, 0.0f, below ? below[N - 1] - xb[N - 1] : 0.0f);
+            // The primal step with the divergence of the new duals
+            // (q[k] - q[k-1], q[-1] = 0), and the extrapolation.
+            const auto primal = [&](int32_t k, float div) {
+                float v = xr[k] - tau * (g[k] - div);
+                if (nonnegative) v = v > 0.0f ? v : 0.0f;
+                xb[k] = 2.0f * v - xr[k];
+                xr[k] = v;
+            };
+            primal(0, px[0] + (py[0] - (above ? above[0] : 0.0f)));
+            if (above)
+                for (int32_t k = 1; k < N; k++) primal(k, (px[k] - px[k - 1]) + (py[k] - above[k]));
+            else
+                for (int32_t k = 1; k < N; k++) primal(k, (px[k] - px[k - 1]) + py[k]);
         }
     }
 }

@@ -92,8 +92,8 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
                        float *out, bool forward, int32_t threads, int64_t memory_limit,
                        lumatra_error *err);
 
-// The TV step of lumatra_tv_step on n slices of side N, rows split over
-// `threads` threads (each value depends only on its neighbours' inputs).
+// The TV step of lumatra_tv_step on n slices of side N, the slices shared
+// out among `threads` threads.
 void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
              const float *grad_data, const float *mu, float sigma, float tau, bool nonnegative,
              int32_t threads);
