@@ -1,7 +1,9 @@
 """How much a slice's partner in a pair leaks into it: the slice reconstructed
 with a bright partner (the asymmetric phantom at 20 times its density)
 against the same slice with a zero partner, as a fraction of the partner's
-own peak, over the whole square slice and inside the disc r < R.
+own peak, over the whole square slice and inside the disc r < R; and a
+volume of six neighbouring slices reconstructed in pairs against each slice
+on its own, as a fraction of the slice's peak.
 
     /usr/bin/python3 bench/accuracy/crosstalk.py [--sizes 512x360,1024x720,2048x1500]
         [--sampl 0,1.25,2] [--mode accurate]
@@ -44,6 +46,14 @@ def main():
             inside = np.hypot(x, y) < n / 2.0
             print(f"{size:>10s} {a.mode} sampl {sampl or 'default':>7}: leak {d.max():.2e} of the "
                   f"partner's peak (inside the disc {d[inside].max():.2e})", flush=True)
+        vol = np.stack([ph.sinogram((ph.shepp_logan if k % 2 else ph.asymmetric)(
+            0.45 * n_det * (1 - 0.03 * k)), th, n_det) for k in range(6)]).astype(np.float32)
+        with lum.Plan(n_ang, n_det, th, mode=a.mode, threads=4) as p:
+            together = p.reconstruct(vol)
+            worst = max(float(np.abs(together[k] - p.reconstruct(vol[k:k + 1])[0]).max()
+                              / np.abs(together[k]).max()) for k in range(6))
+        print(f"{size:>10s} {a.mode}: volume of 6 against each slice alone: {worst:.2e} of the "
+              f"slice's peak", flush=True)
 
 
 if __name__ == "__main__":
