@@ -305,6 +305,52 @@ int main(int argc, char **argv) {
         }
         rel_sgram(accurate[i]);
     }
+    // The phantoms' sinograms as lumatra.h's projector gives them from the
+    // rasters (conventional grid, pixel one element), against the exact
+    // line integrals, which stay the reference: what a raster loses at the
+    // edges is what separates the two.
+    lumatra_params_default(&p);
+    p.n_ang = kAngles;
+    p.n_det = kDetectors;
+    p.center = sg.center;
+    p.planning = LUMATRA_PLAN_ESTIMATE;
+    if (lumatra_plan_create(&p, &plan, &err) != LUMATRA_OK) {
+        std::fprintf(stderr, "lumatra-demo: %s\n", err.message);
+        return 1;
+    }
+    std::printf("\nThe phantoms' rasters projected through lumatra.h (lumatra_project), "
+                "against their exact line integrals\n");
+    std::vector<double> conventional;  // the phantom module's angles, a quarter turn on
+    for (double a : ph::equal_angles(kAngles, 180.0)) conventional.push_back(a + 90.0);
+    for (int i = 0; i < 2 && status == 0; i++) {
+        ph::slice_grid g;
+        g.M0 = kDetectors;
+        g.pixel = 1.0;
+        std::vector<float> raster(std::size_t(kDetectors) * kDetectors);
+        std::vector<float *> rows;
+        for (int32_t j = 0; j < kDetectors; j++) rows.push_back(&raster[std::size_t(j) * kDetectors]);
+        ph::rasterise(phantoms[i], g, kRasterPoints, rows.data());
+        std::vector<float> exact(std::size_t(kAngles) * kDetectors), projected(exact.size());
+        std::vector<float *> srows;
+        for (int32_t n = 0; n < kAngles; n++) srows.push_back(&exact[std::size_t(n) * kDetectors]);
+        ph::sinogram(phantoms[i], conventional, kDetectors, sg.center, 1, srows.data());
+        t0 = clock_type::now();
+        if (lumatra_project(plan, raster.data(), 1, projected.data(), &err) != LUMATRA_OK) {
+            std::fprintf(stderr, "lumatra-demo: %s\n", err.message);
+            status = 1;
+            break;
+        }
+        const double t_project = seconds_since(t0);
+        double se = 0.0, peak = 0.0;
+        for (std::size_t k = 0; k < exact.size(); k++) {
+            se += double(projected[k] - exact[k]) * double(projected[k] - exact[k]);
+            peak = std::fmax(peak, std::fabs(double(exact[k])));
+        }
+        std::printf("  %-22s RMS difference %.2f%% of the largest line integral (%.3f s)\n",
+                    kSlices[i].title, 100.0 * std::sqrt(se / double(exact.size())) / peak,
+                    t_project);
+    }
+    lumatra_plan_destroy(plan);
     for (int i = 0; i < 2; i++) {
         rel_sgram(sino[i]);
         rel_sgram(slice[i]);
