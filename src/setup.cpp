@@ -433,6 +433,12 @@ const char *build_tables(const engine_request &rq, const grid_geometry &g, recon
 
 namespace {
 
+// The finest step, in fractions of a cell, of the table of whole footprint
+// rows (see tables_accurate).
+constexpr int32_t kMaxFootprintSteps = 8192;
+// The finest profile of the designed kernel evaluated term by term.
+constexpr int32_t kExactProfileIntervals = 1 << 16;
+
 // The smallest multiple of 8 not below n whose prime factors are 2, 3, 5:
 // sizes FFTW transforms fast, and column blocks of 8 divide them.
 int64_t fast_length(int64_t n) {
@@ -695,8 +701,25 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
         return d >= half ? 0.0 : prolate_at(prolate, d / half);
     };
     t->wtbl.resize(std::size_t(rq.ltbl) + 1);
-    for (int32_t i = 0; i <= rq.ltbl; i++)
-        t->wtbl[std::size_t(i)] = float(kernel(half * i / rq.ltbl));
+    if (!rq.tuned_kernel || rq.ltbl <= kExactProfileIntervals) {
+        for (int32_t i = 0; i <= rq.ltbl; i++)
+            t->wtbl[std::size_t(i)] = float(kernel(half * i / rq.ltbl));
+    } else {
+        // A profile finer than this is filled from the exact one at
+        // kExactProfileIntervals, linearly: the difference lies far below
+        // float rounding, and 2^24 series of ~80 Legendre terms would hold
+        // the set-up (and every estimate) for many seconds.
+        std::vector<double> exact(std::size_t(kExactProfileIntervals) + 1);
+        for (int32_t i = 0; i <= kExactProfileIntervals; i++)
+            exact[std::size_t(i)] = kernel(half * i / kExactProfileIntervals);
+        for (int32_t i = 0; i <= rq.ltbl; i++) {
+            const double x = double(i) * kExactProfileIntervals / rq.ltbl;
+            const int32_t j = std::min<int32_t>(int32_t(x), kExactProfileIntervals - 1);
+            const double f = x - j;
+            t->wtbl[std::size_t(i)] =
+                float(exact[std::size_t(j)] + f * (exact[std::size_t(j) + 1] - exact[std::size_t(j)]));
+        }
+    }
     t->wtbl[std::size_t(rq.ltbl)] = 0.0f;
     std::vector<double> xg, wg;
     gauss_legendre(64, 0.0, half, &xg, &wg);
@@ -704,8 +727,13 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     for (std::size_t i = 0; i < xg.size(); i++) kv[i] = kernel(xg[i]);
     // The weights of a footprint's cells side by side, for first cells that
     // lie 0 .. 1 cell inside the kernel's reach, in steps as fine as the
-    // profile's: one row gives all of them without a look-up per cell.
-    t->footprint_steps = std::max<int32_t>(16, int32_t(std::ceil(2.0 * rq.ltbl / double(g.L))));
+    // profile's: one row gives all of them without a look-up per cell. No
+    // finer than 8192 steps a cell: linear interpolation between rows that
+    // close is exact to far below float rounding, while a profile of 2^24
+    // intervals would make the table hundreds of MB and take seconds to fill.
+    t->footprint_steps = std::min<int32_t>(
+        kMaxFootprintSteps,
+        std::max<int32_t>(16, int32_t(std::ceil(2.0 * rq.ltbl / double(g.L)))));
     t->footprint_len = std::max<int32_t>(8, (g.work_len + 7) / 8 * 8);
     t->footprint_weights.assign(std::size_t(t->footprint_steps + 1) * std::size_t(t->footprint_len), 0.0f);
     for (int32_t i = 0; i <= t->footprint_steps; i++)
