@@ -35,7 +35,7 @@ MODE = "faithful" if accurate_missing() else "accurate"
 OPTS = dict(mode=MODE, planning="estimate")
 FAST = ["--mode", MODE, "--planning", "estimate", "-q", "--no-preview"]
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
-WAIT = 60  # seconds: the bound on every wait for a result
+WAIT = 120  # seconds: the bound on every wait for a result (generous: CI machines may be small and busy)
 
 
 def _cluster(directory):
