@@ -12,6 +12,7 @@ packages+=(python3-scipy python3-pywt)  # corrections: zingers, stripes, phase r
 packages+=(clang libomp-dev)  # the ThreadSanitizer build: clang and its OpenMP runtime
 packages+=(python3-dxchange python3-pandas)  # tests: exchange files written by another program (dxchange needs pandas)
 packages+=(python3-zarr python3-numcodecs)  # lumatra recon -o vol.zarr (OME-Zarr)
+packages+=(python3-skimage)  # tests: the projector against scikit-image's radon
 
 missing=()
 for p in "${packages[@]}"; do
