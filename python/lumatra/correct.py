@@ -201,26 +201,39 @@ def _interpolate_lines(v, bad, fallback):
     """Lines v (m, n) with their `bad` elements replaced by linear
     interpolation between the nearest good ones on either side (the nearest
     one beyond the last good element: np.interp's rule), all lines at once;
-    a line with no good element becomes `fallback`."""
+    a line with no good element becomes `fallback`. Computed at the bad
+    elements only: a dead element touches every line of a scan, and
+    full-line temporaries made the repair cost more than the reconstruction."""
     m, n = v.shape
-    idx = np.arange(n, dtype=np.int32)
-    good = ~bad
-    prev = np.maximum.accumulate(np.where(good, idx, np.int32(-1)), axis=1)
-    nxt = np.minimum.accumulate(np.where(good, idx, np.int32(n))[:, ::-1], axis=1)[:, ::-1]
+    out = v.copy()
+    r, c = np.nonzero(bad)
+    if r.size == 0:
+        return out
+    # Runs of consecutive bad elements within a line: each element takes the
+    # good neighbours of its run.
+    flat = r.astype(np.int64) * n + c
+    start = np.ones(flat.size, bool)
+    start[1:] = flat[1:] != flat[:-1] + 1
+    start |= c == 0
+    end = np.ones(flat.size, bool)
+    end[:-1] = start[1:]
+    run = np.cumsum(start) - 1
+    prev = (c[start][run] - 1).astype(np.int32)
+    nxt = (c[end][run] + 1).astype(np.int32)
     none = prev < 0
     past = nxt >= n
     p = np.where(none, nxt, prev)
     q = np.where(past, prev, nxt)
-    rows = np.arange(m)[:, None]
-    empty = ~good.any(axis=1)
+    empty = none & past
     p[empty] = 0
     q[empty] = 0
-    vp = v[rows, p]
-    vq = v[rows, q]
+    vp = v[r, p]
+    vq = v[r, q]
     span = (q - p).astype(np.float32)
+    idx = c.astype(np.int32)
     t = np.where(span > 0, (idx - p) / np.where(span > 0, span, 1), 0).astype(np.float32)
-    out = np.where(bad, vp + t * (vq - vp), v).astype(v.dtype)
-    out[empty] = fallback
+    out[r, c] = (vp + t * (vq - vp)).astype(v.dtype)
+    out[r[empty], c[empty]] = fallback
     return out
 
 
