@@ -38,46 +38,28 @@ PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
 WAIT = 120  # seconds: the bound on every wait for a result (generous: CI machines may be small and busy)
 
 
-def _cluster(directory):
+@pytest.fixture(scope="module")
+def local_cluster(tmp_path_factory):
     # No work stealing: each task then runs where the scheduler put it, so
     # the killed-worker tests can count exactly which tasks ran twice.
     with dask.config.set({"distributed.scheduler.work-stealing": False}):
-        return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                        host="127.0.0.1", dashboard_address=None,
-                                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                        silence_logs=50, env={C.THREADS_ENV: "2"},
-                                        # a killed worker leaves its folder behind: not in /tmp
-                                        local_directory=str(directory))
-
-
-@pytest.fixture(scope="module")
-def local_cluster(tmp_path_factory):
-    cl = _cluster(tmp_path_factory.mktemp("workers"))
+        cl = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      host="127.0.0.1", dashboard_address=None,
+                                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                      silence_logs=50, env={C.THREADS_ENV: "2"},
+                                      # a killed worker leaves its folder behind: not in /tmp
+                                      local_directory=str(tmp_path_factory.mktemp("workers")))
     yield cl
     cl.close(timeout=30)
 
 
 @pytest.fixture
 def client(local_cluster):
+    # A killed worker's nanny starts a replacement; on a loaded machine that
+    # can take minutes or time out, and the nanny then gives up: ask for the
+    # second worker again rather than wait on one that will not come.
+    local_cluster.scale(2)
     with distributed.Client(local_cluster, timeout=10) as c:
-        c.wait_for_workers(2, timeout=3 * WAIT)
-        yield c
-
-
-@pytest.fixture
-def doomed_cluster(tmp_path_factory):
-    """A cluster of its own for a test that kills one of its workers: the
-    nanny's replacement can take minutes to start on a loaded machine (or
-    never come), and the shared cluster must keep both workers for the
-    tests after it."""
-    cl = _cluster(tmp_path_factory.mktemp("doomed-workers"))
-    yield cl
-    cl.close(timeout=30)
-
-
-@pytest.fixture
-def doomed_client(doomed_cluster):
-    with distributed.Client(doomed_cluster, timeout=10) as c:
         c.wait_for_workers(2, timeout=3 * WAIT)
         yield c
 
@@ -194,19 +176,19 @@ class KillAfterFirst(SchedulerPlugin):
 
 
 @pytest.fixture
-def killer(doomed_client, doomed_cluster):
-    pids = doomed_client.run(os.getpid)
+def killer(client, local_cluster):
+    pids = client.run(os.getpid)
     made = []
 
     def arm(marker):
-        plugin = KillAfterFirst(doomed_cluster.scheduler, marker, pids)
-        doomed_cluster.scheduler.add_plugin(plugin, name="lumatra-test-killer")
+        plugin = KillAfterFirst(local_cluster.scheduler, marker, pids)
+        local_cluster.scheduler.add_plugin(plugin, name="lumatra-test-killer")
         made.append(plugin)
         return plugin
 
     yield arm
     for p in made:
-        doomed_cluster.scheduler.remove_plugin(name="lumatra-test-killer")
+        local_cluster.scheduler.remove_plugin(name="lumatra-test-killer")
 
 
 def check_only_lost_retried(plugin, n_tasks):
@@ -219,12 +201,12 @@ def check_only_lost_retried(plugin, n_tasks):
     assert sum(plugin.finished.values()) <= n_tasks + len(plugin.lost)
 
 
-def test_killed_worker_costs_a_retry_of_its_chunks(doomed_client, killer):
+def test_killed_worker_costs_a_retry_of_its_chunks(client, killer):
     sino = volume_sinograms(n_rows=24)
     want = lumatra.reconstruct(sino, threads=2, **OPTS)
     out = C.reconstruct_dask(sino, sinograms=True, chunk_rows=2, **OPTS)
     plugin = killer(out.name)
-    got = compute(doomed_client, out, optimize_graph=False)
+    got = compute(client, out, optimize_graph=False)
     check_only_lost_retried(plugin, 12)
     assert np.array_equal(got, want)
 
@@ -285,13 +267,14 @@ def test_command_on_cluster_equals_one_process(client, local_cluster, scan_file,
     assert leftovers(many) == []
 
 
-def test_command_survives_a_killed_worker(doomed_cluster, killer, scan_file, tmp_path, capsys):
+def test_command_survives_a_killed_worker(client, local_cluster, killer, scan_file, tmp_path,
+                                          capsys):
     s1, _, e1 = run(capsys, "recon", scan_file, "-o", tmp_path / "one.h5", "--threads", "2",
                     *FAST)
     assert s1 == 0, e1
     plugin = killer("lumatra-rows-")
     s2, _, e2 = run(capsys, "recon", scan_file, "-o", tmp_path / "many.h5", "--chunk-rows", "2",
-                    "--scheduler", doomed_cluster.scheduler_address, *FAST)
+                    "--scheduler", local_cluster.scheduler_address, *FAST)
     assert s2 == 0, e2
     check_only_lost_retried(plugin, 8)
     assert np.array_equal(read_volume(tmp_path / "one.h5")[0],
