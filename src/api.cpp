@@ -190,11 +190,11 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     out->filter = name[0] ? name : default_filter(p->mode);
     // One catalogue for both modes: the faithful mode takes its response,
     // the accurate mode builds its filter from the entry's window.
-    const filter_spec *spec = find_filter_spec(out->filter.c_str());
-    if (!spec || !filter_in_mode(*spec, p->mode))
+    const filter_entry *entry = find_filter_entry(out->filter.c_str());
+    if (!entry || !filter_in_mode(*entry, p->mode))
         return fail(err, LUMATRA_ERR_ARGUMENT, "filter \"%s\" is unknown in the %s mode (%s)",
                     name, accurate ? "accurate" : "faithful", filter_names(p->mode).c_str());
-    const filter_fn filter = accurate ? shlo : spec->faithful;
+    const filter_fn filter = accurate ? shlo : entry->faithful;
 
     if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
         if (!p->angles)

@@ -19,16 +19,16 @@ using filter_fn = float (*)(float);
 // offers: a name, the filter it is another name for (its own name if none),
 // the faithful mode's response and the accurate mode's window over the
 // sampled ramp at f cycles per element; null where a mode lacks it.
-struct filter_spec {
+struct filter_entry {
     const char *name;
     const char *alias_of;
     filter_fn faithful;
     double (*window)(double f);
 };
-const filter_spec *filter_catalogue(int32_t *count);
+const filter_entry *filter_catalogue(int32_t *count);
 // The entry called `name` (byte for byte), or null.
-const filter_spec *find_filter_spec(const char *name);
-bool filter_in_mode(const filter_spec &f, int32_t mode);
+const filter_entry *find_filter_entry(const char *name);
+bool filter_in_mode(const filter_entry &f, int32_t mode);
 // The faithful response of the filter called `name`, or null.
 filter_fn find_filter(const char *name);
 // A mode's default filter, and its filters' names for a message.

@@ -58,7 +58,7 @@ double window_hamming(double f) { return 0.54 + 0.46 * std::cos(2 * kPiAccurate 
 
 // Every filter a face may offer, once: the faithful mode's responses (the
 // legacy table fltbl, in its order) and the accurate mode's windows.
-const filter_spec kCatalogue[] = {
+const filter_entry kCatalogue[] = {
     {"shlo", "shlo", shlo, sinc},
     {"shepp", "shlo", shlo, sinc},
     {"hann", "hann", hann, window_hann},
@@ -74,24 +74,24 @@ constexpr int32_t kCatalogueSize = int32_t(sizeof kCatalogue / sizeof kCatalogue
 
 }  // namespace
 
-const filter_spec *filter_catalogue(int32_t *count) {
+const filter_entry *filter_catalogue(int32_t *count) {
     *count = kCatalogueSize;
     return kCatalogue;
 }
 
-const filter_spec *find_filter_spec(const char *name) {
+const filter_entry *find_filter_entry(const char *name) {
     if (!name) return nullptr;
-    for (const filter_spec &f : kCatalogue)
+    for (const filter_entry &f : kCatalogue)
         if (std::strcmp(name, f.name) == 0) return &f;
     return nullptr;
 }
 
-bool filter_in_mode(const filter_spec &f, int32_t mode) {
+bool filter_in_mode(const filter_entry &f, int32_t mode) {
     return mode == LUMATRA_MODE_ACCURATE ? f.window != nullptr : f.faithful != nullptr;
 }
 
 filter_fn find_filter(const char *name) {
-    const filter_spec *f = find_filter_spec(name);
+    const filter_entry *f = find_filter_entry(name);
     return f ? f->faithful : nullptr;
 }
 
@@ -101,7 +101,7 @@ const char *default_filter(int32_t mode) {
 
 std::string filter_names(int32_t mode) {
     std::string names;
-    for (const filter_spec &f : kCatalogue) {
+    for (const filter_entry &f : kCatalogue) {
         if (!filter_in_mode(f, mode)) continue;
         if (!names.empty()) names += ", ";
         names += f.name;
@@ -118,7 +118,7 @@ int32_t lumatra_filter_count(void) { return lumatra::kCatalogueSize; }
 int32_t lumatra_filter_info(int32_t index, const char **name, const char **alias_of,
                             int32_t *modes) {
     if (index < 0 || index >= lumatra::kCatalogueSize) return LUMATRA_ERR_ARGUMENT;
-    const lumatra::filter_spec &f = lumatra::kCatalogue[index];
+    const lumatra::filter_entry &f = lumatra::kCatalogue[index];
     if (name) *name = f.name;
     if (alias_of) *alias_of = f.alias_of;
     if (modes)

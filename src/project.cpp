@@ -307,22 +307,22 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
 }
 
 // The line of angle n: the grid at frequencies j = -Q/2 .. Q/2 times their
-// phases, into spec[Q/2 + j]. Built for AVX2 as well where the processor
+// phases, into spectrum[Q/2 + j]. Built for AVX2 as well where the processor
 // has it: the same operations in the same order, so the same bits.
 LUMATRA_AVX2_CLONES
 void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
-                      const complex *phase, complex *spec, footprint *f, footprint *g) {
+                      const complex *phase, complex *spectrum, footprint *f, footprint *g) {
     const int32_t M = smp.M;
     for (int32_t j = 0; j <= Q / 2; j++) {
         smp.at(n, j, f);
         const complex v = interpolate(grid, M, f);
         const complex ph = phase[std::size_t(Q / 2 + j)];
-        spec[Q / 2 + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
+        spectrum[Q / 2 + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
         if (j == 0) continue;
         mirror(*f, M, g);
         const complex w = interpolate(grid, M, g);
         const complex mh = phase[std::size_t(Q / 2 - j)];
-        spec[Q / 2 - j] = {w.r * mh.r - w.i * mh.i, w.r * mh.i + w.i * mh.r};
+        spectrum[Q / 2 - j] = {w.r * mh.r - w.i * mh.i, w.r * mh.i + w.i * mh.r};
     }
 }
 
@@ -330,14 +330,14 @@ void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_
 // rows lo .. hi.
 LUMATRA_AVX2_CLONES
 void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t j0, int32_t j1,
-                const complex *spec, int32_t lo, int32_t hi, footprint *f, footprint *g) {
+                const complex *spectrum, int32_t lo, int32_t hi, footprint *f, footprint *g) {
     const int32_t M = smp.M;
     for (int32_t j = j0; j <= j1; j++) {
         smp.at(n, j, f);
-        spread(grid, M, f, spec[Q / 2 + j], lo, hi);
+        spread(grid, M, f, spectrum[Q / 2 + j], lo, hi);
         if (j == 0) continue;
         mirror(*f, M, g);
-        spread(grid, M, g, spec[Q / 2 - j], lo, hi);
+        spread(grid, M, g, spectrum[Q / 2 - j], lo, hi);
     }
 }
 
@@ -610,10 +610,10 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
         complex *line = w->line[std::size_t(thread_id())];
 #pragma omp for schedule(static)
         for (int32_t n = 0; n < p->n_ang; n++) {
-            complex *spec = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
-            interpolate_line(smp, grid, n, Q, p->phase.data(), spec, &f, &g);
-            for (int32_t j = -Q / 2 + 1; j < Q / 2; j++) line[wrap(j, Q)] = spec[j + Q / 2];
-            const complex lo = spec[0], hi = spec[Q];
+            complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
+            interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
+            for (int32_t j = -Q / 2 + 1; j < Q / 2; j++) line[wrap(j, Q)] = spectrum[j + Q / 2];
+            const complex lo = spectrum[0], hi = spectrum[Q];
             line[Q / 2] = {0.5f * (lo.r + hi.r), 0.5f * (lo.i + hi.i)};
             fftwf_execute_dft(p->line_inverse, reinterpret_cast<fftwf_complex *>(line),
                               reinterpret_cast<fftwf_complex *>(line));
@@ -650,12 +650,12 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
             }
             fftwf_execute_dft(p->line_forward, reinterpret_cast<fftwf_complex *>(line),
                               reinterpret_cast<fftwf_complex *>(line));
-            complex *spec = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
+            complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
             for (int32_t j = -Q / 2; j <= Q / 2; j++) {
                 complex v = line[wrap(j, Q)];
                 if (j == -Q / 2 || j == Q / 2) v = {0.5f * v.r, 0.5f * v.i};
                 const complex ph = p->phase[std::size_t(j + Q / 2)];
-                spec[j + Q / 2] = {v.r * ph.r + v.i * ph.i, v.i * ph.r - v.r * ph.i};
+                spectrum[j + Q / 2] = {v.r * ph.r + v.i * ph.i, v.i * ph.r - v.r * ph.i};
             }
         }
     }
@@ -678,10 +678,10 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
             std::memset(static_cast<void *>(grid + std::size_t(lo) * M), 0,
                         sizeof(complex) * std::size_t(M) * std::size_t(hi - lo + 1));
             for (int32_t n = 0; n < p->n_ang; n++) {
-                const complex *spec = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
+                const complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
                 reaching(smp, n, Q, lo, hi, &runs);
                 for (const auto &run : runs)
-                    spread_run(smp, grid, n, Q, run.first, run.second, spec, lo, hi, &f, &g);
+                    spread_run(smp, grid, n, Q, run.first, run.second, spectrum, lo, hi, &f, &g);
             }
         }
     }

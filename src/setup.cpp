@@ -483,9 +483,9 @@ void gauss_legendre(int n, double a, double b, std::vector<double> *x, std::vect
 // The apodisation window at f cycles per element (0 .. 1/2), from the filter
 // catalogue; false when the accurate mode has no filter of that name.
 bool apodisation(const char *name, double f, double *a) {
-    const filter_spec *spec = find_filter_spec(name);
-    if (!spec || !spec->window) return false;
-    *a = spec->window(f);
+    const filter_entry *entry = find_filter_entry(name);
+    if (!entry || !entry->window) return false;
+    *a = entry->window(f);
     return true;
 }
 

@@ -141,8 +141,8 @@ TEST(FilterCatalogue, TheLegacyTableIsItsFaithfulPartInOrder) {
 TEST(FilterCatalogue, AnAliasIsTheSameFilterAsTheOneItNames) {
     for (const auto &e : catalogue()) {
         SCOPED_TRACE(e.name);
-        const lumatra::filter_spec *a = lumatra::find_filter_spec(e.name.c_str());
-        const lumatra::filter_spec *b = lumatra::find_filter_spec(e.alias_of.c_str());
+        const lumatra::filter_entry *a = lumatra::find_filter_entry(e.name.c_str());
+        const lumatra::filter_entry *b = lumatra::find_filter_entry(e.alias_of.c_str());
         ASSERT_TRUE(a && b);
         EXPECT_EQ(b->alias_of, std::string(b->name));  // no alias of an alias
         EXPECT_EQ(a->faithful, b->faithful);
