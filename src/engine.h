@@ -346,6 +346,22 @@ void unlock_planner();
 int32_t wisdom_import(const char *path, lumatra_error *err);
 int32_t wisdom_export(const char *path, lumatra_error *err);
 
+// The smallest multiple of 8 not below n whose prime factors are 2, 3, 5:
+// sizes FFTW transforms fast, and column blocks of 8 divide them.
+int64_t fast_length(int64_t n);
+
+// ceil and floor of a value well inside the range of an int (grid
+// positions lie within a kernel's width of 0 .. M), without a library call
+// on processors that have no rounding instruction in the baseline.
+inline int32_t ceil_i(float x) {
+    const int32_t t = int32_t(x);
+    return float(t) < x ? t + 1 : t;
+}
+inline int32_t floor_i(float x) {
+    const int32_t t = int32_t(x);
+    return float(t) > x ? t - 1 : t;
+}
+
 }  // namespace lumatra
 
 #endif

@@ -56,28 +56,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// The smallest multiple of 8 not below n with prime factors 2, 3, 5 only.
-int64_t smooth_length(int64_t n) {
-    for (int64_t m = std::max<int64_t>(8, (n + 7) / 8 * 8);; m += 8) {
-        int64_t r = m;
-        for (int64_t f : {2, 3, 5})
-            while (r % f == 0) r /= f;
-        if (r == 1) return m;
-    }
-}
-
 inline int32_t wrap(int32_t i, int32_t M) { return i < 0 ? i + M : (i >= M ? i - M : i); }
-
-// ceil and floor of grid positions (well inside an int's range) without a
-// library call where the baseline has no rounding instruction.
-inline int32_t ceil_i(float x) {
-    const int32_t t = int32_t(x);
-    return float(t) < x ? t + 1 : t;
-}
-inline int32_t floor_i(float x) {
-    const int32_t t = int32_t(x);
-    return float(t) > x ? t - 1 : t;
-}
 
 inline int32_t thread_id() {
 #ifdef _OPENMP
@@ -455,7 +434,7 @@ int32_t projector_length(const grid_geometry &g) {
     const double detector = std::max(axis + 0.5, g.n_det - 0.5 - axis);
     // A few elements more, for the tails of the pixels' band-limited
     // projections beyond the half-diagonal.
-    return int32_t(smooth_length(int64_t(std::ceil(half_diagonal + detector)) + 16));
+    return int32_t(fast_length(int64_t(std::ceil(half_diagonal + detector)) + 16));
 }
 
 int64_t projector_bytes(const grid_geometry &g, int32_t threads) {

@@ -439,16 +439,6 @@ constexpr int32_t kMaxFootprintSteps = 8192;
 // The finest profile of the designed kernel evaluated term by term.
 constexpr int32_t kExactProfileIntervals = 1 << 16;
 
-// The smallest multiple of 8 not below n whose prime factors are 2, 3, 5:
-// sizes FFTW transforms fast, and column blocks of 8 divide them.
-int64_t fast_length(int64_t n) {
-    for (int64_t m = std::max<int64_t>(8, (n + 7) / 8 * 8);; m += 8) {
-        int64_t r = m;
-        for (int64_t f : {2, 3, 5})
-            while (r % f == 0) r /= f;
-        if (r == 1) return m;
-    }
-}
 
 // The catalogue kernel at distance d (grid cells) from its centre, 1 there.
 double kernel_at(const pswf_struct *k, double d, double half_width) {
@@ -755,6 +745,15 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
         !all_finite(t->filter.data(), t->filter.size()))
         return format(msg, len, "the kernel's deapodisation is not finite on this grid.\n");
     return nullptr;
+}
+
+int64_t fast_length(int64_t n) {
+    for (int64_t m = std::max<int64_t>(8, (n + 7) / 8 * 8);; m += 8) {
+        int64_t r = m;
+        for (int64_t f : {2, 3, 5})
+            while (r % f == 0) r /= f;
+        if (r == 1) return m;
+    }
 }
 
 }  // namespace lumatra

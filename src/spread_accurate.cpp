@@ -39,19 +39,6 @@ inline int32_t wrap(int32_t i, int32_t M) {
     return r < 0 ? r + M : r;
 }
 
-// ceil and floor of a value well inside the range of an int (grid
-// positions lie within a kernel's width of 0 .. M), without a library call
-// on processors that have no rounding instruction in the baseline.
-inline int32_t ceil_i(float x) {
-    const int32_t t = int32_t(x);
-    return float(t) < x ? t + 1 : t;
-}
-inline int32_t floor_i(float x) {
-    const int32_t t = int32_t(x);
-    return float(t) > x ? t - 1 : t;
-}
-
-
 // Adds rw * (w[k]*c) to the cells of one contiguous run, as interleaved
 // floats: w2 holds each weight twice and c2 the sample's (r, i) over and
 // over, so the loop is one multiply, multiply, add per float, which the
