@@ -323,13 +323,8 @@ int main(int argc, char **argv) {
     std::vector<double> conventional;  // the phantom module's angles, a quarter turn on
     for (double a : ph::equal_angles(kAngles, 180.0)) conventional.push_back(a + 90.0);
     for (int i = 0; i < 2 && status == 0; i++) {
-        ph::slice_grid g;
-        g.M0 = kDetectors;
-        g.pixel = 1.0;
-        std::vector<float> raster(std::size_t(kDetectors) * kDetectors);
-        std::vector<float *> rows;
-        for (int32_t j = 0; j < kDetectors; j++) rows.push_back(&raster[std::size_t(j) * kDetectors]);
-        ph::rasterise(phantoms[i], g, kRasterPoints, rows.data());
+        const std::vector<float> raster =
+            ph::raster_conventional(phantoms[i], kDetectors, kRasterPoints);
         std::vector<float> exact(std::size_t(kAngles) * kDetectors), projected(exact.size());
         std::vector<float *> srows;
         for (int32_t n = 0; n < kAngles; n++) srows.push_back(&exact[std::size_t(n) * kDetectors]);

@@ -145,6 +145,17 @@ slice_grid engine_grid(int32_t n_det, double R, int32_t M0, double X0, double Y0
     return g;
 }
 
+std::vector<float> raster_conventional(const phantom_t &p, int32_t N, int32_t sub) {
+    slice_grid g;
+    g.M0 = N;
+    g.pixel = 1.0;
+    std::vector<float> img(std::size_t(N) * N);
+    std::vector<float *> rows;
+    for (int32_t j = 0; j < N; j++) rows.push_back(&img[std::size_t(j) * N]);
+    rasterise(p, g, sub, rows.data());
+    return img;
+}
+
 void rasterise(const phantom_t &p, const slice_grid &g, int32_t sub, float **img) {
     sub = std::max(sub, 1);
     const std::vector<placed> q = place(p);

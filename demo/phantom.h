@@ -85,6 +85,10 @@ int32_t padded_length(int32_t n);
 // over each pixel, from sub x sub points spread evenly across it.
 void rasterise(const phantom_t &p, const slice_grid &g, int32_t sub, float **img);
 
+// The same on the conventional grid: N x N pixels of one detector element,
+// row-major in one array.
+std::vector<float> raster_conventional(const phantom_t &p, int32_t N, int32_t sub);
+
 // Whether the pixel (j, k) lies at least `margin` detector widths away from
 // every ellipse's boundary (a conservative test: some pixels that are far
 // enough may be reported as near).

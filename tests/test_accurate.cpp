@@ -67,14 +67,7 @@ std::vector<float> reconstruct(const lumatra_params &p, const std::vector<float>
 
 // The phantom's mean density over each pixel of the conventional grid.
 std::vector<float> raster(const ph::phantom_t &p, int32_t N) {
-    ph::slice_grid g;
-    g.M0 = N;
-    g.pixel = 1.0;
-    std::vector<float> img(std::size_t(N) * N);
-    std::vector<float *> rows;
-    for (int32_t j = 0; j < N; j++) rows.push_back(&img[std::size_t(j) * N]);
-    ph::rasterise(p, g, 4, rows.data());
-    return img;
+    return ph::raster_conventional(p, N, 4);
 }
 
 struct Fit {
