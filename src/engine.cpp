@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <sys/mman.h>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -50,13 +53,34 @@ int32_t fail_from_exception(lumatra_error *err) noexcept {
 
 workspace::~workspace() { release_workspace(this); }
 
+void *allocate_large(std::size_t bytes) {
+    // Arrays of many megabytes in 2 MiB pages where the system offers them
+    // on request: the grid's rows lie several 4 KiB pages apart, so every
+    // footprint row and every column copy would otherwise miss the TLB.
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (bytes < kHuge) return fftwf_malloc(bytes);
+    void *p = nullptr;
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    if (posix_memalign(&p, kHuge, rounded) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void free_large(void *p, std::size_t bytes) {
+    if (bytes < (std::size_t(2) << 20)) fftwf_free(p);
+    else std::free(p);
+}
+
 void release_workspace(workspace *ws) {
-    fftwf_free(ws->grid);
-    fftwf_free(ws->spectra);
+    free_large(ws->grid, sizeof(complex) * std::size_t(ws->M) * std::size_t(ws->M));
+    free_large(ws->spectra, ws->spectra_bytes);
     for (complex *p : ws->proj) fftwf_free(p);
     for (complex *p : ws->columns) fftwf_free(p);
     ws->grid = nullptr;
     ws->spectra = nullptr;
+    ws->spectra_bytes = 0;
     ws->proj.clear();
     ws->columns.clear();
     ws->H.clear();
@@ -118,8 +142,10 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
     if (workspace_ready(ws, g, threads)) return LUMATRA_OK;
     release_workspace(ws);
     const std::size_t cells = std::size_t(g.M) * std::size_t(g.M);
-    ws->grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
-    ws->spectra = static_cast<complex *>(fftwf_malloc(sizeof(complex) * spectra_values(g)));
+    ws->M = g.M;
+    ws->spectra_bytes = sizeof(complex) * spectra_values(g);
+    ws->grid = static_cast<complex *>(allocate_large(sizeof(complex) * cells));
+    ws->spectra = static_cast<complex *>(allocate_large(ws->spectra_bytes));
     bool ok = ws->grid && ws->spectra;
     for (int32_t t = 0; ok && t < threads; t++) {
         auto *p = static_cast<complex *>(

@@ -207,7 +207,8 @@ int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra
 // pair of sinograms. Kept between reconstructions of the same sizes.
 struct workspace {
     int32_t M = 0, n_ang = 0, pdim = 0;
-    complex *grid = nullptr;              // M x M, FFTW-aligned
+    std::size_t spectra_bytes = 0;
+    complex *grid = nullptr;              // M x M, FFTW-aligned (in 2 MiB pages if large)
     std::vector<complex *> H;             // row pointers into grid
     complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index
     std::vector<complex *> proj;          // one projection buffer [pdim] per thread
@@ -218,6 +219,10 @@ struct workspace {
     workspace(const workspace &) = delete;
     workspace &operator=(const workspace &) = delete;
 };
+// Arrays of 2 MiB and more on 2 MiB boundaries, asking the system for huge
+// pages; smaller ones from FFTW. Freed with the same size.
+void *allocate_large(std::size_t bytes);
+void free_large(void *p, std::size_t bytes);
 // Makes `ws` fit the geometry for `threads` threads, reusing what it has.
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
                           lumatra_error *err);
