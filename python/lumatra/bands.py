@@ -43,22 +43,65 @@ def band_plan(n_selected, rows_per_band):
     return [(i, min(k, n_selected - i)) for i in range(0, n_selected, k)]
 
 
-def memory_per_row(scan, side):
+# Arrays each iterative method holds beside the band's sinograms and slices,
+# per row: (sinograms, slices). CGLS: its residual, the projection of its
+# search direction and one temporary; its gradient, direction and one
+# temporary. SIRT: one residual and one update. TV: the scaled data, the data
+# dual and the projection; the gradient's two duals, the extrapolated image
+# and the back-projection.
+ITERATIVE_ARRAYS = {"direct": (0, 0), "cgls": (3, 3), "sirt": (1, 1), "tv": (3, 4)}
+
+def _phase_halo(scan, options):
+    """Rows phase retrieval reads above and below a band (0 without it)."""
+    c = getattr(options, "correction", None) if options is not None else None
+    if c is None or c.phase is None or scan.normalised:
+        return None
+    from . import phase as _phase
+
+    return _phase.halo_rows(*c.phase)
+
+
+def memory_per_row(scan, side, options=None):
     """Bytes one row costs in the pipeline: its raw frames and flats being
     read, and up to three corrected sinograms and three slices in flight (one
-    being read, one reconstructed, one written)."""
+    being read, one reconstructed, one written). With `options`, also what
+    the options add for every row: phase retrieval's filtered copy (and its
+    padded projections when they go one at a time), the joined copy of a
+    half acquisition, an iterative method's arrays."""
     raw = scan.n_angles * scan.n_det * scan.dtype.itemsize
     fields = (scan.n_flats + scan.n_darks) * scan.n_det * (scan.dtype.itemsize + 4)
     sino = scan.n_angles * scan.n_det * 4
     slc = side * side * 4
-    return raw + fields + 3 * (sino + slc)
+    extra = 0
+    if options is not None:
+        if _phase_halo(scan, options) is not None:
+            extra += sino + 48 * scan.n_det
+        if getattr(options, "half_acquisition", False):
+            extra += sino
+        n_sino, n_slice = ITERATIVE_ARRAYS.get(getattr(options, "method", "direct"), (3, 4))
+        extra += n_sino * sino + n_slice * slc
+    return raw + fields + 3 * (sino + slc) + extra
 
 
-def memory_fixed(scan, plan_info, n_selected, side):
+def memory_fixed(scan, plan_info, n_selected, side, options=None):
     """Bytes that do not grow with the band: the plan, the engine's working
-    memory, one row's correction temporaries, the preview cuts."""
+    memory, one row's correction temporaries, the preview cuts; with
+    `options`, phase retrieval's halo rows above and below the band and its
+    chunk of padded projections."""
     work = 3 * scan.n_angles * scan.n_det * 4
     previews = 2 * n_selected * side * 4 + side * side * 4
+    halo = _phase_halo(scan, options)
+    if halo is not None:
+        raw = scan.n_angles * scan.n_det * scan.dtype.itemsize
+        sino = scan.n_angles * scan.n_det * 4
+        from . import phase as _phase
+
+        # A chunk of padded projections: its spectra, the padded input and
+        # the inverse transforms (see phase.paganin).
+        work += 2 * halo * (raw + 2 * sino) + 3 * _phase.CHUNK_SPECTRUM_BYTES
+    if options is not None and getattr(options, "method", "direct") != "direct":
+        # The method's projector has workers of its own beside the plan's.
+        work += int(plan_info["reconstruct_bytes"])
     return int(plan_info["plan_bytes"]) + int(plan_info["reconstruct_bytes"]) + work + previews
 
 
@@ -115,8 +158,8 @@ def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, 
     when even two rows do not fit."""
     info = estimate_plan(scan, options)
     side = int(info["image_side"])
-    per_row = memory_per_row(scan, side)
-    fixed = memory_fixed(scan, info, n_selected, side)
+    per_row = memory_per_row(scan, side, options)
+    fixed = memory_fixed(scan, info, n_selected, side, options)
     fit = threads_that_fit(budget, per_row, fixed, info, n_selected)
     if options.threads == 0 and fit is not None and fit < info["threads"]:
         if note is not None:
@@ -124,7 +167,7 @@ def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, 
                  f"{_output._size(budget)}")
         options = dataclasses.replace(options, threads=fit)
         info = estimate_plan(scan, options)
-        fixed = memory_fixed(scan, info, n_selected, side)
+        fixed = memory_fixed(scan, info, n_selected, side, options)
     k = min(rows_per_band(budget, per_row, fixed, n_selected), band_cap(info["threads"]))
     plan = None if dry_run else make_plan(scan, options)
     return Job(plan=plan, options=options, info=info, side=side, per_row=per_row, fixed=fixed,

@@ -23,6 +23,11 @@ import numpy as np
 HC_KEV_M = 1.23984198e-9
 
 
+#: The most one chunk of padded projections' spectra may hold; the padded
+#: projections and their inverse transforms take as much again each.
+CHUNK_SPECTRUM_BYTES = 64 << 20
+
+
 def wavelength(energy_kev):
     if not (energy_kev > 0 and math.isfinite(energy_kev)):
         raise ValueError(f"the energy must be a positive number of keV, not {energy_kev}")
@@ -78,7 +83,7 @@ def paganin(transmission, energy_kev, distance_m, pixel_m, delta_beta, threads=N
     workers = usable_cores() if threads is None else max(1, int(threads))
     # A few projections at a time through scipy's own threaded transforms
     # (a padded projection's spectrum is several times its size).
-    chunk = max(1, min(n_ang, (64 << 20) // (8 * pr * (pc // 2 + 1))))
+    chunk = max(1, min(n_ang, CHUNK_SPECTRUM_BYTES // (8 * pr * (pc // 2 + 1))))
     for a0 in range(0, n_ang, chunk):
         a1 = min(n_ang, a0 + chunk)
         padded = np.pad(t[a0:a1], ((0, 0), (top, pr - rows - top), (left, pc - cols - left)),
