@@ -208,6 +208,9 @@ int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra
 struct workspace {
     int32_t M = 0, n_ang = 0, pdim = 0;
     std::size_t spectra_bytes = 0;
+    // Set by a spreading that left every grid row transformed (the accurate
+    // mode's), so that the transform's row pass is skipped once.
+    bool rows_transformed = false;
     complex *grid = nullptr;              // M x M, FFTW-aligned (in 2 MiB pages if large)
     std::vector<complex *> H;             // row pointers into grid
     complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index

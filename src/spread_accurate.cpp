@@ -553,6 +553,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     // in the same set of the first-level cache: a footprint's rows, and the
     // band's, kept evicting each other (eight times the misses).
     const std::size_t stride = std::size_t(M) + kStridePad;
+    const fftwf_plan row_plan = st->fft->grid_rows;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         scratch sc(g.work_len, M);
@@ -568,15 +569,23 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
                 for (int32_t row = t.lo[r]; row < t.hi[r]; row++) rows[std::size_t(row)] = base + stride * k++;
             std::memset(static_cast<void *>(base), 0, sizeof(complex) * stride * k);
             spread_task(p, rows.data(), t, &sc, each);
-            // The grid's rows are written whole, by the thread that spread them.
+            // The grid's rows are written whole, by the thread that spread
+            // them, already transformed: each row is final once its task is
+            // done, and its transform runs while it is still in cache,
+            // instead of in a pass of its own over the whole grid. The plan
+            // is the row pass's, the rows as aligned as the grid's, so the
+            // bits are those of the pass.
             for (int32_t r = 0; r < t.n; r++)
                 for (int32_t row = t.lo[r]; row < t.hi[r]; row++) {
+                    auto *cells = reinterpret_cast<fftwf_complex *>(rows[std::size_t(row)]);
+                    fftwf_execute_dft(row_plan, cells, cells);
                     std::memcpy(static_cast<void *>(H[row]), rows[std::size_t(row)],
                                 sizeof(complex) * std::size_t(M));
                     rows[std::size_t(row)] = nullptr;
                 }
         }
     }
+    ws->rows_transformed = true;
 }
 
 void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,
