@@ -510,6 +510,40 @@ bool sampled_ramp(int32_t P, std::vector<double> *H) {
     return true;
 }
 
+// The elements round the axis that are transformed and gridded. The slice
+// is the backprojection of the window's periodic continuation, so a pixel
+// farther than Q/2 from the axis along a projection reads the filtered
+// projection Q elements away. At least 1.25 n_det (docs/accuracy.md), and:
+// - no pixel may read the object: Q >= field reach + the detector's reach
+//   from the axis (for the default square the periodic copy of the
+//   detector then lies beyond its corners);
+// - a field that reaches beyond the square round the detector's circle
+//   (a native region above 1, a larger conventional image) has most of its
+//   pixels outside the circle, where the slice is the ramp's tails
+//   cancelling each other: those must be the tails at the pixel, not Q
+//   elements away (that lost a quarter of a disc's mass at region 1.5), so
+//   the window covers the field's diagonal.
+// The default square's corners, outside the circle, keep the wrapped tails.
+double window_elements(const engine_request &rq, const grid_geometry &g, int64_t side,
+                       double pixel) {
+    const double n = rq.n_det;
+    const double centre = g.centre;
+    const double half = (std::max(centre, double(side) - 1 - centre) + 0.5) * pixel;
+    double u0 = 0, v0 = 0;  // the native grid's centre shift, in elements
+    if (rq.image_grid != LUMATRA_GRID_CONVENTIONAL && (rq.X0 != 0.0f || rq.Y0 != 0.0f)) {
+        int32_t p = 1;
+        while (p < rq.n_det) p <<= 1;
+        u0 = std::fabs(double(rq.X0)) * (p / 2);
+        v0 = std::fabs(double(rq.Y0)) * (p / 2);
+    }
+    const double field = std::hypot(half + u0, half + v0);
+    const double axis = rq.center;
+    const double detector = std::max(axis + 0.5, n - 0.5 - axis);
+    double want = std::max(1.25 * n, field + detector);
+    if (field > std::sqrt(2.0) * (0.5 * n + 0.5) * (1 + 1e-9)) want = std::max(want, 2 * field);
+    return want;
+}
+
 }  // namespace
 
 bool accurate_filter_known(const char *name) {
@@ -585,8 +619,20 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
                       "%lld cells per side whose memory an address space can hold.\n",
                       double(rq.sampl), (long long)side, grid_wanted, (long long)kMaxGridSide);
     const int64_t M = fast_length(int64_t(grid_wanted));
-    const int64_t P = fast_length(2 * int64_t(rq.n_det));
-    const int64_t Q = fast_length(int64_t(std::ceil(1.25 * rq.n_det)));
+    // Beyond this the row buffers of one angle alone would take gigabytes.
+    constexpr double kMaxWindow = double(1 << 27);
+    const double window = std::ceil(window_elements(rq, *g, side, pixel));
+    if (!(window <= kMaxWindow))
+        return format(msg, len,
+                      "the image reaches %g detector elements from the rotation axis (region, "
+                      "pixel size or centre shift); at most %g can be reconstructed.\n",
+                      0.5 * window, 0.5 * kMaxWindow);
+    const int64_t Q = fast_length(int64_t(window));
+    // The padding keeps the default's margin of 3/4 n_det beyond the window
+    // (P = 2 n_det with Q = 1.25 n_det): the ramp's wrapped tail then stays
+    // that far from every element of the window.
+    const int64_t P = std::max(fast_length(2 * int64_t(rq.n_det)),
+                               fast_length(Q + int64_t(std::ceil(0.75 * rq.n_det))));
     if (M < side || M > kMaxGridSide)
         return format(msg, len, "sampl=%g gives a grid of side %lld for an image of side %lld.\n",
                       double(rq.sampl), (long long)M, (long long)side);

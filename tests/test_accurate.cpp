@@ -260,6 +260,91 @@ TEST(AccurateMode, NativePixelsCoarserThanAnElement) {
     }
 }
 
+// The object's mass: the phantom's ellipses lie inside one another.
+double mass(const ph::phantom_t &p) {
+    double m = 0;
+    for (const ph::ellipse &e : p) m += e.density * M_PI * e.a * e.b;
+    return m;
+}
+
+TEST(AccurateMode, EveryFieldKeepsTheObjectsMass) {
+    // The slice is the backprojection of the window round the axis repeated
+    // periodically; a field reaching farther than half the window read the
+    // object's copy (ghosts up to 0.8 of its density outside the detector's
+    // circle) or another element's tails: a disc's mass was off by -2.8 %
+    // at region 1.2, -25 % at 1.5, +2.7 % at 2, +395 % at 3, and +14 % on a
+    // conventional image twice the detector. Against the analytic mass, and
+    // against zero outside the circle.
+    const struct {
+        int32_t grid;
+        double R, max_pixel_size, X0, Y0;
+        int32_t image_size;
+        double mass_tolerance;
+    } fields[] = {
+        {LUMATRA_GRID_NATIVE, 1.0, 1.0, 0, 0, 0, 0.002},
+        {LUMATRA_GRID_NATIVE, 1.2, 1.0, 0, 0, 0, 0.002},
+        {LUMATRA_GRID_NATIVE, 1.5, 1.0, 0, 0, 0, 0.002},
+        {LUMATRA_GRID_NATIVE, 2.0, 1.0, 0, 0, 0, 0.002},
+        {LUMATRA_GRID_NATIVE, 3.0, 1.0, 0, 0, 0, 0.002},
+        {LUMATRA_GRID_NATIVE, 1.5, 1.0, 0.1, -0.05, 0, 0.002},
+        // Pixels of 2.3 elements sample the slice at points, whose sum is the
+        // integral only to about 1 % (the disc itself sampled there: -0.8 %).
+        {LUMATRA_GRID_NATIVE, 2.0, 2.5, 0, 0, 0, 0.01},
+        {LUMATRA_GRID_CONVENTIONAL, 0, 0, 0, 0, 0, 0.002},
+        {LUMATRA_GRID_CONVENTIONAL, 0, 0, 0, 0, 144, 0.002},
+        {LUMATRA_GRID_CONVENTIONAL, 0, 0, 0, 0, 192, 0.002},
+    };
+    const int32_t n_det = 96, n_ang = 90;
+    const struct {
+        const char *what;
+        ph::phantom_t p;
+    } objects[] = {{"disc", {{0.0, 0.0, 0.4 * n_det, 0.4 * n_det, 0.0, 1.0}}},
+                   {"asymmetric", ph::asymmetric(0.45 * n_det)}};
+    for (const auto &o : objects)
+        for (const auto &f : fields) {
+            SCOPED_TRACE(::testing::Message() << o.what << ", grid " << f.grid << ", R " << f.R
+                                              << ", pixel " << f.max_pixel_size << ", X0 " << f.X0
+                                              << ", side " << f.image_size);
+            const Scan s(o.p, n_det, n_ang, n_det / 2);
+            lumatra_params p = accurate(s, 2);
+            p.image_grid = f.grid;
+            if (f.grid == LUMATRA_GRID_NATIVE) {
+                p.R = f.R;
+                p.max_pixel_size = f.max_pixel_size;
+                p.X0 = f.X0;
+                p.Y0 = f.Y0;
+            }
+            p.image_size = f.image_size;
+            lumatra_plan_info info{};
+            lumatra_error err{};
+            ASSERT_EQ(lumatra_plan_estimate(&p, &info, &err), LUMATRA_OK) << err.message;
+            int32_t N = 0;
+            const auto img = reconstruct(p, s.sino, 1, &N);
+            ASSERT_EQ(N, info.image_side);
+            const double pixel = f.grid == LUMATRA_GRID_NATIVE ? info.pixel_size : 1.0;
+            // Where the field's pixel (j, k) lies relative to the axis.
+            const ph::slice_grid at = f.grid == LUMATRA_GRID_NATIVE
+                                          ? ph::engine_grid(n_det, f.R, N, f.X0, f.Y0)
+                                          : ph::slice_grid{N, 1.0, 0.0, 0.0};
+            double sum = 0, outside = 0;
+            long n_outside = 0;
+            for (int32_t j = 0; j < N; j++)
+                for (int32_t k = 0; k < N; k++) {
+                    const double v = img[std::size_t(j) * N + k];
+                    sum += v;
+                    if (std::hypot(at.x(k), at.y(j)) > 0.5 * n_det + 2) {
+                        outside += v * v;
+                        n_outside++;
+                    }
+                }
+            const double m = mass(o.p);
+            EXPECT_NEAR(sum * pixel * pixel, m, f.mass_tolerance * m);
+            if (n_outside > 0) {
+                EXPECT_LT(std::sqrt(outside / n_outside), 0.03);
+            }
+        }
+}
+
 // A disc filling the field to within an element of its border, with a dense
 // and a light inset near the border: the periodic images of such a field lie
 // right next to it on the grid.
@@ -271,8 +356,11 @@ ph::phantom_t full_field(int32_t n_det) {
 }
 
 TEST(AccurateMode, NoErrorRingOnAFieldFullToItsBorder) {
-    // Against the same scan on a grid of twice the side, cropped: there the
-    // field's periodic images lie a whole field away. A kernel whose
+    // Against the same scan on a grid twice as fine (sampl 3): there the
+    // field's periodic images lie a whole field away. (Not on a larger image
+    // cropped: its window round the axis is longer, which alone changes the
+    // outer ring by 2e-3 RMS; and the kernels designed for the two grids
+    // differ there by up to 2.4e-4 in the mean.) A kernel whose
     // transform leaves them in its pass band, divided out by the
     // deapodisation, gave a ring of error growing towards the border (mean
     // 3e-3 to 1e-2, RMS 5e-3 to 2e-2, worst 3e-2 to 7e-2 in r > 0.85 R).
@@ -285,13 +373,12 @@ TEST(AccurateMode, NoErrorRingOnAFieldFullToItsBorder) {
         const Scan s(full_field(c.n_det), c.n_det, c.n_ang, c.n_det / 2);
         lumatra_params p = accurate(s, 2);
         p.sampl = c.sampl;
-        int32_t N = 0, big_side = 0;
+        int32_t N = 0, fine_side = 0;
         const auto img = reconstruct(p, s.sino, 1, &N);
-        lumatra_params twice = accurate(s, 2);
-        twice.image_size = 2 * c.n_det;
-        const auto big = reconstruct(twice, s.sino, 1, &big_side);
-        ASSERT_EQ(big_side, 2 * N);
-        const int32_t o = big_side / 2 - N / 2;
+        lumatra_params fine = accurate(s, 2);
+        fine.sampl = 3.0;
+        const auto ref = reconstruct(fine, s.sino, 1, &fine_side);
+        ASSERT_EQ(fine_side, N);
         double sum = 0, sq = 0, worst = 0;
         long n = 0;
         for (int32_t j = 0; j < N; j++)
@@ -299,13 +386,13 @@ TEST(AccurateMode, NoErrorRingOnAFieldFullToItsBorder) {
                 const double a = j - N / 2, b = k - N / 2, r = std::sqrt(a * a + b * b);
                 if (r <= 0.85 * 0.5 * N || r > 0.5 * N - 1) continue;
                 const double e = double(img[std::size_t(j) * N + k]) -
-                                 double(big[std::size_t(j + o) * big_side + (k + o)]);
+                                 double(ref[std::size_t(j) * N + k]);
                 sum += e;
                 sq += e * e;
                 worst = std::max(worst, std::fabs(e));
                 n++;
             }
-        EXPECT_LT(std::fabs(sum / n), 2e-4);
+        EXPECT_LT(std::fabs(sum / n), 3e-4);
         EXPECT_LT(std::sqrt(sq / n), 5e-4);
         EXPECT_LT(worst, 2e-3);
     }
