@@ -9,8 +9,10 @@ Needs Debian's ctsim (phm2pj, phm2if, pj2if, ifexport) and python3-skimage.
 ctsim's parallel projections: one ray per element through its centre, the
 axis on element n_det//2, views k*pi/n_view, values in phantom units (divided
 here by the element pitch, so in elements). The raster: n_det x n_det pixels
-of the element pitch (the same view circle), each the mean of 4 x 4
-samples. ctsim's frame differs from scikit-image's by a turn or a mirror: the
+of the element pitch (the same view circle), each the mean of 16 x 16
+samples (4 x 4 left an error of its own in the reference: at 367 x 360 every
+method's RMSE fell by 3-6 % from 4 x 4 to 16 x 16, and by 0.2 % more at
+32 x 32). ctsim's frame differs from scikit-image's by a turn or a mirror: the
 one of the eight that brings iradon closest to the raster is found on the
 smallest size and applied to every method alike.
 
@@ -73,7 +75,7 @@ def simulate(phantom, n_det, n_view, tmp):
     img = os.path.join(tmp, "i.if")
     # phm2pj views the circle round the phantom's box, phm2if the box: a view
     # ratio of sqrt(2) makes the raster's pixel the element pitch.
-    run("phm2if", img, str(n_det), str(n_det), "--phantom", phantom, "--nsample", "4",
+    run("phm2if", img, str(n_det), str(n_det), "--phantom", phantom, "--nsample", "16",
         "--view-ratio", "1.4142135623730951")
     return sino, read_if(img, (n_det, n_det), tmp).astype(np.float64)
 

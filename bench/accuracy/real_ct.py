@@ -17,7 +17,9 @@ slice itself, pixel by pixel.
 
 Figures in HU over the disc r <= R - 1 (R = n_det/2): RMSE and mean offset
 of the whole disc, RMSE and mean in the outer ring r > 0.85 R, RMSE inside
-it, and the worst RMSE of the rings 0.85-0.9, 0.9-0.95 and 0.95-1 R.
+it, and the worst RMSE of the rings 0.85-0.9, 0.9-0.95 and 0.95-1 R; with
+noise also the noise itself: the RMS difference from the same method's
+slice of the exact data.
 Projections are cached in $TMPDIR/lumatra-accuracy-cache.
 """
 
@@ -124,6 +126,15 @@ def figures(rec, ref, unit):
     return out
 
 
+def noise_figure(noisy_rec, exact_rec, unit):
+    """HU RMS of a slice of noisy data minus the same method's slice of the
+    exact data, over the disc r <= R - 1."""
+    n = exact_rec.shape[0]
+    y, x = np.mgrid[:n, :n] - n // 2
+    d = (noisy_rec - exact_rec)[np.hypot(x, y) <= n / 2.0 - 1] * 1000.0 / unit
+    return float(np.sqrt(np.mean(d * d)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--images", default="693_J2KI,CT_small")
@@ -145,6 +156,7 @@ def main():
         data = [("exact", sino)]
         if a.noise:
             data.append(("poisson 1e4", noisy(sino, unit)))
+        exact = {}
         for dname, s in data:
             runs = []
             for sampl in (float(v) for v in a.sampl.split(",")):
@@ -159,11 +171,16 @@ def main():
             for label, rec in runs:
                 f = figures(rec, img, unit)
                 f.update(image=name, n_det=n, data=dname, method=label)
+                if dname == "exact":
+                    exact[label] = rec
+                else:
+                    f["noise"] = noise_figure(rec, exact[label], unit)
                 rows.append(f)
                 print(f"{name:9s} {dname:11s} {label:30s} rmse {f['rmse']:7.2f} offset "
                       f"{f['offset']:+6.2f} | outer rmse {f['outer_rmse']:6.2f} mean "
                       f"{f['outer_mean']:+6.2f} worst ring {f['worst_ring']:6.2f} | inner "
-                      f"{f['inner_rmse']:6.2f} | ssim {f.get('ssim', float('nan')):.4f}",
+                      f"{f['inner_rmse']:6.2f} | ssim {f.get('ssim', float('nan')):.4f}"
+                      + (f" | noise {f['noise']:6.2f}" if "noise" in f else ""),
                       flush=True)
     if a.json:
         with open(a.json, "a") as fh:
