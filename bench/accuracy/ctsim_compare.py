@@ -6,9 +6,11 @@ measured against ctsim's rasters of them (phm2if).
         [--phantoms shepp-logan,herman] [--filters sinc2,butterworth] [--json FILE]
 
 Needs Debian's ctsim (phm2pj, phm2if, pj2if, ifexport) and python3-skimage.
-ctsim's parallel projections: one ray per element through its centre, the
-axis on element n_det//2, views k*pi/n_view, values in phantom units (divided
-here by the element pitch, so in elements). The raster: n_det x n_det pixels
+ctsim's parallel projections: one ray per element through its centre (a
+centred test ellipse matches its exact chords to 5e-5), the axis on element
+n_det//2 for the odd detectors this script takes, views k*pi/n_view,
+values in phantom units (divided here by the element pitch, so in
+elements). The raster: n_det x n_det pixels
 of the element pitch (the same view circle), each the mean of 16 x 16
 samples (4 x 4 left an error of its own in the reference: at 367 x 360 every
 method's RMSE fell by 3-6 % from 4 x 4 to 16 x 16, and by 0.2 % more at
@@ -126,6 +128,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for size in a.sizes.split(","):
             n_det, n_view = (int(v) for v in size.split("x"))
+            if n_det % 2 == 0:
+                # ctsim's rays go through element centres symmetric about the
+                # view's centre, so an even detector has its axis between two
+                # elements, where neither iradon nor the default centre puts it
+                sys.exit(f"{size}: ctsim's axis lies between elements on an even detector; "
+                         "use an odd n_det")
             m = disc(n_det)
             theta = np.arange(n_view) * np.pi / n_view
             for phantom in a.phantoms.split(","):

@@ -26,6 +26,21 @@ measured: the weights that minimise the largest ratio of a source's RMSE to
 iradon's, with the noise held at iradon's (scipy's SLSQP on the quadratic
 forms of the fits).
 
+`--iradon-variants`: also iradon with cubic interpolation, and the best
+window with iradon's own back-projection (linear interpolation; its filter
+replaced by its sampled ramp times the same cosine series), which tells
+whether iradon's lead on a source belongs to its filter or to its
+back-projection.
+
+`--finer`: also the best window when the slice is reconstructed on a grid
+of half the pixel from the sinogram interpolated linearly to half elements
+(so it carries the replica of the spectrum above the detector's Nyquist
+frequency that iradon's linear interpolation carries), then taken back to
+the pixel grid as pixel means (trapezoid weights 1/4, 1/2, 1/4 per axis).
+That is not a filter but a different output: it measures what the band
+limit of a slice sampled at the element pitch costs against the pixel-mean
+rasters (odd detectors only, so that the axis stays on a sample).
+
 Sources: the analytic Shepp-Logan and asymmetric phantoms at 512 x 360
 (bench_accuracy.py), ctsim's Shepp-Logan and Herman at 367 x 360 and
 727 x 720 (ctsim_compare.py: phm2pj, rasters by phm2if), the two pydicom CT
@@ -69,6 +84,39 @@ def padded_reconstruct(lum, sinos, theta, K):
     moves with it), cut back to the original detector's square."""
     out = lum.reconstruct(np.stack(sinos).astype(np.float32), theta, filter="ramp", threads=4)
     return out[:, K:-K, K:-K]
+
+
+def iradon_ramp_times_term(sino, k):
+    """The sinogram filtered as iradon filters it (its sampled ramp, padded
+    to a power of two at least twice the detector), times term k."""
+    n = sino.shape[1]
+    P = max(64, int(2 ** np.ceil(np.log2(2 * n))))
+    h = np.zeros(P)
+    j = np.arange(1, P // 2 + 1, 2)
+    h[0] = 0.25
+    h[j] = -1 / (np.pi * j) ** 2
+    h[-j] = h[j]
+    H = 2 * np.real(np.fft.fft(h)) * term(np.fft.fftfreq(P), k)
+    return np.fft.ifft(np.fft.fft(sino, P, axis=1) * H[None], axis=1).real[:, :n]
+
+
+def twice_sampled(sino):
+    """Linear interpolation at half elements: 2 n - 1 samples."""
+    n = sino.shape[1]
+    out = np.zeros((sino.shape[0], 2 * n - 1))
+    out[:, ::2] = sino
+    out[:, 1::2] = 0.5 * (sino[:, :-1] + sino[:, 1:])
+    return out
+
+
+def pixel_means_from_half_grid(img):
+    """The pixel means on the original grid from a grid of half the pixel
+    (2 N - 1 samples a side, every other one on an original centre)."""
+    w = np.array([0.25, 0.5, 0.25])
+    N = (img.shape[-1] + 1) // 2
+    p = np.pad(img, ((0, 0), (1, 1), (1, 1)))
+    return sum(w[a] * w[b] * p[:, a:a + 2 * N - 1:2, b:b + 2 * N - 1:2]
+               for a in range(3) for b in range(3))
 
 
 def term(f, k):
@@ -131,6 +179,10 @@ def main():
     ap.add_argument("--terms", type=int, default=12)
     ap.add_argument("--filters", default="sinc2,butterworth")
     ap.add_argument("--angle-bins", action="store_true", help="also the best angle-dependent window")
+    ap.add_argument("--iradon-variants", action="store_true",
+                    help="also iradon with cubic interpolation and with the best window (see above)")
+    ap.add_argument("--finer", action="store_true",
+                    help="also the best window on a grid of half the pixel (see above)")
     ap.add_argument("--json", default=None)
     a = ap.parse_args()
     from skimage.transform import iradon
@@ -168,6 +220,20 @@ def main():
                 Bb = padded_reconstruct(lum, stack, theta, K)
                 Ab = np.stack([b[m] for b in Bb], 1).astype(np.float64)
                 row["best_by_angle"] = rmse_fit(Ab, fit(Ab, ref[m]), ref[m])
+            if a.iradon_variants:
+                deg = np.degrees(theta)
+                row["iradon_cubic"] = rmse(iradon(sino.T, theta=deg, interpolation="cubic"))
+                Bi = [iradon(iradon_ramp_times_term(sino, k).T, theta=deg, filter_name=None)
+                      for k in range(K + 1)]
+                Ai = np.stack([b[m] for b in Bi], 1)
+                row["iradon_best_window"] = rmse_fit(Ai, fit(Ai, ref[m]), ref[m])
+            if a.finer and sino.shape[1] % 2 == 1:
+                fine = twice_sampled(sino)
+                # the element is half as long, so densities per new unit are halved
+                Bf = pixel_means_from_half_grid(
+                    2 * padded_reconstruct(lum, [taps(pad(fine, K), k) for k in range(K + 1)], theta, K))
+                Af = np.stack([b[m] for b in Bf], 1).astype(np.float64)
+                row["best_finer"] = rmse_fit(Af, fit(Af, ref[m]), ref[m])
             rows.append(row)
             print(f"{label:34s} iradon {row['iradon']:.5g} | best window {row['best']:.5g} "
                   f"({row['best'] / row['iradon']:.3f} x, noise {row['best_noise']:.2f} x iradon's) | "
@@ -175,6 +241,11 @@ def main():
                   f"({row['best_at_iradon_noise'] / row['iradon']:.3f} x)"
                   + (f" | by angle {row['best_by_angle']:.5g} ({row['best_by_angle'] / row['iradon']:.3f} x)"
                      if "best_by_angle" in row else "")
+                  + (f" | iradon cubic {row['iradon_cubic']:.5g}, iradon best window "
+                     f"{row['iradon_best_window']:.5g} ({row['iradon_best_window'] / row['iradon']:.3f} x)"
+                     if "iradon_cubic" in row else "")
+                  + (f" | finer grid {row['best_finer']:.5g} ({row['best_finer'] / row['iradon']:.3f} x)"
+                     if "best_finer" in row else "")
                   + " | " + " ".join(f"{flt} {row[flt]:.5g} ({row[flt] / row['iradon']:.3f} x)"
                                      for flt in a.filters.split(",")), flush=True)
             print(f"{'':34s} window at f = 0, 0.05 .. 0.5: best {row['window_best']}", flush=True)
