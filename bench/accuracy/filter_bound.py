@@ -39,7 +39,9 @@ frequency that iradon's linear interpolation carries), then taken back to
 the pixel grid as pixel means (trapezoid weights 1/4, 1/2, 1/4 per axis).
 That is not a filter but a different output: it measures what the band
 limit of a slice sampled at the element pitch costs against the pixel-mean
-rasters (odd detectors only, so that the axis stays on a sample).
+rasters (odd detectors only, so that the axis stays on a sample); also
+with its noise held at iradon's, both measured on one Poisson draw as
+ctsim_compare.py makes them (the RMS difference from the exact slice).
 
 Sources: the analytic Shepp-Logan and asymmetric phantoms at 512 x 360
 (bench_accuracy.py), ctsim's Shepp-Logan and Herman at 367 x 360 and
@@ -234,6 +236,20 @@ def main():
                     2 * padded_reconstruct(lum, [taps(pad(fine, K), k) for k in range(K + 1)], theta, K))
                 Af = np.stack([b[m] for b in Bf], 1).astype(np.float64)
                 row["best_finer"] = rmse_fit(Af, fit(Af, ref[m]), ref[m])
+                # its noise, from one Poisson draw as ctsim_compare.py makes
+                # them, against iradon's from the same draw
+                import ctsim_compare as cc
+                ns = cc.noisy(sino, np.random.default_rng(cc.SEED))
+                nf = twice_sampled(ns)
+                Bn = pixel_means_from_half_grid(
+                    2 * padded_reconstruct(lum, [taps(pad(nf, K), k) for k in range(K + 1)], theta, K))
+                D = np.stack([b[m] for b in Bn], 1).astype(np.float64) - Af
+                Nf = D.T @ D / D.shape[0]
+                deg = np.degrees(theta)
+                ir_noise = rmse_between(iradon(ns.T, theta=deg), iradon(sino.T, theta=deg), m)
+                wf = capped_solve(Af.T @ Af, Af.T @ ref[m], Nf, (0.99 * ir_noise) ** 2)
+                row["best_finer_at_iradon_noise"] = rmse_fit(Af, wf, ref[m])
+                row["iradon_noise"] = ir_noise
             rows.append(row)
             print(f"{label:34s} iradon {row['iradon']:.5g} | best window {row['best']:.5g} "
                   f"({row['best'] / row['iradon']:.3f} x, noise {row['best_noise']:.2f} x iradon's) | "
@@ -244,7 +260,9 @@ def main():
                   + (f" | iradon cubic {row['iradon_cubic']:.5g}, iradon best window "
                      f"{row['iradon_best_window']:.5g} ({row['iradon_best_window'] / row['iradon']:.3f} x)"
                      if "iradon_cubic" in row else "")
-                  + (f" | finer grid {row['best_finer']:.5g} ({row['best_finer'] / row['iradon']:.3f} x)"
+                  + (f" | finer grid {row['best_finer']:.5g} ({row['best_finer'] / row['iradon']:.3f} x), "
+                     f"at iradon's noise {row['best_finer_at_iradon_noise']:.5g} "
+                     f"({row['best_finer_at_iradon_noise'] / row['iradon']:.3f} x)"
                      if "best_finer" in row else "")
                   + " | " + " ".join(f"{flt} {row[flt]:.5g} ({row[flt] / row['iradon']:.3f} x)"
                                      for flt in a.filters.split(",")), flush=True)
@@ -310,6 +328,10 @@ def capped_solve(AtA, Atb, G, budget):
         w = np.linalg.solve(AtA + mid * scale * G, Atb)
         lo, hi = (mid, hi) if w @ G @ w > budget else (lo, mid)
     return np.linalg.solve(AtA + hi * scale * G, Atb)
+
+
+def rmse_between(a, b, m):
+    return float(np.sqrt(np.mean((a[m] - b[m]) ** 2)))
 
 
 def rmse_fit(A, w, ref):
