@@ -13,7 +13,7 @@ values in phantom units (divided here by the element pitch, so in
 elements). The raster: n_det x n_det pixels
 of the element pitch (the same view circle), each the mean of 16 x 16
 samples (4 x 4 left an error of its own in the reference: at 367 x 360 every
-method's RMSE fell by 3-6 % from 4 x 4 to 16 x 16, and by 0.2 % more at
+method's RMSE fell by 5-6 % from 4 x 4 to 16 x 16, and by 0.2 % more at
 32 x 32). ctsim's frame differs from scikit-image's by a turn or a mirror: the
 one of the eight that brings iradon closest to the raster is found on the
 smallest size and applied to every method alike.
