@@ -97,12 +97,12 @@ struct footprint {
 };
 
 struct sampler {
-    int32_t M, work_len;
+    int32_t M, stride, work_len;
     float L2, M2f, scale, spacing;
     const recon_tables *t;
 
     sampler(const recon_state &st, const projector &p)
-        : M(p.M), work_len(st.geo.work_len), L2(0.5f * st.geo.L), M2f(float(p.M / 2)),
+        : M(p.M), stride(p.stride), work_len(st.geo.work_len), L2(0.5f * st.geo.L), M2f(float(p.M / 2)),
           scale(p.scale), spacing(float(2.0 * st.tab.ltbl / st.geo.L)), t(&st.tab) {}
 
     void axis(float X, int32_t *first, int32_t *count, int32_t *cells, float *w) const {
@@ -165,7 +165,7 @@ inline void mirror(const footprint &f, int32_t M, footprint *g) {
 // The grid's value at a sample: each footprint row's cells weighted by the
 // row's weight and summed column by column (a loop the compiler runs
 // several floats at a time), then the columns by their weights.
-inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
+inline complex interpolate(const complex *grid, int32_t stride, footprint *f) {
     if (f->eight) {
         // A footprint row's eight cells in four registers of (r, i, r, i),
         // the rows summed cell by cell, then the columns by their weights.
@@ -173,7 +173,7 @@ inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
 #if defined(__SSE2__)
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         for (int32_t a = 0; a < f->nu; a++) {
-            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(M) + std::size_t(f->v_first)].r;
+            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(stride) + std::size_t(f->v_first)].r;
             const __m128 wu = _mm_set1_ps(f->wu[std::size_t(a)]);
             a0 = _mm_add_ps(a0, _mm_mul_ps(wu, _mm_loadu_ps(cell)));
             a1 = _mm_add_ps(a1, _mm_mul_ps(wu, _mm_loadu_ps(cell + 4)));
@@ -189,7 +189,7 @@ inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
 #else
         float acc[16] = {};
         for (int32_t a = 0; a < f->nu; a++) {
-            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(M) + std::size_t(f->v_first)].r;
+            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(stride) + std::size_t(f->v_first)].r;
             const float wu = f->wu[std::size_t(a)];
             for (int32_t t = 0; t < 16; t++) acc[t] += wu * cell[t];
         }
@@ -204,7 +204,7 @@ inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
     const int32_t n2 = 2 * f->nv;
     for (int32_t t = 0; t < n2; t++) acc[t] = 0.0f;
     for (int32_t a = 0; a < f->nu; a++) {
-        const complex *row = grid + std::size_t(f->rows[std::size_t(a)]) * std::size_t(M);
+        const complex *row = grid + std::size_t(f->rows[std::size_t(a)]) * std::size_t(stride);
         const float wu = f->wu[std::size_t(a)];
         if (f->contiguous) {
             const float *cell = &row[f->v_first].r;
@@ -226,7 +226,7 @@ inline complex interpolate(const complex *grid, int32_t M, footprint *f) {
 }
 
 // Its transpose: the sample c added to the footprint's cells in rows lo .. hi.
-inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo, int32_t hi) {
+inline void spread(complex *grid, int32_t stride, footprint *f, complex c, int32_t lo, int32_t hi) {
     if (f->eight) {
         const float *w = f->wv.data();
 #if defined(__SSE2__)
@@ -238,7 +238,7 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
         for (int32_t a = 0; a < f->nu; a++) {
             const int32_t r = f->rows[std::size_t(a)];
             if (r < lo || r > hi) continue;
-            float *cell = &grid[std::size_t(r) * std::size_t(M) + std::size_t(f->v_first)].r;
+            float *cell = &grid[std::size_t(r) * std::size_t(stride) + std::size_t(f->v_first)].r;
             const __m128 wu = _mm_set1_ps(f->wu[std::size_t(a)]);
             _mm_storeu_ps(cell, _mm_add_ps(_mm_loadu_ps(cell), _mm_mul_ps(wu, w0)));
             _mm_storeu_ps(cell + 4, _mm_add_ps(_mm_loadu_ps(cell + 4), _mm_mul_ps(wu, w1)));
@@ -254,7 +254,7 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
         for (int32_t a = 0; a < f->nu; a++) {
             const int32_t r = f->rows[std::size_t(a)];
             if (r < lo || r > hi) continue;
-            float *cell = &grid[std::size_t(r) * std::size_t(M) + std::size_t(f->v_first)].r;
+            float *cell = &grid[std::size_t(r) * std::size_t(stride) + std::size_t(f->v_first)].r;
             const float wu = f->wu[std::size_t(a)];
             for (int32_t t = 0; t < 16; t++) cell[t] += wu * wc[t];
         }
@@ -270,7 +270,7 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
     for (int32_t a = 0; a < f->nu; a++) {
         const int32_t r = f->rows[std::size_t(a)];
         if (r < lo || r > hi) continue;
-        complex *row = grid + std::size_t(r) * std::size_t(M);
+        complex *row = grid + std::size_t(r) * std::size_t(stride);
         const float wu = f->wu[std::size_t(a)];
         if (f->contiguous) {
             float *cell = &row[f->v_first].r;
@@ -285,6 +285,24 @@ inline void spread(complex *grid, int32_t M, footprint *f, complex c, int32_t lo
     }
 }
 
+// Asks for the grid cells round position (U, V) ahead of their use: a line
+// crosses the grid's rows at an angle, which the processor's own prefetching
+// does not follow, and waiting for those rows was most of a line's time.
+inline void prefetch_cells(const complex *grid, int32_t M, int32_t stride, float L2, float U,
+                           float V) {
+    const int32_t r0 = ceil_i(U - L2), r1 = floor_i(U + L2);
+    const int32_t c0 = std::max(0, ceil_i(V - L2)), c1 = std::min(M - 1, floor_i(V + L2));
+    if (c0 > c1) return;
+    for (int32_t r = r0; r <= r1; r++) {
+        const complex *row = grid + std::size_t(wrap(r, M)) * std::size_t(stride);
+        __builtin_prefetch(row + c0);
+        __builtin_prefetch(row + c1);
+    }
+}
+
+// How many samples ahead the cells are asked for.
+constexpr int32_t kPrefetchAhead = 4;
+
 // The line of angle n: the grid at frequencies j = -Q/2 .. Q/2 times their
 // phases, into spectrum[Q/2 + j]. Built for AVX2 as well where the processor
 // has it: the same operations in the same order, so the same bits.
@@ -292,14 +310,20 @@ LUMATRA_AVX2_CLONES
 void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
                       const complex *phase, complex *spectrum, footprint *f, footprint *g) {
     const int32_t M = smp.M;
+    const float c = smp.scale * smp.t->COSE[std::size_t(n)], s = smp.scale * smp.t->SINE[std::size_t(n)];
     for (int32_t j = 0; j <= Q / 2; j++) {
+        if (j + kPrefetchAhead <= Q / 2) {
+            const float a = float(j + kPrefetchAhead);
+            prefetch_cells(grid, M, smp.stride, smp.L2, a * c + smp.M2f, a * s + smp.M2f);
+            prefetch_cells(grid, M, smp.stride, smp.L2, smp.M2f - a * c, smp.M2f - a * s);
+        }
         smp.at(n, j, f);
-        const complex v = interpolate(grid, M, f);
+        const complex v = interpolate(grid, smp.stride, f);
         const complex ph = phase[std::size_t(Q / 2 + j)];
         spectrum[Q / 2 + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
         if (j == 0) continue;
         mirror(*f, M, g);
-        const complex w = interpolate(grid, M, g);
+        const complex w = interpolate(grid, smp.stride, g);
         const complex mh = phase[std::size_t(Q / 2 - j)];
         spectrum[Q / 2 - j] = {w.r * mh.r - w.i * mh.i, w.r * mh.i + w.i * mh.r};
     }
@@ -313,10 +337,10 @@ void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t
     const int32_t M = smp.M;
     for (int32_t j = j0; j <= j1; j++) {
         smp.at(n, j, f);
-        spread(grid, M, f, spectrum[Q / 2 + j], lo, hi);
+        spread(grid, smp.stride, f, spectrum[Q / 2 + j], lo, hi);
         if (j == 0) continue;
         mirror(*f, M, g);
-        spread(grid, M, g, spectrum[Q / 2 - j], lo, hi);
+        spread(grid, smp.stride, g, spectrum[Q / 2 - j], lo, hi);
     }
 }
 
@@ -327,11 +351,12 @@ void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t
 void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, const std::vector<char> &in_rows,
                     const std::vector<char> &need_cols, const std::vector<char> &out_rows) {
     const int32_t M = pp.M, T = w->threads;
+    const std::size_t G = std::size_t(pp.stride);
     auto *grid = reinterpret_cast<fftwf_complex *>(w->grid);
 #pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
     for (int32_t u = 0; u < M; u++) {
         if (!in_rows[std::size_t(u)]) continue;
-        fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
+        fftwf_complex *row = grid + std::size_t(u) * G;
         fftwf_execute_dft(plan, row, row);
     }
     const int32_t block = std::min(kColumnBlock, M), blocks = M / block;
@@ -347,7 +372,7 @@ void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, con
             fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
             for (int32_t u = 0; u < M; u++) {
                 const bool data = in_rows[std::size_t(u)] != 0;
-                const fftwf_complex *src = col + std::size_t(u) * std::size_t(M);
+                const fftwf_complex *src = col + std::size_t(u) * G;
                 for (int32_t t = 0; t < block; t++) {
                     fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
                     (*d)[0] = data ? src[t][0] : 0.0f;
@@ -360,7 +385,7 @@ void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, con
             }
             for (int32_t u = 0; u < M; u++) {
                 if (!out_rows[std::size_t(u)]) continue;
-                fftwf_complex *dst = col + std::size_t(u) * std::size_t(M);
+                fftwf_complex *dst = col + std::size_t(u) * G;
                 for (int32_t t = 0; t < block; t++) {
                     const fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
                     dst[t][0] = (*d)[0];
@@ -439,7 +464,7 @@ int32_t projector_length(const grid_geometry &g) {
 
 int64_t projector_bytes(const grid_geometry &g, int32_t threads) {
     const double Q = projector_length(g), M = g.M;
-    const double values = double(threads) * (M * M + double(g.n_ang) * (Q + 1) + Q +
+    const double values = double(threads) * (M * (M + kColumnPad) + double(g.n_ang) * (Q + 1) + Q +
                                              double(std::min(kColumnBlock, g.M)) * (M + kColumnPad));
     return int64_t(std::min(values * double(sizeof(complex)), 9.2e18));
 }
@@ -453,6 +478,7 @@ int32_t projector_create(const recon_state &st, unsigned fftw_flags, std::unique
     auto p = std::make_unique<projector>();
     p->N = g.M0;
     p->M = g.M;
+    p->stride = g.M + kColumnPad;
     p->Q = projector_length(g);
     p->n_ang = g.n_ang;
     p->n_det = g.n_det;
@@ -493,7 +519,7 @@ int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t th
         return LUMATRA_OK;
     }
     const int32_t M = p.M, Q = p.Q;
-    const std::size_t cells = std::size_t(M) * std::size_t(M);
+    const std::size_t cells = std::size_t(M) * std::size_t(p.stride);
     const std::size_t col_values = std::size_t(std::min(kColumnBlock, M)) * (std::size_t(M) + kColumnPad);
     if (!w->grid) w->grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
     if (!w->spectra)
@@ -559,16 +585,17 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
                   const float *x2, float *s1, float *s2) {
     const projector *p = &pp;
     const int32_t N = p->N, M = p->M, Q = p->Q, T = w->threads, n_det = p->n_det;
+    const std::size_t G = std::size_t(p->stride);
     const float *winv = st.tab.winv.data();
     const int32_t *gi = p->grid_index.data();
     complex *grid = w->grid;
 
 #pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
     for (int32_t u = 0; u < M; u++)
-        std::memset(static_cast<void *>(grid + std::size_t(u) * M), 0, sizeof(complex) * std::size_t(M));
+        std::memset(static_cast<void *>(grid + std::size_t(u) * G), 0, sizeof(complex) * G);
 #pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
     for (int32_t i = 0; i < N; i++) {
-        complex *row = grid + std::size_t(gi[i]) * M;
+        complex *row = grid + std::size_t(gi[i]) * G;
         const float *a = x1 + std::size_t(i) * N;
         const float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
         for (int32_t k = 0; k < N; k++) {
@@ -654,8 +681,8 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
 #pragma omp for schedule(dynamic, 1)
         for (int32_t b = 0; b < bands; b++) {
             const int32_t lo = b * band_rows, hi = std::min(M, lo + band_rows) - 1;
-            std::memset(static_cast<void *>(grid + std::size_t(lo) * M), 0,
-                        sizeof(complex) * std::size_t(M) * std::size_t(hi - lo + 1));
+            std::memset(static_cast<void *>(grid + std::size_t(lo) * std::size_t(p->stride)), 0,
+                        sizeof(complex) * std::size_t(p->stride) * std::size_t(hi - lo + 1));
             for (int32_t n = 0; n < p->n_ang; n++) {
                 const complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
                 reaching(smp, n, Q, lo, hi, &runs);
@@ -673,7 +700,7 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
     const float *winv = st.tab.winv.data();
 #pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
     for (int32_t i = 0; i < N; i++) {
-        const complex *row = grid + std::size_t(gi[i]) * M;
+        const complex *row = grid + std::size_t(gi[i]) * std::size_t(p->stride);
         float *a = x1 + std::size_t(i) * N;
         float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
         for (int32_t k = 0; k < N; k++) {
@@ -685,51 +712,134 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
     }
 }
 
+namespace {
+
+// The TV step's arithmetic on one pixel, and on four at once with the same
+// operations in the same order (square root and division are correctly
+// rounded either way), so that the lanes and the scalar tail agree to the
+// bit. Without a branch: whether a dual is clamped depends on the data.
+struct tv_scalar {
+    float sigma, tau, inv_mu;
+    bool nonnegative;
+    void dual(float *px, float *py, float gx, float gy) const {
+        const float a = *px + sigma * gx, b = *py + sigma * gy;
+        const float norm = std::sqrt(a * a + b * b) * inv_mu;
+        const float r = 1.0f / (norm > 1.0f ? norm : 1.0f);
+        *px = a * r;
+        *py = b * r;
+    }
+    void primal(float *xr, float *xb, float g, float div) const {
+        float v = *xr - tau * (g - div);
+        if (nonnegative) v = v > 0.0f ? v : 0.0f;
+        *xb = 2.0f * v - *xr;
+        *xr = v;
+    }
+};
+
+// Row i of a slice: its duals from xbar's rows i and i+1 (`below`, null on
+// the last row, whose differences down are 0), then its primal step from
+// the new duals of rows i and i-1 (`above`, null on the first row, whose
+// duals above are 0). Row i of xbar is overwritten only after its duals are
+// made, and row i-1's duals are final by then: the slice takes one pass.
+void tv_dual_row(const tv_scalar &c, int32_t N, const float *xb, const float *below, float *px,
+                 float *py) {
+    int32_t k = 0;
+#if defined(__SSE2__)
+    const __m128 sigma = _mm_set1_ps(c.sigma), inv_mu = _mm_set1_ps(c.inv_mu);
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    // The differences along the row reach k+1: four at a time while k+4 < N.
+    for (; k + 4 < N; k += 4) {
+        const __m128 here = _mm_loadu_ps(xb + k);
+        const __m128 gx = _mm_sub_ps(_mm_loadu_ps(xb + k + 1), here);
+        const __m128 gy = below ? _mm_sub_ps(_mm_loadu_ps(below + k), here) : zero;
+        const __m128 a = _mm_add_ps(_mm_loadu_ps(px + k), _mm_mul_ps(sigma, gx));
+        const __m128 b = _mm_add_ps(_mm_loadu_ps(py + k), _mm_mul_ps(sigma, gy));
+        const __m128 norm =
+            _mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))), inv_mu);
+        // max(norm, 1) takes the second operand for NaN, as the scalar's test.
+        const __m128 r = _mm_div_ps(one, _mm_max_ps(norm, one));
+        _mm_storeu_ps(px + k, _mm_mul_ps(a, r));
+        _mm_storeu_ps(py + k, _mm_mul_ps(b, r));
+    }
+#endif
+    for (; k + 1 < N; k++) c.dual(px + k, py + k, xb[k + 1] - xb[k], below ? below[k] - xb[k] : 0.0f);
+    if (k < N) c.dual(px + k, py + k, 0.0f, below ? below[k] - xb[k] : 0.0f);
+}
+
+void tv_primal_row(const tv_scalar &c, int32_t N, float *xr, float *xb, const float *g,
+                   const float *px, const float *py, const float *above) {
+    // The divergence q[k] - q[k-1], q[-1] = 0, of the new duals.
+    c.primal(xr, xb, g[0], px[0] + (py[0] - (above ? above[0] : 0.0f)));
+    int32_t k = 1;
+#if defined(__SSE2__)
+    const __m128 tau = _mm_set1_ps(c.tau), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
+    for (; k + 4 <= N; k += 4) {
+        const __m128 dx = _mm_sub_ps(_mm_loadu_ps(px + k), _mm_loadu_ps(px + k - 1));
+        const __m128 up = _mm_loadu_ps(py + k);
+        const __m128 dy = above ? _mm_sub_ps(up, _mm_loadu_ps(above + k)) : up;
+        const __m128 x = _mm_loadu_ps(xr + k);
+        __m128 v = _mm_sub_ps(x, _mm_mul_ps(tau, _mm_sub_ps(_mm_loadu_ps(g + k), _mm_add_ps(dx, dy))));
+        // max(v, 0) takes the second operand (+0) for NaN and for -0, as the
+        // scalar's test does.
+        if (c.nonnegative) v = _mm_max_ps(v, zero);
+        _mm_storeu_ps(xb + k, _mm_sub_ps(_mm_mul_ps(two, v), x));
+        _mm_storeu_ps(xr + k, v);
+    }
+#endif
+    for (; k < N; k++)
+        c.primal(xr + k, xb + k, g[k], (px[k] - px[k - 1]) + (above ? py[k] - above[k] : py[k]));
+}
+
+}  // namespace
+
 void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
              const float *grad_data, const float *mu, float sigma, float tau, bool nonnegative,
              int32_t threads) {
     const std::size_t plane = std::size_t(N) * std::size_t(N);
-    // One pass over each slice, row by row: row i's duals need xbar's rows i
-    // and i+1 as they were, its primal step the duals of rows i and i-1 as
-    // they are now, and only then is row i of xbar overwritten. The slices
-    // are independent, shared out among the threads.
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1 && n > 1)
-    for (int32_t s = 0; s < n; s++) {
-        const float inv_mu = 1.0f / mu[s];
-        for (int32_t i = 0; i < N; i++) {
-            const std::size_t o = std::size_t(s) * plane + std::size_t(i) * N;
-            float *xb = xbar + o, *xr = x + o, *px = qx + o, *py = qy + o;
-            const float *below = i + 1 < N ? xb + N : nullptr;
-            const float *above = i > 0 ? py - N : nullptr;
-            const float *g = grad_data + o;
-            // Division-free but for one reciprocal a pixel, and without a
-            // branch in the loops (the last column's and row's differences
-            // are 0), so that the compiler runs several pixels at a time.
-            const auto dual = [&](int32_t k, float gx, float gy) {
-                const float a = px[k] + sigma * gx, b = py[k] + sigma * gy;
-                const float norm = std::sqrt(a * a + b * b) * inv_mu;
-                const float r = 1.0f / (norm > 1.0f ? norm : 1.0f);
-                px[k] = a * r;
-                py[k] = b * r;
-            };
-            if (below)
-                for (int32_t k = 0; k + 1 < N; k++) dual(k, xb[k + 1] - xb[k], below[k] - xb[k]);
-            else
-                for (int32_t k = 0; k + 1 < N; k++) dual(k, xb[k + 1] - xb[k], 0.0f);
-            dual(N - 1, 0.0f, below ? below[N - 1] - xb[N - 1] : 0.0f);
-            // The primal step with the divergence of the new duals
-            // (q[k] - q[k-1], q[-1] = 0), and the extrapolation.
-            const auto primal = [&](int32_t k, float div) {
-                float v = xr[k] - tau * (g[k] - div);
-                if (nonnegative) v = v > 0.0f ? v : 0.0f;
-                xb[k] = 2.0f * v - xr[k];
-                xr[k] = v;
-            };
-            primal(0, px[0] + (py[0] - (above ? above[0] : 0.0f)));
-            if (above)
-                for (int32_t k = 1; k < N; k++) primal(k, (px[k] - px[k - 1]) + (py[k] - above[k]));
-            else
-                for (int32_t k = 1; k < N; k++) primal(k, (px[k] - px[k - 1]) + py[k]);
+    const auto row = [&](int32_t s, int32_t i) { return std::size_t(s) * plane + std::size_t(i) * N; };
+    const auto consts = [&](int32_t s) { return tv_scalar{sigma, tau, 1.0f / mu[s], nonnegative}; };
+    const int32_t T = std::max(1, threads);
+    if (T == 1 || n >= 2 * T) {
+        // Whole slices a thread, each in one pass.
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        for (int32_t s = 0; s < n; s++) {
+            const tv_scalar c = consts(s);
+            for (int32_t i = 0; i < N; i++) {
+                const std::size_t o = row(s, i);
+                tv_dual_row(c, N, xbar + o, i + 1 < N ? xbar + o + N : nullptr, qx + o, qy + o);
+                tv_primal_row(c, N, x + o, xbar + o, grad_data + o, qx + o, qy + o,
+                              i > 0 ? qy + o - N : nullptr);
+            }
+        }
+        return;
+    }
+    // Fewer slices than threads: bands of rows, every dual first and then
+    // every primal step (a band's first row needs the new duals of the row
+    // above it, and that row's duals the old xbar of the band's first row).
+    // The same arithmetic pixel by pixel, so the same bits as one pass.
+    const int32_t per_slice = (4 * T + n - 1) / n;
+    const int32_t band = std::max<int32_t>(8, (N + per_slice - 1) / per_slice);
+    const int32_t bands = (N + band - 1) / band, items = n * bands;
+#pragma omp parallel num_threads(T)
+    {
+#pragma omp for schedule(static)
+        for (int32_t t = 0; t < items; t++) {
+            const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
+            const tv_scalar c = consts(s);
+            for (int32_t i = lo; i < hi; i++) {
+                const std::size_t o = row(s, i);
+                tv_dual_row(c, N, xbar + o, i + 1 < N ? xbar + o + N : nullptr, qx + o, qy + o);
+            }
+        }
+#pragma omp for schedule(static)
+        for (int32_t t = 0; t < items; t++) {
+            const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
+            const tv_scalar c = consts(s);
+            for (int32_t i = lo; i < hi; i++) {
+                const std::size_t o = row(s, i);
+                tv_primal_row(c, N, x + o, xbar + o, grad_data + o, qx + o, qy + o,
+                              i > 0 ? qy + o - N : nullptr);
+            }
         }
     }
 }

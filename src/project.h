@@ -29,7 +29,7 @@ namespace lumatra {
 // pair over.
 struct projector_work {
     int32_t threads = 1;
-    complex *grid = nullptr;      // M x M
+    complex *grid = nullptr;      // M rows of `stride` cells
     complex *spectra = nullptr;   // [n_ang][Q+1]
     std::vector<complex *> line;     // per thread, Q values
     std::vector<complex *> columns;  // per thread, kColumnBlock rows of M + kColumnPad
@@ -44,6 +44,9 @@ struct projector_work {
 struct projector {
     int32_t N = 0;   // slice side
     int32_t M = 0;   // grid side (the plan's)
+    int32_t stride = 0;  // cells from one grid row to the next: M + kColumnPad, so that a
+                         // footprint's rows do not share the caches' sets (rows M cells apart
+                         // would, for the usual sides)
     int32_t Q = 0;   // length of the detector lines' transforms
     int32_t n_ang = 0, n_det = 0;
     float scale = 0;  // grid cells per frequency index, M/Q

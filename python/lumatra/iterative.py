@@ -88,22 +88,27 @@ def _div(gx, gy, out, tmp):
 
 
 def tv_step_reference(x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=True):
-    """The engine's TV step (``Projector.tv_step``) in numpy, in place: the
-    arithmetic it must agree with."""
-    mu = np.asarray(mu, np.float32).reshape((-1,) + (1,) * 2) if x.ndim == 3 else np.float32(mu)
+    """The engine's TV step (``Projector.tv_step``) in numpy, in place, with
+    the engine's float32 operations in its order (the duals scaled by the
+    reciprocal of max(1, |q|/mu), mu's reciprocal taken first), so that the
+    two agree to the bit."""
+    f32 = np.float32
+    sigma, tau = f32(sigma), f32(tau)
+    mu = np.asarray(mu, f32)
+    inv_mu = f32(1) / (mu.reshape((-1,) + (1,) * 2) if x.ndim == 3 else mu.reshape(()))
     gx = np.zeros_like(x)
     gy = np.zeros_like(x)
     _gradient(xbar, gx, gy)
-    qx += sigma * gx
-    qy += sigma * gy
-    d = np.maximum(np.sqrt(qx * qx + qy * qy) / mu, 1)
-    qx /= d
-    qy /= d
+    a = qx + sigma * gx
+    b = qy + sigma * gy
+    r = f32(1) / np.maximum(np.sqrt(a * a + b * b) * inv_mu, f32(1))
+    np.multiply(a, r, out=qx)
+    np.multiply(b, r, out=qy)
     div = _div(qx, qy, np.empty_like(x), np.empty_like(x))
     new = x - tau * (grad_data - div)
     if nonnegative:
         np.maximum(new, 0, out=new)
-    xbar[...] = 2 * new - x
+    xbar[...] = f32(2) * new - x
     x[...] = new
 
 

@@ -142,17 +142,26 @@ def test_stacks_reconstruct_slice_by_slice(sparse_scan):
     np.testing.assert_allclose(stack[1], one, atol=1e-3 * float(np.abs(one).max()))
 
 
-@pytest.mark.parametrize("shape, nonnegative", [((33, 33), True), ((3, 33, 33), False)])
-def test_the_engines_tv_step_is_the_numpy_one(shape, nonnegative):
+# Sides round the engine's four-pixel lanes (tails of 0 to 3 pixels, slices
+# narrower than a lane), one slice and stacks, whole slices a thread (1 thread,
+# or at least two slices a thread) and bands of rows (fewer slices).
+@pytest.mark.parametrize("shape, nonnegative", [
+    ((1, 1), True), ((2, 2), False), ((5, 5), True), ((33, 33), True), ((3, 7, 7), False),
+    ((2, 8, 8), True), ((4, 9, 9), True), ((3, 33, 33), False), ((7, 34, 34), True)])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_engines_tv_step_is_the_numpy_one(shape, nonnegative, threads):
     from lumatra.iterative import tv_step_reference
 
     rng = np.random.default_rng(11)
     arrays = [rng.standard_normal(shape).astype(np.float32) for _ in range(5)]
-    mu = np.array([0.7, 0.2, 1.5][: shape[0] if len(shape) == 3 else 1], np.float32)
+    n = shape[0] if len(shape) == 3 else 1
+    mu = np.array([0.7, 0.2, 1.5, 3.0, 0.5, 1.0, 0.1][:n], np.float32)
     ref = [a.copy() for a in arrays]
-    with lumatra.Projector(10, 33, planning="estimate", threads=3) as P:
-        P.tv_step(*arrays[:5], mu, 0.3, 0.25, nonnegative)
-    tv_step_reference(*ref[:5], mu if len(shape) == 3 else mu[0], 0.3, 0.25, nonnegative)
+    with lumatra.Projector(10, 33, size=shape[-1], planning="estimate", threads=threads) as P:
+        for _ in range(2):
+            P.tv_step(*arrays[:5], mu, 0.3, 0.25, nonnegative)
+    for _ in range(2):
+        tv_step_reference(*ref[:5], mu, 0.3, 0.25, nonnegative)
     for got, want in zip(arrays[:4], ref[:4]):
-        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+        np.testing.assert_array_equal(got, want)
     assert (arrays[0].min() >= 0) == nonnegative
