@@ -20,6 +20,9 @@
 // lines are independent, each grid row and column is transformed by the
 // same plan whichever thread takes it, and the spreading runs in bands of
 // grid rows, each band taking the samples that reach it in sample order.
+// The pieces are handed out as threads come free rather than in fixed
+// shares: on a shared machine a thread taken off its core would otherwise
+// hold up every stage it has a share of.
 #include "project.h"
 
 #include <algorithm>
@@ -97,13 +100,18 @@ struct footprint {
 };
 
 struct sampler {
-    int32_t M, stride, work_len;
+    int32_t M, stride, work_len, per_angle;
     float L2, M2f, scale, spacing;
     const recon_tables *t;
+    const float *table_weights;   // the projector's footprint table, or null
+    const int32_t *table_cells;
 
     sampler(const recon_state &st, const projector &p)
-        : M(p.M), stride(p.stride), work_len(st.geo.work_len), L2(0.5f * st.geo.L), M2f(float(p.M / 2)),
-          scale(p.scale), spacing(float(2.0 * st.tab.ltbl / st.geo.L)), t(&st.tab) {}
+        : M(p.M), stride(p.stride), work_len(st.geo.work_len), per_angle(p.Q / 2 + 1),
+          L2(0.5f * st.geo.L), M2f(float(p.M / 2)), scale(p.scale),
+          spacing(float(2.0 * st.tab.ltbl / st.geo.L)), t(&st.tab),
+          table_weights(p.footprint_weights.empty() ? nullptr : p.footprint_weights.data()),
+          table_cells(p.footprint_cells.empty() ? nullptr : p.footprint_cells.data()) {}
 
     void axis(float X, int32_t *first, int32_t *count, int32_t *cells, float *w) const {
         const int32_t lo = ceil_i(X - L2);
@@ -123,11 +131,34 @@ struct sampler {
     }
 
     void at(int32_t n, int32_t j, footprint *f) const {
+        if (table_weights) {
+            const std::size_t e = std::size_t(n) * std::size_t(per_angle) + std::size_t(j);
+            const int32_t *c = table_cells + 4 * e;
+            const float *w = table_weights + 16 * e;
+            f->nu = c[1];
+            f->v_first = c[2];
+            f->nv = c[3];
+            for (int32_t k = 0; k < 8; k++) {
+                f->wu[std::size_t(k)] = w[k];
+                f->wv[std::size_t(k)] = w[8 + k];
+            }
+            for (int32_t k = 0; k < f->nu; k++) f->rows[std::size_t(k)] = wrap(c[0] + k, M);
+            for (int32_t k = 0; k < f->nv; k++) f->cols[std::size_t(k)] = wrap(c[2] + k, M);
+            f->contiguous = f->v_first >= 0 && f->v_first + f->nv <= M;
+            set_eight(f, M);
+            return;
+        }
+        compute(n, j, f);
+    }
+
+    // The footprint from the kernel's table.
+    void compute(int32_t n, int32_t j, footprint *f, int32_t *u_first = nullptr) const {
         const float sj = scale * float(j);
         const float U = sj * t->COSE[std::size_t(n)] + M2f;
         const float V = sj * t->SINE[std::size_t(n)] + M2f;
         int32_t first;
         axis(U, &first, &f->nu, f->rows.data(), f->wu.data());
+        if (u_first) *u_first = first;
         axis(V, &f->v_first, &f->nv, f->cols.data(), f->wv.data());
         f->contiguous = f->v_first >= 0 && f->v_first + f->nv <= M;
         set_eight(f, M);
@@ -353,7 +384,7 @@ void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, con
     const int32_t M = pp.M, T = w->threads;
     const std::size_t G = std::size_t(pp.stride);
     auto *grid = reinterpret_cast<fftwf_complex *>(w->grid);
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(dynamic, 8) if (T > 1)
     for (int32_t u = 0; u < M; u++) {
         if (!in_rows[std::size_t(u)]) continue;
         fftwf_complex *row = grid + std::size_t(u) * G;
@@ -364,7 +395,7 @@ void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, con
 #pragma omp parallel num_threads(T) if (T > 1)
     {
         auto *buf = reinterpret_cast<fftwf_complex *>(w->columns[std::size_t(thread_id())]);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t b = 0; b < blocks; b++) {
             bool needed = false;
             for (int32_t v = b * block; v < (b + 1) * block; v++) needed |= need_cols[std::size_t(v)] != 0;
@@ -435,6 +466,43 @@ void reaching(const sampler &s, int32_t n, int32_t Q, int32_t lo, int32_t hi,
     }
 }
 
+// The footprints of every angle's frequencies j = 0 .. Q/2, made once: the
+// kernel's weights were most of a projection's arithmetic, the same at every
+// call. Only for footprints of at most eight cells a side and a table no
+// larger than one grid (sparse views, where iterating pays); otherwise, or
+// without the memory, the footprints are computed as they are used, the
+// same values either way.
+void make_footprint_table(const recon_state &st, projector *p) {
+    const int32_t per_angle = p->Q / 2 + 1;
+    const double entries = double(p->n_ang) * per_angle;
+    if (st.geo.work_len > 8 || entries * 20 * sizeof(float) > double(p->M) * p->stride * sizeof(complex))
+        return;
+    try {
+        p->footprint_weights.resize(std::size_t(entries) * 16);
+        p->footprint_cells.resize(std::size_t(entries) * 4);
+    } catch (const std::bad_alloc &) {
+        p->footprint_weights = {};
+        p->footprint_cells = {};
+        return;
+    }
+    const sampler smp(st, *p);
+    footprint f(st.geo.work_len);
+    for (int32_t n = 0; n < p->n_ang; n++)
+        for (int32_t j = 0; j < per_angle; j++) {
+            const std::size_t e = std::size_t(n) * std::size_t(per_angle) + std::size_t(j);
+            int32_t *c = &p->footprint_cells[4 * e];
+            float *w = &p->footprint_weights[16 * e];
+            smp.compute(n, j, &f, &c[0]);
+            c[1] = f.nu;
+            c[2] = f.v_first;
+            c[3] = f.nv;
+            for (int32_t k = 0; k < 8; k++) {
+                w[k] = k < f.nu ? f.wu[std::size_t(k)] : 0.0f;
+                w[8 + k] = k < f.nv ? f.wv[std::size_t(k)] : 0.0f;
+            }
+        }
+}
+
 }  // namespace
 
 projector::~projector() {
@@ -491,6 +559,7 @@ int32_t projector_create(const recon_state &st, unsigned fftw_flags, std::unique
     }
     p->grid_index.resize(std::size_t(p->N));
     for (int32_t i = 0; i < p->N; i++) p->grid_index[std::size_t(i)] = wrap(i - g.centre, M);
+    make_footprint_table(st, p.get());
 
     // Planned on an array of its own (measured planning overwrites it),
     // executed on the workers': all allocated by FFTW, so equally aligned.
@@ -590,10 +659,10 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     const int32_t *gi = p->grid_index.data();
     complex *grid = w->grid;
 
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(dynamic, 32) if (T > 1)
     for (int32_t u = 0; u < M; u++)
         std::memset(static_cast<void *>(grid + std::size_t(u) * G), 0, sizeof(complex) * G);
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(dynamic, 16) if (T > 1)
     for (int32_t i = 0; i < N; i++) {
         complex *row = grid + std::size_t(gi[i]) * G;
         const float *a = x1 + std::size_t(i) * N;
@@ -614,7 +683,7 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     {
         footprint f(st.geo.work_len), g(st.geo.work_len);
         complex *line = w->line[std::size_t(thread_id())];
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t n = 0; n < p->n_ang; n++) {
             complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
             interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
@@ -643,7 +712,7 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
 #pragma omp parallel num_threads(T) if (T > 1)
     {
         complex *line = w->line[std::size_t(thread_id())];
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t n = 0; n < p->n_ang; n++) {
             std::memset(static_cast<void *>(line), 0, sizeof(complex) * std::size_t(Q));
             const float *r1 = s1 + std::size_t(n) * n_det;
@@ -698,7 +767,7 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
     grid_transform(pp, w, p->grid_inverse, all, image, image);
 
     const float *winv = st.tab.winv.data();
-#pragma omp parallel for num_threads(T) schedule(static) if (T > 1)
+#pragma omp parallel for num_threads(T) schedule(dynamic, 16) if (T > 1)
     for (int32_t i = 0; i < N; i++) {
         const complex *row = grid + std::size_t(gi[i]) * std::size_t(p->stride);
         float *a = x1 + std::size_t(i) * N;
@@ -822,7 +891,7 @@ void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
     const int32_t bands = (N + band - 1) / band, items = n * bands;
 #pragma omp parallel num_threads(T)
     {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t t = 0; t < items; t++) {
             const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
             const tv_scalar c = consts(s);
@@ -831,7 +900,7 @@ void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
                 tv_dual_row(c, N, xbar + o, i + 1 < N ? xbar + o + N : nullptr, qx + o, qy + o);
             }
         }
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t t = 0; t < items; t++) {
             const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
             const tv_scalar c = consts(s);

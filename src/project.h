@@ -52,6 +52,11 @@ struct projector {
     float scale = 0;  // grid cells per frequency index, M/Q
     std::vector<complex> phase;  // [Q+1], j = -Q/2 .. Q/2: the axis fraction's phase over Q
     std::vector<int32_t> grid_index;  // [N]: slice row or column i sits at grid index (i - centre) mod M
+    // Every angle's footprints for j = 0 .. Q/2 when kept (else empty):
+    // [n_ang][Q/2+1][2][8] row then column weights (0 past the footprint)
+    // and [n_ang][Q/2+1][4] first row (unwrapped), rows, first column, columns.
+    std::vector<float> footprint_weights;
+    std::vector<int32_t> footprint_cells;
     fftwf_plan grid_forward = nullptr, grid_inverse = nullptr;  // length M, exponents -1 and +1
     fftwf_plan line_forward = nullptr, line_inverse = nullptr;  // length Q, exponents -1 and +1
     std::vector<std::unique_ptr<projector_work>> pool;
