@@ -6,9 +6,15 @@
 // count are timed in turn, rep by rep, through one plan and lumatra_reconstruct
 // (the accurate mode unless --faithful), so that a change in the machine's
 // load falls on all of them alike. It prints the median seconds with their
-// spread, the cost per slice, and each count's cost per slice over the first
-// count's; with several thread counts, the speed-up over the first. Every
-// volume's slices are compared bit for bit with the first thread count's.
+// spread, the cost per slice, what a volume of --extrapolate slices would take
+// at that cost, and each count's cost per slice over the first count's, taken
+// rep by rep (the same moment's load) and summarised as median and range; with
+// several thread counts, the speed-up over the first. Every volume's slices are
+// compared bit for bit with the first thread count's.
+//
+// Without --slices the counts follow the first thread count T: two whole
+// rounds (4T slices) as the reference, then one pair left over, about half a
+// round, all but one pair of a round, and a last pair of one slice.
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,9 +34,10 @@ namespace {
 
 struct options {
     int32_t n_det = 2048, n_ang = 1500;
-    std::vector<int32_t> slices{60, 64};
+    std::vector<int32_t> slices;  // empty: chosen from the thread count
     std::vector<int32_t> threads{0};
     int reps = 5;
+    int32_t extrapolate = 2048;
     bool faithful = false;
     std::string wisdom = lumatra_bench::default_wisdom("lumatra-bench-rounds");
 };
@@ -72,14 +79,18 @@ options parse(int argc, char **argv) {
             o.threads = int_list(value());
         } else if (a == "--reps") {
             o.reps = std::max(1, std::atoi(value()));
+        } else if (a == "--extrapolate") {
+            o.extrapolate = std::max(1, std::atoi(value()));
         } else if (a == "--faithful") {
             o.faithful = true;
         } else if (a == "--wisdom") {
             o.wisdom = value();
         } else {
             std::printf(
-                "usage: %s [--size 2048x1500] [--slices 60,64] [--threads 0] [--reps 5]\n"
-                "          [--faithful] [--wisdom PATH]\n"
+                "usage: %s [--size 2048x1500] [--slices LIST] [--threads 0] [--reps 5]\n"
+                "          [--extrapolate 2048] [--faithful] [--wisdom PATH]\n"
+                "  --slices LIST   slice counts, each against the first; default from the first\n"
+                "                  thread count T: 4T, 4T+2, 4T+2*ceil(T/2), 6T-2, 4T+1\n"
                 "  --threads LIST  thread counts (0 = every usable core), each against the first\n",
                 argv[0]);
             std::exit(a == "--help" ? 0 : 2);
@@ -108,7 +119,16 @@ stat summary(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const options o = parse(argc, argv);
+    options o = parse(argc, argv);
+    if (o.slices.empty()) {
+        const int32_t T = o.threads[0] > 0 ? o.threads[0] : std::max(1, lumatra_usable_cores());
+        o.slices = {4 * T, 4 * T + 2, 4 * T + 2 * ((T + 1) / 2), 6 * T - 2, 4 * T + 1};
+        // On one or two threads some of these coincide.
+        std::vector<int32_t> seen;
+        for (int32_t n : o.slices)
+            if (std::find(seen.begin(), seen.end(), n) == seen.end()) seen.push_back(n);
+        o.slices = seen;
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
@@ -134,8 +154,10 @@ int main(int argc, char **argv) {
     std::vector<std::vector<float>> first_slices(o.slices.size());
     std::vector<double> first_per_slice(o.slices.size(), 0);
     std::printf("\n| threads | slices | pairs | pairs / threads | seconds, median (min–max) | "
-                "ms per slice | per slice / first count's | speed-up over first threads | "
-                "bits as first threads |\n|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+                "ms per slice | %d slices, s | per slice / first count's, median (min–max) | "
+                "speed-up over first threads | bits as first threads |\n"
+                "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
+                o.extrapolate);
     for (std::size_t ti = 0; ti < o.threads.size(); ti++) {
         lumatra_params p;
         lumatra_params_default(&p);
@@ -157,7 +179,6 @@ int main(int argc, char **argv) {
         for (int rep = 0; rep < o.reps; rep++)
             for (std::size_t si = 0; si < o.slices.size(); si++)
                 secs[si].push_back(seconds_of(plan, sino.data(), o.slices[si], out.data()));
-        double this_first = 0;
         for (std::size_t si = 0; si < o.slices.size(); si++) {
             const int32_t n = o.slices[si], pairs = (n + 1) / 2;
             // Once more, for its slices' bits.
@@ -168,13 +189,20 @@ int main(int argc, char **argv) {
             else same = std::memcmp(first_slices[si].data(), out.data(), values * sizeof(float)) == 0;
             const stat s = summary(secs[si]);
             const double per_slice = s.median / n;
-            if (si == 0) this_first = per_slice;
             if (ti == 0) first_per_slice[si] = per_slice;
+            // Against the first count's volume of the same rep, timed just before.
+            std::vector<double> ratios;
+            for (int rep = 0; rep < o.reps; rep++)
+                ratios.push_back(secs[si][std::size_t(rep)] / n /
+                                 (secs[0][std::size_t(rep)] / o.slices[0]));
+            const stat r = summary(ratios);
             char speed_up[32] = "1";
             if (ti > 0) std::snprintf(speed_up, sizeof speed_up, "%.2f", first_per_slice[si] / per_slice);
-            std::printf("| %d | %d | %d | %.2f | %.2f (%.2f–%.2f) | %.1f | %.3f | %s | %s |\n",
+            std::printf("| %d | %d | %d | %.2f | %.2f (%.2f–%.2f) | %.1f | %.1f | %.3f (%.3f–%.3f) "
+                        "| %s | %s |\n",
                         info.threads, n, pairs, double(pairs) / info.threads, s.median, s.lo,
-                        s.hi, 1000 * per_slice, per_slice / this_first, speed_up,
+                        s.hi, 1000 * per_slice, per_slice * o.extrapolate, r.median, r.lo, r.hi,
+                        speed_up,
                         ti == 0 ? "(reference)" : same ? "same" : "DIFFERENT");
             std::fflush(stdout);
         }

@@ -46,36 +46,102 @@ int32_t check_volume(const recon_state *st, const float *sinograms, int32_t n_sl
     return LUMATRA_OK;
 }
 
+namespace {
+
+// The pairs beyond whole rounds, as rounds of their own in which teams of
+// threads share one pair each. A team of s threads runs a pair in about
+// (1 + kTeamCost (s - 1)) / s of one thread's time: the stages' joins and
+// their parts that do not split (measured on 15 threads of a loaded machine,
+// a pair on all of them costs what 0.4 of them would in whole rounds). The
+// rounds are chosen to end soonest by that measure, so that no round mixes
+// teams of one thread and of two (the single threads would make the round
+// last a whole pair while the others wait), and a few pairs go to all the
+// threads at once.
+constexpr double kTeamCost = 0.107;
+
+struct tail_round {
+    int32_t teams;  // pairs of the round; the threads split into teams as evenly as they go
+};
+
+std::vector<tail_round> plan_tail(int32_t tail, int32_t T) {
+    auto round_time = [&](int32_t teams) {
+        const int32_t s = T / teams;  // the smallest team sets the round's end
+        return (1.0 + kTeamCost * (s - 1)) / s;
+    };
+    std::vector<double> best(std::size_t(tail) + 1, 0.0);
+    std::vector<int32_t> pick(std::size_t(tail) + 1, 0);
+    for (int32_t r = 1; r <= tail; r++) {
+        best[std::size_t(r)] = HUGE_VAL;
+        for (int32_t k = 1; k <= std::min(r, T); k++) {
+            const double t = round_time(k) + best[std::size_t(r - k)];
+            if (t < best[std::size_t(r)] - 1e-12) {
+                best[std::size_t(r)] = t;
+                pick[std::size_t(r)] = k;
+            }
+        }
+    }
+    std::vector<tail_round> rounds;
+    for (int32_t r = tail; r > 0; r -= pick[std::size_t(r)]) rounds.push_back({pick[std::size_t(r)]});
+    // Large teams first: the last round's teams turn into single workers as
+    // they finish, so the most teams belong there, where their uneven ends
+    // are filled with whole pairs.
+    std::sort(rounds.begin(), rounds.end(),
+              [](const tail_round &a, const tail_round &b) { return a.teams < b.teams; });
+    return rounds;
+}
+
+// Team i of `teams` on T threads: its first thread and its size.
+int32_t team_size(int32_t i, int32_t teams, int32_t T) { return T / teams + (i < T % teams ? 1 : 0); }
+int32_t team_base(int32_t i, int32_t teams, int32_t T) {
+    return i * (T / teams) + std::min(i, T % teams);
+}
+
+}  // namespace
+
 int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t threads,
                      const volume_job &job, lumatra_error *err) {
     const grid_geometry &g = st->geo;
     const int32_t n = job.n_slices, pairs = (n + 1) / 2, T = std::max(1, threads);
-    // Whole rounds of T pairs go one pair per worker. The pairs left over
-    // (all of them when there are fewer than T) share all T threads out, the
-    // first T % tail teams one thread larger, so that a last round of a few
-    // pairs leaves no core idle.
+    // Whole rounds of T pairs go one pair per worker, handed out as workers
+    // come free. The pairs left over run first, in rounds of teams that
+    // share all T threads (plan_tail), while every thread is free at once;
+    // the last of those rounds leads into the whole pairs without waiting
+    // for its slowest team.
     const int32_t full = pairs / T * T, tail = pairs - full;
-    auto team = [&](int32_t i) { return T / tail + (i < T % tail ? 1 : 0); };
-    const int32_t workers = std::max(full > 0 ? T : 0, tail);
+    const std::vector<tail_round> rounds = plan_tail(tail, T);
+    // A worker slot's threads: the largest team it leads; 1 for the whole
+    // pairs; 0 when it has nothing to do.
+    std::vector<int32_t> slot_threads(std::size_t(T), full > 0 ? 1 : 0);
+    for (const tail_round &r : rounds)
+        for (int32_t i = 0; i < r.teams; i++) {
+            int32_t &w = slot_threads[std::size_t(team_base(i, r.teams, T))];
+            w = std::max(w, team_size(i, r.teams, T));
+        }
+    int32_t workers = 0;
+    for (int32_t w = 0; w < T; w++)
+        if (slot_threads[std::size_t(w)] > 0) workers = w + 1;
     while (pool->size() < std::size_t(workers)) pool->push_back(std::make_unique<workspace>());
     if (job.memory_limit >= 0) {
         double needed = 0;
+        int32_t used = 0;
         for (int32_t w = 0; w < workers; w++) {
-            const int32_t inner = w < tail ? team(w) : 1;
-            if (!workspace_ready((*pool)[std::size_t(w)].get(), g, inner))
-                needed += double(workspace_bytes(g, inner));
+            if (slot_threads[std::size_t(w)] == 0) continue;
+            used++;
+            if (!workspace_ready((*pool)[std::size_t(w)].get(), g, slot_threads[std::size_t(w)]))
+                needed += double(workspace_bytes(g, slot_threads[std::size_t(w)]));
         }
         char what[96];
-        std::snprintf(what, sizeof what, "new arrays for the call's %d worker%s need", workers,
-                      workers == 1 ? "" : "s");
+        std::snprintf(what, sizeof what, "new arrays for the call's %d worker%s need", used,
+                      used == 1 ? "" : "s");
         if (int32_t rc = check_memory(needed, job.memory_limit, what,
                                       "fewer threads or fewer slices a call would need less", err))
             return rc;
     }
     for (int32_t w = 0; w < workers; w++)
-        if (int32_t rc = prepare_workspace((*pool)[std::size_t(w)].get(), g,
-                                           w < tail ? team(w) : 1, err))
-            return rc;
+        if (slot_threads[std::size_t(w)] > 0)
+            if (int32_t rc = prepare_workspace((*pool)[std::size_t(w)].get(), g,
+                                               slot_threads[std::size_t(w)], err))
+                return rc;
 
     const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
     const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
@@ -135,44 +201,52 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
         stop = true;
     };
 
-    if (tail > 0) {
-        // The pairs beyond whole rounds come first, each on a thread of its
-        // own running the pair's stages on an OpenMP team of its share of
-        // the threads: split teams all start together and end together,
-        // and the volume then ends on whole pairs handed out as workers come
-        // free, as a volume of whole rounds does, instead of waiting first
-        // for a round's slowest worker and then for the teams.
-        auto run = [&](int32_t i) {
-            try {
-                one_pair(full + i, (*pool)[std::size_t(i)].get(), team(i));
-            } catch (...) {
-                thrown();
-            }
-        };
-        std::vector<std::thread> others;
-        try {
-            for (int32_t i = 1; i < tail; i++) others.emplace_back(run, i);
-        } catch (const std::system_error &) {
-            // No more threads to be had: the rest run on this one, in turn.
-            for (int32_t i = 1 + int32_t(others.size()); i < tail; i++) run(i);
-        }
-        run(0);
-        for (std::thread &t : others) t.join();
-    }
-    if (full > 0) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
-        for (int32_t k = 0; k < full; k++) {
+    // The whole pairs, one per worker, each taking the next as it comes free;
+    // slots [base, base + size) are the workers' workspaces.
+    std::atomic<int32_t> next_whole{0};
+    auto whole_pairs = [&](int32_t base, int32_t size) {
+#pragma omp parallel num_threads(size) if (size > 1)
+        {
             int tid = 0;
 #ifdef _OPENMP
             tid = omp_get_thread_num();
 #endif
             try {
-                one_pair(k, (*pool)[std::size_t(tid)].get(), 1);
+                for (int32_t k; (k = next_whole.fetch_add(1)) < full;)
+                    one_pair(k, (*pool)[std::size_t(base + tid)].get(), 1);
             } catch (...) {
                 thrown();
             }
         }
+    };
+    // Each team of a tail round on a thread of its own running the pair's
+    // stages on an OpenMP team of its size; in the last round a team that is
+    // done goes on with whole pairs, a worker per thread.
+    int32_t done_tail = full;
+    for (std::size_t ri = 0; ri < rounds.size(); ri++) {
+        const int32_t teams = rounds[ri].teams;
+        const bool last = ri + 1 == rounds.size();
+        auto run = [&, teams, last](int32_t i) {
+            const int32_t base = team_base(i, teams, T), size = team_size(i, teams, T);
+            try {
+                one_pair(done_tail + i, (*pool)[std::size_t(base)].get(), size);
+            } catch (...) {
+                thrown();
+            }
+            if (last && full > 0) whole_pairs(base, size);
+        };
+        std::vector<std::thread> others;
+        try {
+            for (int32_t i = 1; i < teams; i++) others.emplace_back(run, i);
+        } catch (const std::system_error &) {
+            // No more threads to be had: the rest run on this one, in turn.
+            for (int32_t i = 1 + int32_t(others.size()); i < teams; i++) run(i);
+        }
+        run(0);
+        for (std::thread &t : others) t.join();
+        done_tail += teams;
     }
+    if (rounds.empty() && full > 0) whole_pairs(0, T);
     if (first_error.load() != LUMATRA_OK) {
         if (err) *err = pair_error;
         return first_error.load();

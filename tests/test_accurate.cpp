@@ -6,6 +6,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "lumatra.h"
@@ -167,6 +168,47 @@ TEST(AccurateMode, APointLandsWhereTheConventionalGridPutsIt) {
             if (img[i] > img[best]) best = i;
         EXPECT_EQ(int32_t(best / N), N / 2 - int32_t(c.y));
         EXPECT_EQ(int32_t(best % N), N / 2 + int32_t(c.x));
+    }
+}
+
+// The volume scheduler lays pairs out by their count against the threads:
+// whole rounds of a pair per thread, pairs left over on teams in one or
+// several rounds (teams of unequal size too), those teams turning into
+// single workers, more threads than pairs, a last pair of one slice. Each
+// layout must give every slice the bits of one thread, in its own place
+// (each slice's sinogram differs), also when one plan's workers are reused
+// from layout to layout.
+TEST(AccurateMode, SameBitsInEveryVolumeLayout) {
+    const Scan s(ph::asymmetric(0.45 * 96), 96, 100, 47.5);
+    const int32_t most = 29;
+    std::vector<float> volume;
+    for (int32_t k = 0; k < most; k++)
+        for (float v : s.sino) volume.push_back(v * (1.0f + 0.01f * float(k)));
+    // threads 4: 8 = one whole round, 10 = a pair on all four then whole pairs;
+    // 8: 21 = whole round, teams of 8 then of 4, then whole pairs, last pair one
+    // slice; 6: 9 = teams in two rounds and no whole pairs; 5: 14 = teams of 3
+    // and 2; 7: 29 = two whole rounds after a pair on all seven.
+    const int32_t counts[] = {8, 10, 21, 9, 14, 29, 1};
+    std::vector<std::vector<float>> want;
+    for (int32_t threads : {1, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(threads);
+        const lumatra_params p = accurate(s, threads);
+        lumatra_plan *plan = nullptr;
+        lumatra_error err{};
+        ASSERT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_OK)
+            << err.message;
+        const std::size_t side = std::size_t(lumatra_plan_image_side(plan));
+        for (std::size_t c = 0; c < std::size(counts); c++) {
+            SCOPED_TRACE(counts[c]);
+            std::vector<float> out(std::size_t(counts[c]) * side * side);
+            ASSERT_EQ(lumatra_reconstruct(plan, volume.data(), counts[c], out.data(), nullptr,
+                                          nullptr, &err),
+                      LUMATRA_OK)
+                << err.message;
+            if (threads == 1) want.push_back(out);
+            else EXPECT_EQ(std::memcmp(out.data(), want[c].data(), out.size() * sizeof(float)), 0);
+        }
+        lumatra_plan_destroy(plan);
     }
 }
 
