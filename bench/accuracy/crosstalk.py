@@ -6,7 +6,14 @@ volume of six neighbouring slices reconstructed in pairs against each slice
 on its own, as a fraction of the slice's peak.
 
     /usr/bin/python3 bench/accuracy/crosstalk.py [--sizes 512x360,1024x720,2048x1500]
-        [--sampl 0,1.25,2] [--mode accurate]
+        [--sampl 0,1.25,2] [--mode accurate] [--kernel C] [--ring] [--no-volume]
+
+--kernel takes a catalogue kernel of bandwidth C (its width 2 C q / pi
+cells) instead of the one designed for the grid; --ring also gives what
+the kernel costs at the edge of the field: a disc filling the field to
+within an element of its border (with a dense and a light inset), the
+slice against the same slice at sampl 3 with the designed kernel, in the
+ring 0.85 R < r < R - 1 (mean, RMS and largest difference, density 1).
 """
 import argparse
 import os
@@ -23,6 +30,9 @@ def main():
     ap.add_argument("--sizes", default="512x360,1024x720,2048x1500")
     ap.add_argument("--sampl", default="0,1.25,2", help="0 = the mode's default")
     ap.add_argument("--mode", default="accurate")
+    ap.add_argument("--kernel", type=float, default=None, help="catalogue kernel bandwidth C")
+    ap.add_argument("--ring", action="store_true", help="the field's edge against sampl 3")
+    ap.add_argument("--no-volume", action="store_true", help="skip the volume of 6 slices")
     a = ap.parse_args()
     lum, ph = load_lumatra(), load_phantom()
     if lum is None:
@@ -36,7 +46,9 @@ def main():
         for sampl in (float(v) for v in a.sampl.split(",")):
             if a.mode == "faithful" and sampl not in (0, 1.25):
                 continue
-            with lum.Plan(n_ang, n_det, th, mode=a.mode, sampl=sampl or None, threads=4) as p:
+            kernel = dict(kernel=a.kernel) if a.kernel else {}
+            with lum.Plan(n_ang, n_det, th, mode=a.mode, sampl=sampl or None, threads=4,
+                          **kernel) as p:
                 alone = p.reconstruct(np.stack([s, z]))[0]
                 both = p.reconstruct(np.stack([s, b]))[0]
                 partner = p.reconstruct(np.stack([z, b]))[1]
@@ -44,8 +56,14 @@ def main():
             n = d.shape[0]
             y, x = np.mgrid[:n, :n] - n // 2
             inside = np.hypot(x, y) < n / 2.0
-            print(f"{size:>10s} {a.mode} sampl {sampl or 'default':>7}: leak {d.max():.2e} of the "
+            print(f"{size:>10s} {a.mode} sampl {sampl or 'default':>7}"
+                  f"{' kernel C %g' % a.kernel if a.kernel else ''}: leak {d.max():.2e} of the "
                   f"partner's peak (inside the disc {d[inside].max():.2e})", flush=True)
+            if a.ring and a.mode == "accurate":
+                print(f"{'':>10s} the field's edge: {ring_error(lum, ph, n_det, n_ang, th, sampl, kernel)}",
+                      flush=True)
+        if a.no_volume:
+            continue
         vol = np.stack([ph.sinogram((ph.shepp_logan if k % 2 else ph.asymmetric)(
             0.45 * n_det * (1 - 0.03 * k)), th, n_det) for k in range(6)]).astype(np.float32)
         with lum.Plan(n_ang, n_det, th, mode=a.mode, threads=4) as p:
@@ -54,6 +72,22 @@ def main():
                               / np.abs(together[k]).max()) for k in range(6))
         print(f"{size:>10s} {a.mode}: volume of 6 against each slice alone: {worst:.2e} of the "
               f"slice's peak", flush=True)
+
+
+def ring_error(lum, ph, n_det, n_ang, th, sampl, kernel):
+    r = 0.5 * n_det - 1
+    full = [ph.Ellipse(0, 0, r, r, 0, 1.0), ph.Ellipse(0.6 * r, 0.5 * r, 0.12 * r, 0.12 * r, 0, 1.0),
+            ph.Ellipse(-0.7 * r, -0.55 * r, 0.1 * r, 0.15 * r, 30, -0.5)]
+    sino = ph.sinogram(full, th, n_det).astype(np.float32)
+    with lum.Plan(n_ang, n_det, th, sampl=sampl or None, threads=4, **kernel) as p:
+        img = p.reconstruct(sino)
+    with lum.Plan(n_ang, n_det, th, sampl=3.0, threads=4) as p:
+        ref = p.reconstruct(sino)
+    n = img.shape[0]
+    y, x = np.mgrid[:n, :n] - n // 2
+    rr = np.hypot(x, y)
+    e = (img - ref)[(rr > 0.85 * 0.5 * n) & (rr <= 0.5 * n - 1)]
+    return f"mean {abs(e.mean()):.1e}, RMS {np.sqrt((e ** 2).mean()):.1e}, largest {np.abs(e).max():.1e}"
 
 
 if __name__ == "__main__":
