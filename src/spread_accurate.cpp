@@ -459,6 +459,24 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
     }
 }
 
+// The spectra of one angle without a centre shift: index j and its mirror
+// Q - j of the transformed window, times weight[j] and its conjugate.
+// Index 0 is its own mirror; the others in a loop the compiler can run in
+// vector registers.
+void spectra_unshifted(const complex *__restrict row, const complex *__restrict weight, int32_t Q,
+                       int32_t j_end, complex *__restrict out) {
+    {
+        const complex a = row[0], w = weight[0];
+        out[0] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
+        out[1] = {a.r * w.r + a.i * w.i, a.i * w.r - a.r * w.i};
+    }
+    for (int32_t j = 1; j < j_end; j++) {
+        const complex w = weight[j], a = row[j], b = row[Q - j];
+        out[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
+        out[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
+    }
+}
+
 }  // namespace
 
 void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
@@ -481,35 +499,61 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         complex *row = buf + P;
         const float *g1 = G1[n];
         const float *g2 = G2 ? G2[n] : nullptr;
-        for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], g2 ? g2[m] : 0.0f};
-        for (int32_t m = n_det; m < P; m++) buf[m] = {0.0f, 0.0f};
+        if (g2)
+            for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], g2[m]};
+        else
+            for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], 0.0f};
+        std::memset(static_cast<void *>(buf + n_det), 0, sizeof(complex) * std::size_t(P - n_det));
         fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex *>(buf),
                           reinterpret_cast<fftwf_complex *>(buf));
-        for (int32_t j = 0; j < P; j++) {
-            const float f = t.filter[std::size_t(std::min(j, P - j))];
-            buf[j].r *= f;
-            buf[j].i *= f;
+        // The filter is even: index j and P - j share filter[j]. Two plain
+        // loops over the two halves, so that the compiler runs them in
+        // vector registers.
+        const float *filter = t.filter.data();
+        const int32_t half = P / 2;
+        {
+            float *b = &buf[0].r;
+            for (int32_t j = 0; j <= half; j++) {
+                b[2 * j] *= filter[j];
+                b[2 * j + 1] *= filter[j];
+            }
+            float *u = &buf[P - half + 1].r;  // indices half+1 .. P-1
+            const float *f = filter + (half - 1);
+            for (int32_t k = 0; k < P - half - 1; k++) {
+                u[2 * k] *= f[-k];
+                u[2 * k + 1] *= f[-k];
+            }
         }
         fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex *>(buf),
                           reinterpret_cast<fftwf_complex *>(buf));
-        // The Q elements round the axis, element c0 at index 0.
-        // (The set-up keeps the axis within n_det/2 of the detector, so
-        // c0 + s stays within one period of the padded row either side.)
-        for (int32_t s = -Q / 2; s < Q / 2; s++) row[wrap(s, Q)] = buf[wrap(c0 + s, P)];
+        // The Q elements round the axis, element c0 at index 0: row[s mod Q]
+        // = buf[(c0 + s) mod P] for s in -Q/2 .. Q/2-1, copied in the pieces
+        // where neither index wraps. (The set-up keeps the axis within
+        // n_det/2 of the detector, so c0 + s stays within one period of the
+        // padded row either side.)
+        for (int32_t s = -Q / 2; s < Q / 2;) {
+            const int32_t a = wrap(s, Q), b = wrap(c0 + s, P);
+            const int32_t n_copy = std::min({Q / 2 - s, Q - a, P - b});
+            std::memcpy(static_cast<void *>(row + a), buf + b, sizeof(complex) * std::size_t(n_copy));
+            s += n_copy;
+        }
         fftwf_execute_dft(proj, reinterpret_cast<fftwf_complex *>(row),
                           reinterpret_cast<fftwf_complex *>(row));
 
         complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
-        const double shift = t.flag ? t.shift_phase[std::size_t(n)] : 0.0;
-        for (int32_t j = 0; j < j_end; j++) {
-            complex w = t.weight[std::size_t(j)];
-            if (t.flag) {
+        const complex *weight = t.weight.data();
+        if (t.flag) {
+            const double shift = t.shift_phase[std::size_t(n)];
+            for (int32_t j = 0; j < j_end; j++) {
+                const complex v = weight[j];
                 const double c = std::cos(shift * j), s = std::sin(shift * j);
-                w = {float(w.r * c - w.i * s), float(w.r * s + w.i * c)};
+                const complex w = {float(v.r * c - v.i * s), float(v.r * s + v.i * c)};
+                const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
+                angle_spectra[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
+                angle_spectra[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
             }
-            const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
-            angle_spectra[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
-            angle_spectra[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
+        } else {
+            spectra_unshifted(row, weight, Q, j_end, angle_spectra);
         }
     }
 
