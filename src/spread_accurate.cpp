@@ -54,6 +54,7 @@ constexpr std::size_t kStridePad = 8;
 
 struct params {
     int32_t M, ltbl, n_ang, j_end, Q, work_len;
+    std::ptrdiff_t stride;  // cells between consecutive rows of a task's copy
     float L2, M2f, scale;
     // footprint_weights of the tables: rows of flen weights, fsteps+1 rows.
     const float *frows;
@@ -114,9 +115,15 @@ struct task {
 };
 
 // Row 0 with the edge rows round it, the centre row with its neighbours,
-// and bands in between each with its mirror image: every row once.
-std::vector<task> make_tasks(int32_t M) {
-    const int32_t h = std::max<int32_t>(4, std::min<int32_t>(64, 65536 / M)), M2 = M / 2;
+// and bands in between each with its mirror image: every row once. Every
+// task visits the samples reaching any of its rows, so the fewer the bands
+// the fewer the footprints split between two of them (a sample's set-up is
+// then paid twice) and the fewer the angles walked; but each thread needs
+// a few tasks for the dynamic schedule to even out the centre's dense band.
+// The split never changes a cell's order of additions, so neither the bits.
+std::vector<task> make_tasks(int32_t M, int32_t threads) {
+    const int32_t h = std::max<int32_t>(4, std::min<int32_t>(64, M / (6 * std::max(1, threads)))),
+                  M2 = M / 2;
     std::vector<task> out;
     task edge;
     edge.add(0, std::min(h, M2));
@@ -191,7 +198,7 @@ inline void add_cells(complex *const *H, const sample &s, int32_t row, int32_t m
 
 // The visit in baseline instructions: the footprint's rows ascending, each
 // row's direct cells, then its mirrored ones.
-void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample &s) {
+inline void visit_scalar(const params &p, complex *const *H, scratch *sc, const sample &s) {
     const int32_t M = p.M, nv = s.ivh - s.ivl + 1;
     float *wv = sc->wv.data(), *wu = sc->wu.data(), *wv2 = sc->wv2.data(),
           *wu2 = sc->wu2.data(), *cv1 = sc->cv1.data(), *cv2 = sc->cv2.data();
@@ -251,7 +258,7 @@ LUMATRA_AVX2 inline __m256 weights8(const params &p, float x, int32_t first) {
     return _mm256_add_ps(va, _mm256_mul_ps(_mm256_set1_ps(f), _mm256_sub_ps(vb, va)));
 }
 
-LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, const sample &s) {
+LUMATRA_AVX2 inline void visit_avx2(const params &p, complex *const *H, scratch *sc, const sample &s) {
     const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
     if (nv > 8 || nu > 8 || s.ivl < 1 || s.ivl + 8 > M || s.ivh < 8 || s.ivh > M - 1) {
         visit_scalar(p, H, sc, s);
@@ -301,6 +308,59 @@ LUMATRA_AVX2 void visit_avx2(const params &p, complex *const *H, scratch *sc, co
     }
 }
 
+// The AVX2 visit of a footprint that lies whole in one run of the task's
+// rows, away from the grid's edges and the centre row: its rows, and their
+// mirrors, are then consecutive rows of the task's copy, so the visit walks
+// them by pointer without a test per row. The lanes and the operations are
+// visit_avx2's, so the bits are the same; every other footprint takes
+// visit_avx2.
+LUMATRA_AVX2 inline void visit_avx2_task(const params &p, complex *const *H, scratch *sc,
+                                         const sample &s, const task &t) {
+    const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1, M2 = M / 2;
+    bool inside = false;
+    for (int32_t i = 0; i < t.n; i++) inside |= s.iul >= t.lo[i] && s.iuh < t.hi[i];
+    if (!inside || nv > 8 || nu > 8 || s.iul < 1 || (s.iul <= M2 && s.iuh >= M2) || s.ivl < 1 ||
+        s.ivl + 8 > M || s.ivh < 8 || s.ivh > M - 1) {
+        visit_avx2(p, H, sc, s);
+        return;
+    }
+    const __m256 w = weights8(p, s.V, s.ivl);
+    alignas(32) float rw[8];
+    _mm256_store_ps(rw, weights8(p, s.U, s.iul));
+    const avx2::row_lanes l = avx2::make_row_lanes(w, nv, s.c1, s.c2);
+    const __m256 d_lo = _mm256_and_ps(_mm256_mul_ps(l.w_lo, l.cc1), l.m_lo);
+    const __m256 d_hi = _mm256_and_ps(_mm256_mul_ps(l.w_hi, l.cc1), l.m_hi);
+    const __m256 r_lo = _mm256_and_ps(_mm256_mul_ps(l.r_lo, l.cc2), l.m_lo);
+    const __m256 r_hi = _mm256_and_ps(_mm256_mul_ps(l.r_hi, l.cc2), l.m_hi);
+    const std::ptrdiff_t step = 2 * p.stride;  // floats from row to row
+    float *cell = &H[s.iul][s.ivl].r;
+    float *mcell = &H[M - s.iul][M - s.ivh].r;
+    if (nv <= 4) {
+        for (int32_t k = 0; k < nu; k++, cell += step, mcell -= step) {
+            const __m256 rt = _mm256_broadcast_ss(rw + k);
+            _mm256_storeu_ps(cell, _mm256_add_ps(_mm256_loadu_ps(cell), _mm256_mul_ps(rt, d_lo)));
+            if (s.mirrored)
+                _mm256_storeu_ps(mcell, _mm256_add_ps(_mm256_loadu_ps(mcell), _mm256_mul_ps(rt, r_lo)));
+        }
+        return;
+    }
+    if (!s.mirrored) {
+        for (int32_t k = 0; k < nu; k++, cell += step) {
+            const __m256 rt = _mm256_broadcast_ss(rw + k);
+            _mm256_storeu_ps(cell, _mm256_add_ps(_mm256_loadu_ps(cell), _mm256_mul_ps(rt, d_lo)));
+            _mm256_storeu_ps(cell + 8, _mm256_add_ps(_mm256_loadu_ps(cell + 8), _mm256_mul_ps(rt, d_hi)));
+        }
+        return;
+    }
+    for (int32_t k = 0; k < nu; k++, cell += step, mcell -= step) {
+        const __m256 rt = _mm256_broadcast_ss(rw + k);
+        _mm256_storeu_ps(cell, _mm256_add_ps(_mm256_loadu_ps(cell), _mm256_mul_ps(rt, d_lo)));
+        _mm256_storeu_ps(cell + 8, _mm256_add_ps(_mm256_loadu_ps(cell + 8), _mm256_mul_ps(rt, d_hi)));
+        _mm256_storeu_ps(mcell, _mm256_add_ps(_mm256_loadu_ps(mcell), _mm256_mul_ps(rt, r_lo)));
+        _mm256_storeu_ps(mcell + 8, _mm256_add_ps(_mm256_loadu_ps(mcell + 8), _mm256_mul_ps(rt, r_hi)));
+    }
+}
+
 // The same visit on AVX-512 processors: a footprint row's eight cells are
 // one register of sixteen floats, and the column and row weights are
 // interpolated together, sixteen lanes through two gathers. The lanes do
@@ -318,7 +378,7 @@ LUMATRA_AVX512 inline __m512 pair_of(complex c) {
     return _mm512_castpd_ps(_mm512_set1_pd(d));
 }
 
-LUMATRA_AVX512 void visit_avx512(const params &p, complex *const *H, scratch *sc,
+LUMATRA_AVX512 inline void visit_avx512(const params &p, complex *const *H, scratch *sc,
                                  const sample &s) {
     const int32_t M = p.M, ivl = s.ivl, ivh = s.ivh, iul = s.iul, iuh = s.iuh;
     const int32_t nv = ivh - ivl + 1, M2 = M / 2;
@@ -370,18 +430,12 @@ LUMATRA_AVX512 void visit_avx512(const params &p, complex *const *H, scratch *sc
 #pragma GCC diagnostic pop
 #endif
 
-using visit_fn = void (*)(const params &, complex *const *, scratch *, const sample &);
-
-visit_fn choose_visit() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx512f")) return visit_avx512;
-    if (__builtin_cpu_supports("avx2")) return visit_avx2;
-#endif
-    return visit_scalar;
-}
-
 // Spreads every sample reaching the task's rows, visiting each with `each`.
-void spread_task(const params &p, complex *const *H, const task &t, scratch *sc, visit_fn each) {
+// Inlined into one copy per instruction set (below), so that the visit is
+// inlined into the loop over the samples.
+template <class Visit>
+__attribute__((always_inline)) inline void spread_task(const params &p, complex *const *H,
+                                                       const task &t, scratch *sc, Visit each) {
     const int32_t M = p.M;
     unsigned char *own = sc->own.data();
     std::memset(own, 0, std::size_t(M));
@@ -454,9 +508,36 @@ void spread_task(const params &p, complex *const *H, const task &t, scratch *sc,
                 if (s.ivl > s.ivh) continue;
                 s.c1 = angle_spectra[2 * j];
                 s.c2 = angle_spectra[2 * j + 1];
-                each(p, H, sc, s);
+                each(p, H, sc, s, t);
             }
     }
+}
+
+void spread_task_scalar(const params &p, complex *const *H, const task &t, scratch *sc) {
+    spread_task(p, H, t, sc, [](const params &q, complex *const *G, scratch *c, const sample &s,
+                                const task &) { visit_scalar(q, G, c, s); });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+LUMATRA_AVX2 void spread_task_avx2(const params &p, complex *const *H, const task &t, scratch *sc) {
+    spread_task(p, H, t, sc, visit_avx2_task);
+}
+
+LUMATRA_AVX512 void spread_task_avx512(const params &p, complex *const *H, const task &t,
+                                       scratch *sc) {
+    spread_task(p, H, t, sc, [](const params &q, complex *const *G, scratch *c, const sample &s,
+                                const task &) LUMATRA_AVX512 { visit_avx512(q, G, c, s); });
+}
+#endif
+
+using task_fn = void (*)(const params &, complex *const *, const task &, scratch *);
+
+task_fn choose_task_fn() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx512f")) return spread_task_avx512;
+    if (__builtin_cpu_supports("avx2")) return spread_task_avx2;
+#endif
+    return spread_task_scalar;
 }
 
 // The spectra of one angle without a centre shift: index j and its mirror
@@ -579,11 +660,12 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     p.SINE = t.SINE.data();
     p.COSE = t.COSE.data();
     p.spectra = ws->spectra;
+    p.stride = std::ptrdiff_t(std::size_t(g.M) + kStridePad);
     const int32_t M = g.M;
-    const std::vector<task> tasks = make_tasks(M);
+    const std::vector<task> tasks = make_tasks(M, threads);
     complex *const *H = ws->H.data();
     const int32_t nt = int32_t(tasks.size());
-    const visit_fn each = choose_visit();
+    const task_fn spread_one = choose_task_fn();
     int32_t most = 0;  // rows of the largest task
     for (const task &t : tasks) {
         int32_t r = 0;
@@ -612,7 +694,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
             for (int32_t r = 0; r < t.n; r++)
                 for (int32_t row = t.lo[r]; row < t.hi[r]; row++) rows[std::size_t(row)] = base + stride * k++;
             std::memset(static_cast<void *>(base), 0, sizeof(complex) * stride * k);
-            spread_task(p, rows.data(), t, &sc, each);
+            spread_one(p, rows.data(), t, &sc);
             // The grid's rows are written whole, by the thread that spread
             // them, already transformed: each row is final once its task is
             // done, and its transform runs while it is still in cache,
