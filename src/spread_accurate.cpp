@@ -311,22 +311,19 @@ LUMATRA_AVX2 inline void visit_avx2(const params &p, complex *const *H, scratch 
 // The AVX2 visit of a footprint that lies whole in one run of the task's
 // rows, away from the grid's edges and the centre row: its rows, and their
 // mirrors, are then consecutive rows of the task's copy, so the visit walks
-// them by pointer without a test per row. The lanes and the operations are
-// visit_avx2's, so the bits are the same; every other footprint takes
-// visit_avx2.
-LUMATRA_AVX2 inline void visit_avx2_task(const params &p, complex *const *H, scratch *sc,
-                                         const sample &s, const task &t) {
-    const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1, M2 = M / 2;
-    bool inside = false;
-    for (int32_t i = 0; i < t.n; i++) inside |= s.iul >= t.lo[i] && s.iuh < t.hi[i];
-    if (!inside || nv > 8 || nu > 8 || s.iul < 1 || (s.iul <= M2 && s.iuh >= M2) || s.ivl < 1 ||
-        s.ivl + 8 > M || s.ivh < 8 || s.ivh > M - 1) {
-        visit_avx2(p, H, sc, s);
-        return;
-    }
-    const __m256 w = weights8(p, s.V, s.ivl);
+// them by pointer without a test per row. The weights come from the table
+// rows ca (columns) and ra (rows) with their fractions; the lanes and the
+// operations are visit_avx2's, so the bits are the same.
+LUMATRA_AVX2 inline void visit_avx2_rows(const params &p, complex *const *H, const sample &s,
+                                         int32_t nv, int32_t nu, const float *ca, float cf,
+                                         const float *ra, float rf) {
+    const int32_t M = p.M;
+    const __m256 ca0 = _mm256_loadu_ps(ca), ra0 = _mm256_loadu_ps(ra);
+    const __m256 w = _mm256_add_ps(
+        ca0, _mm256_mul_ps(_mm256_set1_ps(cf), _mm256_sub_ps(_mm256_loadu_ps(ca + p.flen), ca0)));
     alignas(32) float rw[8];
-    _mm256_store_ps(rw, weights8(p, s.U, s.iul));
+    _mm256_store_ps(rw, _mm256_add_ps(ra0, _mm256_mul_ps(_mm256_set1_ps(rf),
+                                                         _mm256_sub_ps(_mm256_loadu_ps(ra + p.flen), ra0))));
     const avx2::row_lanes l = avx2::make_row_lanes(w, nv, s.c1, s.c2);
     const __m256 d_lo = _mm256_and_ps(_mm256_mul_ps(l.w_lo, l.cc1), l.m_lo);
     const __m256 d_hi = _mm256_and_ps(_mm256_mul_ps(l.w_hi, l.cc1), l.m_hi);
@@ -430,16 +427,19 @@ LUMATRA_AVX512 inline void visit_avx512(const params &p, complex *const *H, scra
 #pragma GCC diagnostic pop
 #endif
 
-// Spreads every sample reaching the task's rows, visiting each with `each`.
-// Inlined into one copy per instruction set (below), so that the visit is
-// inlined into the loop over the samples.
-template <class Visit>
+// Spreads every sample reaching the task's rows: the indices of each angle
+// that can reach them, as runs, each given to `each_run`. Inlined into one
+// copy per instruction set (below), so that the visits are inlined into the
+// loop over the samples.
+template <class RunFn>
 __attribute__((always_inline)) inline void spread_task(const params &p, complex *const *H,
-                                                       const task &t, scratch *sc, Visit each) {
+                                                       const task &t, scratch *sc,
+                                                       RunFn each_run) {
     const int32_t M = p.M;
     unsigned char *own = sc->own.data();
     std::memset(own, 0, std::size_t(M));
-    for (int32_t i = 0; i < t.n; i++) std::memset(own + t.lo[i], 1, std::size_t(t.hi[i] - t.lo[i]));
+    for (int32_t i = 0; i < t.n; i++)
+        std::memset(own + t.lo[i], i + 1, std::size_t(t.hi[i] - t.lo[i]));
     std::vector<int32_t> iv;
     std::vector<std::pair<int32_t, int32_t>> runs, merged, ahead;
     // The periods of the grid the samples' rows can reach either side: one,
@@ -486,47 +486,146 @@ __attribute__((always_inline)) inline void spread_task(const params &p, complex 
         }
         const complex *angle_spectra = p.spectra + std::size_t(n) * std::size_t(p.j_end) * 2;
         for (const auto &run : merged)
-            for (int32_t j = run.first; j <= run.second; j++) {
-                sample s;
-                const float sj = p.scale * float(j);
-                s.U = sj * cose + p.M2f;
-                s.iul = ceil_i(s.U - p.L2);
-                s.iuh = floor_i(s.U + p.L2);
-                if (s.iul > s.iuh) continue;
-                bool any = false;
-                if (s.iul >= 0 && s.iuh < M) {
-                    for (int32_t i = 0; i < t.n; i++) any |= s.iul < t.hi[i] && s.iuh >= t.lo[i];
-                } else {
-                    for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
-                }
-                if (!any) continue;
-                s.mirrored = j > 0;
-                s.V = sj * sine + p.M2f;
-                s.ivl = ceil_i(s.V - p.L2);
-                s.ivh = floor_i(s.V + p.L2);
-                if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
-                if (s.ivl > s.ivh) continue;
-                s.c1 = angle_spectra[2 * j];
-                s.c2 = angle_spectra[2 * j + 1];
-                each(p, H, sc, s, t);
-            }
+            each_run(p, H, sc, t, run.first, run.second, cose, sine, angle_spectra);
+    }
+}
+
+// The samples j = first .. last of one angle reaching the task, one by one:
+// each that reaches one of the task's rows is visited with `each`.
+template <class Visit>
+__attribute__((always_inline)) inline void visit_run(const params &p, complex *const *H,
+                                                     scratch *sc, const task &t, int32_t first,
+                                                     int32_t last, float cose, float sine,
+                                                     const complex *angle_spectra, Visit each) {
+    const int32_t M = p.M;
+    const unsigned char *own = sc->own.data();
+    for (int32_t j = first; j <= last; j++) {
+        sample s;
+        const float sj = p.scale * float(j);
+        s.U = sj * cose + p.M2f;
+        s.iul = ceil_i(s.U - p.L2);
+        s.iuh = floor_i(s.U + p.L2);
+        if (s.iul > s.iuh) continue;
+        bool any = false;
+        if (s.iul >= 0 && s.iuh < M) {
+            for (int32_t i = 0; i < t.n; i++) any |= s.iul < t.hi[i] && s.iuh >= t.lo[i];
+        } else {
+            for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
+        }
+        if (!any) continue;
+        s.mirrored = j > 0;
+        s.V = sj * sine + p.M2f;
+        s.ivl = ceil_i(s.V - p.L2);
+        s.ivh = floor_i(s.V + p.L2);
+        if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
+        if (s.ivl > s.ivh) continue;
+        s.c1 = angle_spectra[2 * j];
+        s.c2 = angle_spectra[2 * j + 1];
+        each(p, H, sc, s);
     }
 }
 
 void spread_task_scalar(const params &p, complex *const *H, const task &t, scratch *sc) {
-    spread_task(p, H, t, sc, [](const params &q, complex *const *G, scratch *c, const sample &s,
-                                const task &) { visit_scalar(q, G, c, s); });
+    spread_task(p, H, t, sc,
+                [](const params &q, complex *const *G, scratch *c, const task &k, int32_t first,
+                   int32_t last, float cose, float sine, const complex *spectra) {
+                    visit_run(q, G, c, k, first, last, cose, sine, spectra, visit_scalar);
+                });
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// visit_run for AVX2: the footprints' first rows and columns and their
+// places in the weight table for eight indices at a time, with the scalar
+// loop's operations lane by lane (so the same values); then each sample
+// whose rows lie in one run of the task's rows takes visit_avx2_rows, the
+// others visit_avx2.
+LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scratch *sc,
+                                        const task &t, int32_t first, int32_t last, float cose,
+                                        float sine, const complex *angle_spectra) {
+    const int32_t M = p.M, M2 = M / 2;
+    const unsigned char *own = sc->own.data();
+    const __m256 scale = _mm256_set1_ps(p.scale), vc = _mm256_set1_ps(cose),
+                 vs = _mm256_set1_ps(sine), m2 = _mm256_set1_ps(p.M2f), l2 = _mm256_set1_ps(p.L2),
+                 steps = _mm256_set1_ps(float(p.fsteps)), zero = _mm256_setzero_ps();
+    const __m256i last_step = _mm256_set1_epi32(p.fsteps - 1);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    alignas(32) float U[8], V[8], fu[8], fv[8];
+    alignas(32) int32_t iul[8], iuh[8], ivl[8], ivh[8], tu[8], tv[8];
+    // The place in the table of a footprint starting at `f`, as footprint_row.
+    const auto row_of = [&](__m256 x, __m256 f, __m256i *idx) LUMATRA_AVX2 {
+        __m256 u = _mm256_mul_ps(_mm256_sub_ps(l2, _mm256_sub_ps(x, f)), steps);
+        u = _mm256_and_ps(u, _mm256_cmp_ps(u, zero, _CMP_GT_OQ));
+        const __m256i i = _mm256_min_epi32(_mm256_cvttps_epi32(u), last_step);
+        *idx = i;
+        return _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+    };
+    for (int32_t j0 = first; j0 <= last; j0 += 8) {
+        const __m256 sj = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(j0), lane)));
+        const __m256 u = _mm256_add_ps(_mm256_mul_ps(sj, vc), m2);
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(sj, vs), m2);
+        const __m256 ul = _mm256_ceil_ps(_mm256_sub_ps(u, l2)), vl = _mm256_ceil_ps(_mm256_sub_ps(v, l2));
+        _mm256_store_ps(U, u);
+        _mm256_store_ps(V, v);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(iul), _mm256_cvttps_epi32(ul));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ivl), _mm256_cvttps_epi32(vl));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(iuh),
+                           _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_add_ps(u, l2))));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ivh),
+                           _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_add_ps(v, l2))));
+        __m256i idx;
+        _mm256_store_ps(fu, row_of(u, ul, &idx));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(tu), idx);
+        _mm256_store_ps(fv, row_of(v, vl, &idx));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(tv), idx);
+        const int32_t n = std::min(8, last - j0 + 1);
+        for (int32_t k = 0; k < n; k++) {
+            const int32_t j = j0 + k;
+            sample s;
+            s.U = U[k];
+            s.iul = iul[k];
+            s.iuh = iuh[k];
+            if (s.iul > s.iuh) continue;
+            s.V = V[k];
+            s.ivl = ivl[k];
+            s.ivh = ivh[k];
+            if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
+            if (s.ivl > s.ivh) continue;
+            s.mirrored = j > 0;
+            s.c1 = angle_spectra[2 * j];
+            s.c2 = angle_spectra[2 * j + 1];
+            const int32_t nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
+            // Inside one run: both ends on rows of the same run (runs are
+            // contiguous); away from row 0, the centre row and the columns'
+            // edges.
+            if (s.iul >= 1 && s.iuh < M && own[s.iul] != 0 && own[s.iul] == own[s.iuh] &&
+                nv <= 8 && nu <= 8 && !(s.iul <= M2 && s.iuh >= M2) && s.ivl >= 1 &&
+                s.ivl + 8 <= M && s.ivh >= 8 && s.ivh <= M - 1) {
+                visit_avx2_rows(p, H, s, nv, nu, p.frows + std::size_t(tv[k]) * std::size_t(p.flen), fv[k],
+                                p.frows + std::size_t(tu[k]) * std::size_t(p.flen), fu[k]);
+                continue;
+            }
+            bool any = false;
+            if (s.iul >= 0 && s.iuh < M) {
+                for (int32_t i = 0; i < t.n; i++) any |= s.iul < t.hi[i] && s.iuh >= t.lo[i];
+            } else {
+                for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
+            }
+            if (any) visit_avx2(p, H, sc, s);
+        }
+    }
+}
+
 LUMATRA_AVX2 void spread_task_avx2(const params &p, complex *const *H, const task &t, scratch *sc) {
-    spread_task(p, H, t, sc, visit_avx2_task);
+    spread_task(p, H, t, sc, visit_run_avx2);
 }
 
 LUMATRA_AVX512 void spread_task_avx512(const params &p, complex *const *H, const task &t,
                                        scratch *sc) {
-    spread_task(p, H, t, sc, [](const params &q, complex *const *G, scratch *c, const sample &s,
-                                const task &) LUMATRA_AVX512 { visit_avx512(q, G, c, s); });
+    spread_task(p, H, t, sc,
+                [](const params &q, complex *const *G, scratch *c, const task &k, int32_t first,
+                   int32_t last, float cose, float sine, const complex *spectra) LUMATRA_AVX512 {
+                    visit_run(q, G, c, k, first, last, cose, sine, spectra, visit_avx512);
+                });
 }
 #endif
 
