@@ -287,6 +287,12 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
 void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                       const float *const *G2, int32_t threads);
 void accurate_spread(const recon_state *st, workspace *ws, int32_t threads);
+// The instruction set the accurate spreading uses: the best the processor
+// has (the default), or at most the one named, so that tests can hold each
+// path's bits against the baseline one. Returns false, changing nothing,
+// when the processor lacks it.
+enum class spread_isa { best, baseline, avx2 };
+bool set_accurate_spread_isa(spread_isa isa);
 // Phase 1 as the legacy face knows it: spectra, then spreading.
 void recon_grid(const recon_state *st, workspace *ws, const float *const *G1,
                 const float *const *G2, int32_t threads);

@@ -10,6 +10,7 @@
 // the grid's edge, so footprints wrap round (cells taken modulo M), and the
 // kernel is interpolated linearly between table entries.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -631,9 +632,13 @@ LUMATRA_AVX512 void spread_task_avx512(const params &p, complex *const *H, const
 
 using task_fn = void (*)(const params &, complex *const *, const task &, scratch *);
 
+std::atomic<spread_isa> chosen_isa{spread_isa::best};
+
 task_fn choose_task_fn() {
+    const spread_isa isa = chosen_isa.load(std::memory_order_relaxed);
+    if (isa == spread_isa::baseline) return spread_task_scalar;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_cpu_supports("avx512f")) return spread_task_avx512;
+    if (isa == spread_isa::best && __builtin_cpu_supports("avx512f")) return spread_task_avx512;
     if (__builtin_cpu_supports("avx2")) return spread_task_avx2;
 #endif
     return spread_task_scalar;
@@ -658,6 +663,16 @@ void spectra_unshifted(const complex *__restrict row, const complex *__restrict 
 }
 
 }  // namespace
+
+bool set_accurate_spread_isa(spread_isa isa) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (isa == spread_isa::avx2 && !__builtin_cpu_supports("avx2")) return false;
+#else
+    if (isa == spread_isa::avx2) return false;
+#endif
+    chosen_isa.store(isa, std::memory_order_relaxed);
+    return true;
+}
 
 void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                       const float *const *G2, int32_t threads) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "engine.h"
 #include "lumatra.h"
 #include "phantom.h"
 
@@ -241,6 +242,50 @@ TEST(AccurateMode, SameBitsAtAnyThreadCountAndOnTheNativeGrid) {
     for (std::size_t i = 0; i < first.size() / 5; i++) conv += first[i];
     // The same mass on either grid (pixel areas differ).
     EXPECT_NEAR(sum * info.pixel_size * info.pixel_size, conv, 0.01 * std::fabs(conv));
+}
+
+TEST(AccurateMode, EveryInstructionSetSpreadsTheSameBits) {
+    // The spreading has a baseline path and vector paths (a footprint inside
+    // one band of rows walked by pointer, the footprints' places computed
+    // eight at a time); they must make the same bits. Cases put footprints
+    // on the grid's edges and its centre row, wrap them round (coarse
+    // native pixels), and move the axis off the centre.
+    const struct {
+        int32_t n_det, n_ang;
+        double center, sampl, R, max_pixel_size;
+        int32_t grid, threads;
+    } cases[] = {
+        {96, 100, 47.5, 0, 1, 0, LUMATRA_GRID_CONVENTIONAL, 1},
+        {200, 150, 93.3, 2.0, 1, 0, LUMATRA_GRID_CONVENTIONAL, 3},
+        {256, 181, 128, 1.25, 1, 0, LUMATRA_GRID_CONVENTIONAL, 2},
+        {16, 180, 8, 1.25, 0.84, 1.96, LUMATRA_GRID_NATIVE, 1},
+        {64, 90, 32, 1.0, 1, 3.5, LUMATRA_GRID_NATIVE, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n_det << "x" << c.n_ang);
+        const Scan a(ph::asymmetric(0.45 * c.n_det), c.n_det, c.n_ang, c.center);
+        const Scan b(ph::shepp_logan(0.4 * c.n_det), c.n_det, c.n_ang, c.center);
+        std::vector<float> pair = a.sino;
+        pair.insert(pair.end(), b.sino.begin(), b.sino.end());
+        lumatra_params p = accurate(a, c.threads);
+        if (c.sampl > 0) p.sampl = c.sampl;
+        p.image_grid = c.grid;
+        if (c.grid == LUMATRA_GRID_NATIVE) {
+            p.R = c.R;
+            p.max_pixel_size = c.max_pixel_size;
+        }
+        int32_t N = 0;
+        ASSERT_TRUE(lumatra::set_accurate_spread_isa(lumatra::spread_isa::baseline));
+        const auto baseline = reconstruct(p, pair, 2, &N);
+        for (const auto isa : {lumatra::spread_isa::avx2, lumatra::spread_isa::best}) {
+            if (!lumatra::set_accurate_spread_isa(isa)) continue;
+            const auto got = reconstruct(p, pair, 2, &N);
+            ASSERT_EQ(got.size(), baseline.size());
+            EXPECT_EQ(std::memcmp(got.data(), baseline.data(), got.size() * sizeof(float)), 0)
+                << "instruction set " << int(isa);
+        }
+        lumatra::set_accurate_spread_isa(lumatra::spread_isa::best);
+    }
 }
 
 TEST(AccurateMode, NativePixelsCoarserThanAnElement) {
