@@ -662,6 +662,40 @@ void spectra_unshifted(const complex *__restrict row, const complex *__restrict 
     }
 }
 
+// A task's finished row to the grid. The grid is read again only by the
+// transform, after every task: with AVX2 the row goes out in streaming
+// stores, which write the cache lines without reading them first (the grid
+// is larger than the last-level cache, so they would not stay there).
+#if defined(__x86_64__) && defined(__GNUC__)
+LUMATRA_AVX2 void copy_row_stream(complex *dst, const complex *src, int32_t n) {
+    float *d = &dst[0].r;
+    const float *s = &src[0].r;
+    const std::size_t floats = 2 * std::size_t(n);
+    std::size_t i = 0;
+    for (; i < floats && (reinterpret_cast<std::uintptr_t>(d + i) & 31) != 0; i++) d[i] = s[i];
+    for (; i + 8 <= floats; i += 8) _mm256_stream_ps(d + i, _mm256_loadu_ps(s + i));
+    for (; i < floats; i++) d[i] = s[i];
+}
+const bool stream_rows = __builtin_cpu_supports("avx2");
+#endif
+
+inline void copy_row(complex *dst, const complex *src, int32_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (stream_rows) {
+        copy_row_stream(dst, src, n);
+        return;
+    }
+#endif
+    std::memcpy(static_cast<void *>(dst), src, sizeof(complex) * std::size_t(n));
+}
+
+// Orders the streaming stores before the end of the parallel region.
+inline void copies_done() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (stream_rows) _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 bool set_accurate_spread_isa(spread_isa isa) {
@@ -819,10 +853,10 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
                 for (int32_t row = t.lo[r]; row < t.hi[r]; row++) {
                     auto *cells = reinterpret_cast<fftwf_complex *>(rows[std::size_t(row)]);
                     fftwf_execute_dft(row_plan, cells, cells);
-                    std::memcpy(static_cast<void *>(H[row]), rows[std::size_t(row)],
-                                sizeof(complex) * std::size_t(M));
+                    copy_row(H[row], rows[std::size_t(row)], M);
                     rows[std::size_t(row)] = nullptr;
                 }
+            copies_done();
         }
     }
     ws->rows_transformed = true;
