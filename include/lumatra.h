@@ -311,6 +311,21 @@ LUMATRA_PUBLIC int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, flo
                                        const float *grad_data, const float *mu, float sigma,
                                        float tau, int32_t nonnegative, lumatra_error *err);
 
+/* One whole iteration of that method for min 1/2 |A x - data|^2 + mu TV(x),
+ * A = scale * projection, on n_slices slices pair by pair, in place: the
+ * data term's dual (sinograms [n_slices][n_ang][n_det]) becomes
+ * (dual + sigma (scale project(xbar) - data)) / (1 + sigma), and then
+ * lumatra_tv_step runs with grad_data = scale backproject(dual). The same
+ * bits as those calls one after another (1/(1 + sigma) taken in double and
+ * rounded), without their copies: each pair's stages run while its arrays
+ * are in cache. The arrays are the iteration's state, not scanned for NaN;
+ * the plan's threads, the same bits at any count. */
+LUMATRA_PUBLIC int32_t lumatra_tv_iterate(lumatra_plan *plan, int32_t n_slices,
+                                          const float *data, float *dual, float *x, float *xbar,
+                                          float *qx, float *qy, const float *mu, float scale,
+                                          float sigma, float tau, int32_t nonnegative,
+                                          lumatra_error *err);
+
 #ifdef __cplusplus
 }
 #endif

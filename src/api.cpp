@@ -549,9 +549,40 @@ int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *x
             return fail(err, LUMATRA_ERR_ARGUMENT, "mu[%d] must be positive and finite, got %g", s,
                         double(mu[s]));
     return safe_call(err, [&]() -> int32_t {
-        tv_step(n_slices, plan->st.geo.M0, x, xbar, qx, qy, grad_data, mu, sigma, tau,
+        tv_step(n_slices, plan->st.geo.M0, x, xbar, qx, qy, grad_data, 1.0f, mu, sigma, tau,
                 nonnegative != 0, plan->threads);
         return LUMATRA_OK;
+    });
+}
+
+int32_t lumatra_tv_iterate(lumatra_plan *plan, int32_t n_slices, const float *data, float *dual,
+                           float *x, float *xbar, float *qx, float *qy, const float *mu,
+                           float scale, float sigma, float tau, int32_t nonnegative,
+                           lumatra_error *err) {
+    using namespace lumatra;
+    std::unique_lock<std::mutex> lock;
+    if (int32_t rc = claim(plan, &lock, err)) return rc;
+    if (!data || !dual || !x || !xbar || !qx || !qy || !mu)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "data, dual, x, xbar, qx, qy and mu must all be given");
+    if (n_slices < 1)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
+    if (!(std::isfinite(sigma) && sigma > 0 && std::isfinite(tau) && tau > 0 &&
+          std::isfinite(scale) && scale > 0))
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "scale, sigma and tau must be positive, got %g, %g and %g", double(scale),
+                    double(sigma), double(tau));
+    for (int32_t s = 0; s < n_slices; s++)
+        if (!(mu[s] > 0 && std::isfinite(mu[s])))
+            return fail(err, LUMATRA_ERR_ARGUMENT, "mu[%d] must be positive and finite, got %g", s,
+                        double(mu[s]));
+    return safe_call(err, [&]() -> int32_t {
+        if (!plan->projector)
+            if (int32_t rc = projector_create(plan->st, fftw_flags(plan->params.planning),
+                                              &plan->projector, err))
+                return rc;
+        return tv_iterate(plan->st, plan->projector.get(), n_slices, data, dual, x, xbar, qx, qy,
+                          mu, scale, sigma, tau, nonnegative != 0, plan->threads,
+                          plan->params.memory_limit, err);
     });
 }
 

@@ -518,6 +518,8 @@ projector_work::~projector_work() {
     fftwf_free(spectra);
     for (complex *c : line) fftwf_free(c);
     for (complex *c : columns) fftwf_free(c);
+    fftwf_free(sinograms);
+    fftwf_free(images);
 }
 
 int32_t projector_length(const grid_geometry &g) {
@@ -609,16 +611,15 @@ int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t th
     return LUMATRA_OK;
 }
 
-int32_t project_volume(const recon_state &st, projector *p, const float *in, int32_t n,
-                       float *out, bool forward, int32_t threads, int64_t memory_limit,
-                       lumatra_error *err) {
+namespace {
+
+// The workers for `pairs` pairs on T threads: whole rounds of T pairs one
+// pair a worker (`*full` pairs), the rest one after another on every thread.
+int32_t ready_workers(const recon_state &st, projector *p, int32_t pairs, int32_t T,
+                      int64_t memory_limit, int32_t *full, lumatra_error *err) {
     const grid_geometry &g = st.geo;
-    const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
-    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
-    const std::size_t in_len = forward ? slice_len : sino_len, out_len = forward ? sino_len : slice_len;
-    const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
-    const int32_t full = pairs / T * T;
-    const int32_t workers = full > 0 ? T : 1;
+    *full = pairs / T * T;
+    const int32_t workers = *full > 0 ? T : 1;
     if (int32_t(p->pool.size()) < workers)
         if (int32_t rc = check_memory(double(projector_bytes(g, workers - int32_t(p->pool.size()))),
                                       memory_limit, "the projection's workers need",
@@ -627,8 +628,23 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
     while (int32_t(p->pool.size()) < workers) p->pool.push_back(std::make_unique<projector_work>());
     for (int32_t k = 0; k < workers; k++)
         if (int32_t rc = prepare_projector_work(*p, p->pool[std::size_t(k)].get(),
-                                                full > 0 && k > 0 ? 1 : (pairs > full ? T : 1), err))
+                                                *full > 0 && k > 0 ? 1 : (pairs > *full ? T : 1), err))
             return rc;
+    return LUMATRA_OK;
+}
+
+}  // namespace
+
+int32_t project_volume(const recon_state &st, projector *p, const float *in, int32_t n,
+                       float *out, bool forward, int32_t threads, int64_t memory_limit,
+                       lumatra_error *err) {
+    const grid_geometry &g = st.geo;
+    const std::size_t slice_len = std::size_t(g.M0) * std::size_t(g.M0);
+    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
+    const std::size_t in_len = forward ? slice_len : sino_len, out_len = forward ? sino_len : slice_len;
+    const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
+    int32_t full = 0;
+    if (int32_t rc = ready_workers(st, p, pairs, T, memory_limit, &full, err)) return rc;
     auto one = [&](int32_t k, projector_work *w, int32_t inner) {
         w->threads = inner;
         const int32_t a = 2 * k;
@@ -797,8 +813,9 @@ struct tv_scalar {
         *px = a * r;
         *py = b * r;
     }
+    float grad_scale;
     void primal(float *xr, float *xb, float g, float div) const {
-        float v = *xr - tau * (g - div);
+        float v = *xr - tau * (g * grad_scale - div);
         if (nonnegative) v = v > 0.0f ? v : 0.0f;
         *xb = 2.0f * v - *xr;
         *xr = v;
@@ -842,12 +859,14 @@ void tv_primal_row(const tv_scalar &c, int32_t N, float *xr, float *xb, const fl
     int32_t k = 1;
 #if defined(__SSE2__)
     const __m128 tau = _mm_set1_ps(c.tau), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
+    const __m128 gs = _mm_set1_ps(c.grad_scale);
     for (; k + 4 <= N; k += 4) {
         const __m128 dx = _mm_sub_ps(_mm_loadu_ps(px + k), _mm_loadu_ps(px + k - 1));
         const __m128 up = _mm_loadu_ps(py + k);
         const __m128 dy = above ? _mm_sub_ps(up, _mm_loadu_ps(above + k)) : up;
         const __m128 x = _mm_loadu_ps(xr + k);
-        __m128 v = _mm_sub_ps(x, _mm_mul_ps(tau, _mm_sub_ps(_mm_loadu_ps(g + k), _mm_add_ps(dx, dy))));
+        const __m128 gk = _mm_mul_ps(_mm_loadu_ps(g + k), gs);
+        __m128 v = _mm_sub_ps(x, _mm_mul_ps(tau, _mm_sub_ps(gk, _mm_add_ps(dx, dy))));
         // max(v, 0) takes the second operand (+0) for NaN and for -0, as the
         // scalar's test does.
         if (c.nonnegative) v = _mm_max_ps(v, zero);
@@ -862,11 +881,13 @@ void tv_primal_row(const tv_scalar &c, int32_t N, float *xr, float *xb, const fl
 }  // namespace
 
 void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
-             const float *grad_data, const float *mu, float sigma, float tau, bool nonnegative,
-             int32_t threads) {
+             const float *grad_data, float grad_scale, const float *mu, float sigma, float tau,
+             bool nonnegative, int32_t threads) {
     const std::size_t plane = std::size_t(N) * std::size_t(N);
     const auto row = [&](int32_t s, int32_t i) { return std::size_t(s) * plane + std::size_t(i) * N; };
-    const auto consts = [&](int32_t s) { return tv_scalar{sigma, tau, 1.0f / mu[s], nonnegative}; };
+    const auto consts = [&](int32_t s) {
+        return tv_scalar{sigma, tau, 1.0f / mu[s], nonnegative, grad_scale};
+    };
     const int32_t T = std::max(1, threads);
     if (T == 1 || n >= 2 * T) {
         // Whole slices a thread, each in one pass.
@@ -911,6 +932,70 @@ void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
             }
         }
     }
+}
+
+int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *data, float *dual,
+                   float *x, float *xbar, float *qx, float *qy, const float *mu, float scale,
+                   float sigma, float tau, bool nonnegative, int32_t threads,
+                   int64_t memory_limit, lumatra_error *err) {
+    const grid_geometry &g = st.geo;
+    const int32_t N = g.M0;
+    const std::size_t slice_len = std::size_t(N) * std::size_t(N);
+    const std::size_t sino_len = std::size_t(g.n_ang) * std::size_t(g.n_det);
+    const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
+    int32_t full = 0;
+    if (int32_t rc = ready_workers(st, p, pairs, T, memory_limit, &full, err)) return rc;
+    const int32_t workers = full > 0 ? T : 1;
+    // A pair's sinograms and back-projections stay in the worker between
+    // the stages, where the next stage finds them in cache.
+    int32_t missing = 0;
+    for (int32_t k = 0; k < workers; k++) missing += p->pool[std::size_t(k)]->sinograms ? 0 : 1;
+    if (missing > 0) {
+        const double bytes = double(missing) * 2.0 * double(sino_len + slice_len) * sizeof(float);
+        if (int32_t rc = check_memory(bytes, memory_limit, "the iteration's workers need",
+                                      "fewer threads would need less", err))
+            return rc;
+        for (int32_t k = 0; k < workers; k++) {
+            projector_work *w = p->pool[std::size_t(k)].get();
+            if (!w->sinograms)
+                w->sinograms = static_cast<float *>(fftwf_malloc(sizeof(float) * 2 * sino_len));
+            if (!w->images) w->images = static_cast<float *>(fftwf_malloc(sizeof(float) * 2 * slice_len));
+            if (!w->sinograms || !w->images)
+                return fail(err, LUMATRA_ERR_MEMORY, "not enough memory for the iteration (%.0f MiB)",
+                            bytes / 1048576.0);
+        }
+    }
+    // The data term's dual: p <- (p + sigma (scale P xbar - data)) / (1 + sigma).
+    const float shrink = float(1.0 / (1.0 + double(sigma)));
+    auto one = [&](int32_t k, projector_work *w, int32_t inner) {
+        w->threads = inner;
+        const int32_t a = 2 * k, count = a + 1 < n ? 2 : 1;
+        const std::size_t image_at = std::size_t(a) * slice_len, sino_at = std::size_t(a) * sino_len;
+        float *s1 = w->sinograms, *s2 = count == 2 ? s1 + sino_len : nullptr;
+        const float *xb = xbar + image_at;
+        project_pair(st, *p, w, xb, count == 2 ? xb + slice_len : nullptr, s1, s2);
+        float *pd = dual + sino_at;
+        const float *c = data + sino_at;
+        const std::size_t len = std::size_t(count) * sino_len;
+        for (std::size_t i = 0; i < len; i++) {
+            float t = s1[i] * scale;
+            t = t - c[i];
+            t = t * sigma;
+            pd[i] = (pd[i] + t) * shrink;
+        }
+        float *g1 = w->images;
+        backproject_pair(st, *p, w, pd, count == 2 ? pd + sino_len : nullptr, g1,
+                         count == 2 ? g1 + slice_len : nullptr);
+        // Only now is the pair's xbar overwritten: its projection is done.
+        tv_step(count, N, x + image_at, xbar + image_at, qx + image_at, qy + image_at, g1, scale,
+                mu + a, sigma, tau, nonnegative, inner);
+    };
+    if (full > 0) {
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
+    }
+    for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
+    return LUMATRA_OK;
 }
 
 }  // namespace lumatra

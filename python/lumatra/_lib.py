@@ -134,6 +134,12 @@ _PROTOTYPES = {
     "lumatra_backproject": (
         ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, _P(Error)],
     ),
+    "lumatra_tv_iterate": (
+        ctypes.c_int32,
+        [ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+         ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_float,
+         ctypes.c_float, ctypes.c_float, ctypes.c_int32, _P(Error)],
+    ),
     "lumatra_wisdom_import": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),

@@ -112,6 +112,24 @@ def tv_step_reference(x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=Tr
     x[...] = new
 
 
+def tv_iteration_reference(P, data, dual, x, xbar, qx, qy, mu, scale, sigma, tau,
+                           nonnegative=True):
+    """The engine's TV iteration (``Projector.tv_iterate``) as the projector's
+    calls and numpy, in place, with the engine's float32 operations in its
+    order: the arithmetic it must agree with to the bit."""
+    f32 = np.float32
+    scale, sigma = f32(scale), f32(sigma)
+    Ax = P.project(xbar)
+    Ax *= scale
+    Ax -= data
+    Ax *= sigma
+    dual += Ax
+    dual *= f32(1.0 / (1.0 + float(sigma)))
+    grad = P.backproject(dual)
+    grad *= scale
+    tv_step_reference(x, xbar, qx, qy, grad, mu, sigma, tau, nonnegative)
+
+
 def _as_images(start, shape):
     x = np.array(start, dtype=np.float32, copy=True)
     if x.shape != shape:
@@ -279,21 +297,12 @@ def _tv(P, b, x, iterations, nonnegative, callback, lam):
     qx = np.zeros_like(x)                # dual of the gradient
     qy = np.zeros_like(x)
     xbar = x.copy()
-    Ax = np.empty_like(b)
-    bp = np.empty_like(x)
     mu_slices = np.broadcast_to(mu.reshape(-1), (x.shape[0] if x.ndim == 3 else 1,))
     for k in range(1, iterations + 1):
-        # Data dual: prox of F*(p) = 1/2 |p|^2 + <p, c>.
-        P.project(xbar, out=Ax)
-        Ax *= scale
-        Ax -= c
-        Ax *= sigma
-        p += Ax
-        p *= np.float32(1.0 / (1.0 + sigma))
-        P.backproject(p, out=bp)
-        bp *= scale
-        # The gradient's duals and the primal step, in the engine.
-        P.tv_step(x, xbar, qx, qy, bp, mu_slices, sigma, tau, nonnegative)
+        # The data dual (the prox of F*(p) = 1/2 |p|^2 + <p, c>), the
+        # gradient's duals and the primal step, pair by pair in the engine
+        # (tv_iteration_reference spells it out).
+        P.tv_iterate(c, p, x, xbar, qx, qy, mu_slices, scale, sigma, tau, nonnegative)
         if callback is not None and callback(k, x):
             break
     return x

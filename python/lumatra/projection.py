@@ -114,28 +114,52 @@ class Projector:
         return self._run(lib.lumatra_backproject, sinograms, out, self.sinogram_shape,
                          self.image_shape, "the sinograms")
 
-    def tv_step(self, x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=True):
-        """One step of total-variation regularisation in place (see
-        ``lumatra_tv_step`` in lumatra.h): stacks ``(n, N, N)`` of float32
-        C-contiguous arrays, ``mu`` one weight a slice."""
-        arrays = (x, xbar, qx, qy, grad_data)
-        n = x.shape[0] if x.ndim == 3 else 1
-        for a in arrays:
+    def _checked_state(self, what, images, sinograms=()):
+        for a in images:
             if (not isinstance(a, np.ndarray) or a.dtype != np.float32 or not a.flags.c_contiguous
-                    or a.shape != x.shape or a.shape[-2:] != self.image_shape):
-                raise LumatraError("tv_step takes float32 C-contiguous arrays of the slices' shape")
+                    or a.shape != images[0].shape or a.shape[-2:] != self.image_shape):
+                raise LumatraError("{} takes float32 C-contiguous arrays of the slices' "
+                                   "shape".format(what))
+        n = images[0].shape[0] if images[0].ndim == 3 else 1
+        for a in sinograms:
+            if (not isinstance(a, np.ndarray) or a.dtype != np.float32 or not a.flags.c_contiguous
+                    or a.shape != images[0].shape[:-2] + self.sinogram_shape):
+                raise LumatraError("{} takes float32 C-contiguous sinograms of the slices' "
+                                   "count and the projector's shape".format(what))
+        return n
+
+    def _state_call(self, fn, n, mu, args):
         m = np.ascontiguousarray(np.broadcast_to(np.asarray(mu, np.float32).reshape(-1), (n,)))
         plan = self.plan
         err = _lib.Error()
         with plan._lock:
             if plan._handle is None:
                 raise LumatraError("the projector is closed", _lib.ERR_PLAN)
-            status = lib.lumatra_tv_step(plan._handle, n, x.ctypes.data, xbar.ctypes.data,
-                                         qx.ctypes.data, qy.ctypes.data, grad_data.ctypes.data,
-                                         m.ctypes.data, float(sigma), float(tau),
-                                         1 if nonnegative else 0, ctypes.byref(err))
+            status = fn(plan._handle, n, *args(m), ctypes.byref(err))
         if status != _lib.OK:
             _raise(err, status)
+
+    def tv_step(self, x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=True):
+        """One step of total-variation regularisation in place (see
+        ``lumatra_tv_step`` in lumatra.h): stacks ``(n, N, N)`` of float32
+        C-contiguous arrays, ``mu`` one weight a slice."""
+        n = self._checked_state("tv_step", (x, xbar, qx, qy, grad_data))
+        self._state_call(lib.lumatra_tv_step, n, mu, lambda m: (
+            x.ctypes.data, xbar.ctypes.data, qx.ctypes.data, qy.ctypes.data,
+            grad_data.ctypes.data, m.ctypes.data, float(sigma), float(tau),
+            1 if nonnegative else 0))
+
+    def tv_iterate(self, data, dual, x, xbar, qx, qy, mu, scale, sigma, tau, nonnegative=True):
+        """One whole TV iteration in place (see ``lumatra_tv_iterate`` in
+        lumatra.h): the data term's dual ``dual`` from ``scale * project(xbar)``
+        and ``data``, then ``tv_step`` with ``scale * backproject(dual)``;
+        slices ``(n, N, N)`` and sinograms ``(n, n_angles, n_det)`` float32
+        C-contiguous."""
+        n = self._checked_state("tv_iterate", (x, xbar, qx, qy), (data, dual))
+        self._state_call(lib.lumatra_tv_iterate, n, mu, lambda m: (
+            data.ctypes.data, dual.ctypes.data, x.ctypes.data, xbar.ctypes.data,
+            qx.ctypes.data, qy.ctypes.data, m.ctypes.data, float(scale), float(sigma),
+            float(tau), 1 if nonnegative else 0))
 
     def reconstruct(self, sinograms, out=None):
         """The direct reconstruction of the same geometry (``lumatra.reconstruct``)."""

@@ -165,3 +165,37 @@ def test_the_engines_tv_step_is_the_numpy_one(shape, nonnegative, threads):
     for got, want in zip(arrays[:4], ref[:4]):
         np.testing.assert_array_equal(got, want)
     assert (arrays[0].min() >= 0) == nonnegative
+
+
+# One slice (a pair with nothing beside it), pairs, an odd count; on one
+# thread, on rounds of a pair a thread, and on a remainder of pairs sharing
+# every thread.
+@pytest.mark.parametrize("n, threads", [(1, 1), (1, 3), (2, 1), (3, 2), (5, 2), (4, 3)])
+def test_the_engines_tv_iteration_is_the_calls_one_after_another(n, threads):
+    from lumatra.iterative import tv_iteration_reference
+
+    rng = np.random.default_rng(12)
+    theta = np.arange(12) * np.pi / 12
+    mu = np.array([0.7, 0.02, 1.5, 0.3, 0.05][:n], np.float32)
+    with lumatra.Projector(12, 35, theta, size=33, planning="estimate", threads=threads) as P:
+        images = [rng.random((n, 33, 33), dtype=np.float32) for _ in range(4)]
+        sinos = [rng.random((n, 12, 35), dtype=np.float32) for _ in range(2)]
+        ref_images = [a.copy() for a in images]
+        ref_dual = sinos[1].copy()
+        for _ in range(2):
+            P.tv_iterate(sinos[0], sinos[1], *images, mu, 0.02, 0.33, 0.3, True)
+            tv_iteration_reference(P, sinos[0], ref_dual, *ref_images, mu, 0.02, 0.33, 0.3, True)
+        np.testing.assert_array_equal(sinos[1], ref_dual)
+        for got, want in zip(images, ref_images):
+            np.testing.assert_array_equal(got, want)
+
+
+def test_a_refused_tv_iteration_writes_nothing():
+    with lumatra.Projector(12, 33, planning="estimate") as P:
+        arrays = [np.ones((2, 33, 33), np.float32) for _ in range(4)]
+        data, dual = np.ones((2, 12, 33), np.float32), np.ones((2, 12, 33), np.float32)
+        with pytest.raises(lumatra.LumatraError, match="mu.1."):
+            P.tv_iterate(data, dual, *arrays, [0.5, 0.0], 0.1, 0.3, 0.3)
+        with pytest.raises(lumatra.LumatraError, match="sinograms"):
+            P.tv_iterate(data[:1], dual, *arrays, [0.5, 0.5], 0.1, 0.3, 0.3)
+        assert all(np.all(a == 1) for a in arrays + [dual])
