@@ -588,6 +588,10 @@ TEST(AccurateMode, FiltersAndShiftsItRefuses) {
         {"sampl just too large", [](lumatra_params &p) { p.sampl = 1048577.0 / 48; }, "needs a grid of side"},
         {"image side beyond the grid", [](lumatra_params &p) { p.image_size = (1 << 20) + 1; }, "image side 1048577"},
         {"native sampl 1e30", [](lumatra_params &p) { p.image_grid = LUMATRA_GRID_NATIVE; p.sampl = 1e30; }, "sampl"},
+        // The window round the axis covers the field: a field far from the
+        // detector would need one of billions of elements.
+        {"native shift far off", [](lumatra_params &p) { p.image_grid = LUMATRA_GRID_NATIVE; p.X0 = 1e9; }, "from the rotation axis"},
+        {"native region of huge pixels", [](lumatra_params &p) { p.image_grid = LUMATRA_GRID_NATIVE; p.R = 1e7; p.max_pixel_size = 1e7; }, "from the rotation axis"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
