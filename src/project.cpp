@@ -375,21 +375,17 @@ void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t
     }
 }
 
-// The grid's 2-D transform with `plan` (length M, in place): rows marked in
-// `in_rows` (the others hold zeros and are neither transformed nor read),
-// then the blocks of columns holding a marked column of `need_cols`, whose
-// results are written back to the rows marked in `out_rows`.
-void grid_transform(const projector &pp, projector_work *w, fftwf_plan plan, const std::vector<char> &in_rows,
-                    const std::vector<char> &need_cols, const std::vector<char> &out_rows) {
+// The column half of the grid's 2-D transform with `plan` (length M, in
+// place), the rows being transformed by the stage that finishes each of them
+// while it is in cache: the blocks of columns holding a marked column of
+// `need_cols`, reading the rows marked in `in_rows` (the others hold zeros
+// and are not read), their results written back to the rows marked in
+// `out_rows`.
+void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan, const std::vector<char> &in_rows,
+                  const std::vector<char> &need_cols, const std::vector<char> &out_rows) {
     const int32_t M = pp.M, T = w->threads;
     const std::size_t G = std::size_t(pp.stride);
     auto *grid = reinterpret_cast<fftwf_complex *>(w->grid);
-#pragma omp parallel for num_threads(T) schedule(dynamic, 8) if (T > 1)
-    for (int32_t u = 0; u < M; u++) {
-        if (!in_rows[std::size_t(u)]) continue;
-        fftwf_complex *row = grid + std::size_t(u) * G;
-        fftwf_execute_dft(plan, row, row);
-    }
     const int32_t block = std::min(kColumnBlock, M), blocks = M / block;
     const std::size_t S = std::size_t(M) + kColumnPad;
 #pragma omp parallel num_threads(T) if (T > 1)
@@ -675,22 +671,27 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     const int32_t *gi = p->grid_index.data();
     complex *grid = w->grid;
 
-#pragma omp parallel for num_threads(T) schedule(dynamic, 32) if (T > 1)
-    for (int32_t u = 0; u < M; u++)
-        std::memset(static_cast<void *>(grid + std::size_t(u) * G), 0, sizeof(complex) * G);
-#pragma omp parallel for num_threads(T) schedule(dynamic, 16) if (T > 1)
-    for (int32_t i = 0; i < N; i++) {
-        complex *row = grid + std::size_t(gi[i]) * G;
+    std::vector<int32_t> slice_row(std::size_t(M), -1);  // the slice row on grid row u, if any
+    for (int32_t i = 0; i < N; i++) slice_row[std::size_t(gi[i])] = i;
+    // Each grid row zeroed, filled and transformed in one visit.
+#pragma omp parallel for num_threads(T) schedule(dynamic, 8) if (T > 1)
+    for (int32_t u = 0; u < M; u++) {
+        complex *row = grid + std::size_t(u) * G;
+        std::memset(static_cast<void *>(row), 0, sizeof(complex) * G);
+        const int32_t i = slice_row[std::size_t(u)];
+        if (i < 0) continue;
         const float *a = x1 + std::size_t(i) * N;
         const float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
         for (int32_t k = 0; k < N; k++) {
             const float w = winv[i] * winv[k];
             row[gi[k]] = {w * a[k], b ? w * b[k] : 0.0f};
         }
+        fftwf_execute_dft(p->grid_forward, reinterpret_cast<fftwf_complex *>(row),
+                          reinterpret_cast<fftwf_complex *>(row));
     }
     std::vector<char> image_rows(std::size_t(M), 0), all(std::size_t(M), 1);
     for (int32_t i = 0; i < N; i++) image_rows[std::size_t(gi[i])] = 1;
-    grid_transform(pp, w, p->grid_forward, image_rows, all, all);
+    grid_columns(pp, w, p->grid_forward, image_rows, all, all);
 
     const sampler smp(st, *p);
     // Element m lies at m - c0 on the Q-periodic line.
@@ -774,13 +775,18 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
                 for (const auto &run : runs)
                     spread_run(smp, grid, n, Q, run.first, run.second, spectrum, lo, hi, &f, &g);
             }
+            // The band's rows are final: transformed now, while in cache.
+            for (int32_t u = lo; u <= hi; u++) {
+                auto *row = reinterpret_cast<fftwf_complex *>(grid + std::size_t(u) * std::size_t(p->stride));
+                fftwf_execute_dft(p->grid_inverse, row, row);
+            }
         }
     }
 
     const int32_t *gi = p->grid_index.data();
     std::vector<char> image(std::size_t(M), 0), all(std::size_t(M), 1);
     for (int32_t i = 0; i < N; i++) image[std::size_t(gi[i])] = 1;
-    grid_transform(pp, w, p->grid_inverse, all, image, image);
+    grid_columns(pp, w, p->grid_inverse, all, image, image);
 
     const float *winv = st.tab.winv.data();
 #pragma omp parallel for num_threads(T) schedule(dynamic, 16) if (T > 1)
