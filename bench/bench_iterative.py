@@ -11,9 +11,12 @@ projector are made before any timing; each figure is the median of --reps
 runs (with the lowest and highest). An iteration's cost is (time of K
 iterations - time of 0 iterations) / K, so that the start (the direct
 reconstruction, the TV step bound) is not counted; the ratio divides it by
-the direct reconstruction of the same slices timed just before, within each
-repetition (median and range of the repetitions' ratios), so that a shared
-machine's changing load weighs on both alike.
+the direct reconstruction of the same slices timed just before (the median
+of three calls), within each repetition (median and range of the
+repetitions' ratios), so that a shared machine's changing load weighs on
+both alike. On one engine thread the same ratio is also given in the
+process's CPU time, which a loaded machine's descheduling does not inflate
+(with several threads CPU time would count their waiting too).
 The machine's cores and its load are printed with the table.
 """
 
@@ -68,8 +71,8 @@ def main():
     print(f"cores (nproc) {os.cpu_count()}, load {os.getloadavg()[0]:.1f}, library "
           f"{lumatra.library_version()}")
     print(f"| size | views | slices | threads | direct | project | backproject | TV iteration | "
-          f"TV / direct | CGLS iteration | SIRT iteration |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          f"TV / direct | TV / direct, CPU time | CGLS iteration | SIRT iteration |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     sart = {}
     for views in (int(v) for v in a.views.split(",")):
         for n in (int(s) for s in a.slices.split(",")):
@@ -83,30 +86,50 @@ def main():
                     # and each method's 0 and K iterations back to back, so that
                     # the machine's load weighs on all of them alike, and the
                     # ratios are taken within a repetition.
-                    def once(fn):
-                        t = time.perf_counter()
+                    cpu = {"d": 0.0, "z": 0.0, "k": 0.0}
+
+                    def once(fn, key=None):
+                        c, t = time.process_time(), time.perf_counter()
                         fn()
-                        return time.perf_counter() - t
+                        t, c = time.perf_counter() - t, time.process_time() - c
+                        if key:
+                            cpu[key] = c
+                        return t
+
+                    def direct_once():
+                        # The median of three calls, wall and CPU time alike.
+                        pairs = []
+                        for _ in range(3):
+                            t = once(lambda: P.reconstruct(b), "d")
+                            pairs.append((t, cpu["d"]))
+                        t = sorted(p[0] for p in pairs)[1]
+                        cpu["d"] = sorted(p[1] for p in pairs)[1]
+                        return t
 
                     runs = {k: [] for k in ("direct", "project", "backproject", "tv", "cgls",
-                                            "sirt", "ratio")}
+                                            "sirt", "ratio", "cpu_ratio")}
                     for _ in range(a.reps):
-                        d = once(lambda: P.reconstruct(b))
+                        d = direct_once()
+                        d_cpu = cpu["d"]
                         runs["direct"].append(d)
                         runs["project"].append(once(lambda: P.project(x)))
                         runs["backproject"].append(once(lambda: P.backproject(s)))
                         for m in ("tv", "cgls", "sirt"):
-                            z = once(lambda: iterate(P, b, method=m, iterations=0))
-                            k = once(lambda: iterate(P, b, method=m, iterations=a.iterations))
+                            z = once(lambda: iterate(P, b, method=m, iterations=0), "z")
+                            k = once(lambda: iterate(P, b, method=m, iterations=a.iterations), "k")
                             runs[m].append((k - z) / a.iterations)
+                            if m == "tv":
+                                runs["cpu_ratio"].append((cpu["k"] - cpu["z"]) / a.iterations / d_cpu)
                         runs["ratio"].append(runs["tv"][-1] / d)
                     med = {k: (sorted(v)[len(v) // 2], min(v), max(v)) for k, v in runs.items()}
                     direct, proj, back = med["direct"], med["project"], med["backproject"]
                     per = {m: med[m] for m in ("tv", "cgls", "sirt")}
-                    ratio = med["ratio"]
+                    ratio, cr = med["ratio"], med["cpu_ratio"]
                     used = P.plan.info["threads"]
+                    cpu_text = f"{cr[0]:.2f} ({cr[1]:.2f}-{cr[2]:.2f})" if used == 1 else "-"
                 print(f"| {N} | {views} | {n} | {used} | {fmt(direct)} | {fmt(proj)} | {fmt(back)} "
-                      f"| {fmt(per['tv'])} | {ratio[0]:.2f} ({ratio[1]:.2f}-{ratio[2]:.2f}) | {fmt(per['cgls'])} "
+                      f"| {fmt(per['tv'])} | {ratio[0]:.2f} ({ratio[1]:.2f}-{ratio[2]:.2f}) | {cpu_text} "
+                      f"| {fmt(per['cgls'])} "
                       f"| {fmt(per['sirt'])} |", flush=True)
                 if n == 1 and threads == int(a.threads.split(",")[0]):
                     sart[views] = (per, b[0], theta)
