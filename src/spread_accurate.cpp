@@ -115,37 +115,45 @@ struct task {
     }
 };
 
-// Row 0 with the edge rows round it, the centre row with its neighbours,
-// and bands in between each with its mirror image: every row once. Every
-// task visits the samples reaching any of its rows, so the fewer the bands
-// the fewer the footprints split between two of them (a sample's set-up is
+// Rows either side of the centre row (the zero frequency) that make the
+// centre's task whatever the threads: that task sums its angles in blocks
+// (see accurate_spread), and a row's sums must not depend on the split.
+constexpr int32_t kCentreHalf = 32;
+
+// The centre row with its neighbours (first: it is the longest task, so it
+// must not be the last to start), row 0 with the edge rows round it, and
+// bands in between each with its mirror image: every row once. Every task
+// visits the samples reaching any of its rows, so the fewer the bands the
+// fewer the footprints split between two of them (a sample's set-up is
 // then paid twice) and the fewer the angles walked; but each thread needs
 // a few tasks for the dynamic schedule to even out the centre's dense band.
 // The split never changes a cell's order of additions, so neither the bits.
 std::vector<task> make_tasks(int32_t M, int32_t threads) {
     const int32_t h = std::max<int32_t>(4, std::min<int32_t>(64, M / (6 * std::max(1, threads)))),
                   M2 = M / 2;
+    const int32_t centre_lo = std::max(1, M2 - kCentreHalf);
     std::vector<task> out;
+    task centre;
+    centre.add(centre_lo, M - centre_lo + 1);
+    out.push_back(centre);
     task edge;
-    edge.add(0, std::min(h, M2));
-    edge.add(std::max(M - h + 1, M2 + 1), M);
+    const int32_t edge_hi = std::min(h, centre_lo);
+    edge.add(0, edge_hi);
+    edge.add(std::max(M - edge_hi + 1, M - centre_lo + 1), M);
     out.push_back(edge);
-    int32_t lo = std::min(h, M2);
-    const int32_t centre_lo = std::max(lo, M2 - h / 2);
-    for (; lo < centre_lo; lo += h) {
+    for (int32_t lo = edge_hi; lo < centre_lo; lo += h) {
         const int32_t hi = std::min(lo + h, centre_lo);
         task t;
         t.add(lo, hi);
         t.add(M - hi + 1, M - lo + 1);
         out.push_back(t);
     }
-    if (centre_lo <= M2) {
-        task centre;
-        centre.add(centre_lo, M - centre_lo + 1);
-        out.push_back(centre);
-    }
     return out;
 }
+
+// Angles whose samples the task round the zero frequency sums apart before
+// adding them to its rows (see accurate_spread).
+constexpr int32_t kAngleBlock = 64;
 
 // One sample's footprint as a visit sees it: rows iul .. iuh and columns
 // ivl .. ivh, unwrapped.
@@ -834,7 +842,8 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
         std::vector<complex> band(std::size_t(most) * stride + 8);
         complex *const base = reinterpret_cast<complex *>(
             (reinterpret_cast<std::uintptr_t>(band.data()) + 63) & ~std::uintptr_t(63));
-        std::vector<complex *> rows(std::size_t(M), nullptr);
+        std::vector<complex *> rows(std::size_t(M), nullptr), block_rows(std::size_t(M), nullptr);
+        std::vector<complex> block;  // the zero frequency's task's sums of one block of angles
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < nt; i++) {
             const task &t = tasks[std::size_t(i)];
@@ -842,7 +851,37 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
             for (int32_t r = 0; r < t.n; r++)
                 for (int32_t row = t.lo[r]; row < t.hi[r]; row++) rows[std::size_t(row)] = base + stride * k++;
             std::memset(static_cast<void *>(base), 0, sizeof(complex) * stride * k);
-            spread_one(p, rows.data(), t, &sc);
+            if (i != 0 || p.n_ang <= kAngleBlock) {  // tasks[0] holds the centre rows
+                spread_one(p, rows.data(), t, &sc);
+            } else {
+                // Round the zero frequency a cell takes a sample from
+                // nearly every angle: thousands of single-precision sums,
+                // whose rounding (different for a cell and its mirror) the
+                // deapodisation carries into the partner slice. The task
+                // there sums each block of angles apart and adds the blocks.
+                if (block.empty()) block.resize(std::size_t(most) * stride + 8);
+                complex *const bbase = reinterpret_cast<complex *>(
+                    (reinterpret_cast<std::uintptr_t>(block.data()) + 63) & ~std::uintptr_t(63));
+                std::size_t kb = 0;
+                for (int32_t r = 0; r < t.n; r++)
+                    for (int32_t row = t.lo[r]; row < t.hi[r]; row++)
+                        block_rows[std::size_t(row)] = bbase + stride * kb++;
+                for (int32_t n0 = 0; n0 < p.n_ang; n0 += kAngleBlock) {
+                    params pb = p;
+                    pb.n_ang = std::min(kAngleBlock, p.n_ang - n0);
+                    pb.SINE = p.SINE + n0;
+                    pb.COSE = p.COSE + n0;
+                    pb.spectra = p.spectra + std::size_t(n0) * std::size_t(p.j_end) * 2;
+                    std::memset(static_cast<void *>(bbase), 0, sizeof(complex) * stride * kb);
+                    spread_one(pb, block_rows.data(), t, &sc);
+                    float *const acc = &base->r;
+                    const float *const add = &bbase->r;
+                    for (std::size_t c = 0; c < 2 * stride * kb; c++) acc[c] += add[c];
+                }
+                for (int32_t r = 0; r < t.n; r++)
+                    for (int32_t row = t.lo[r]; row < t.hi[r]; row++)
+                        block_rows[std::size_t(row)] = nullptr;
+            }
             // The grid's rows are written whole, by the thread that spread
             // them, already transformed: each row is final once its task is
             // done, and its transform runs while it is still in cache,

@@ -504,7 +504,11 @@ TEST(AccurateMode, ASliceDoesNotDependOnItsPartner) {
         int32_t grid;
     } cases[] = {{128, 120, 64.0, 0.0, LUMATRA_GRID_CONVENTIONAL},
                  {161, 150, 80.3, 2.0, LUMATRA_GRID_CONVENTIONAL},
-                 {144, 128, 71.5, 1.25, LUMATRA_GRID_NATIVE}};
+                 {144, 128, 71.5, 1.25, LUMATRA_GRID_NATIVE},
+                 // Many views at the lowest oversampling: the cells round
+                 // the zero frequency sum a sample of nearly every angle,
+                 // and their single-precision sums leaked 3e-5 and more.
+                 {256, 1440, 128.0, 1.25, LUMATRA_GRID_CONVENTIONAL}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.n_det);
         const double r = 0.45 * c.n_det;
@@ -530,7 +534,7 @@ TEST(AccurateMode, ASliceDoesNotDependOnItsPartner) {
             leak = std::max(leak, std::fabs(double(both[i]) - double(first[i])));
             back = std::max(back, std::fabs(double(both[px + i]) - double(second[px + i])));
         }
-        EXPECT_LT(leak, 2e-5 * peak(second.data() + px, px));
+        EXPECT_LT(leak, 2e-5 * peak(second.data() + px, px)) << leak / peak(second.data() + px, px);
         // The other way round the bright partner's own rounding sets the scale.
         EXPECT_LT(back, 2e-5 * peak(second.data() + px, px));
     }
