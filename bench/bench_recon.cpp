@@ -1023,11 +1023,13 @@ void print_size(const options &o, const size_result &r) {
     if (!r.accurate.empty()) {
         std::printf("\nAccurate mode, one pair (sinc2, conventional grid), ms, median (min–max) "
                     "of %d, against the faithful mode's %d × %d FFT (the floor) in the same "
-                    "run; ratios per repetition:\n\n",
+                    "run; ratios per repetition. The spreading transforms each grid row as "
+                    "its task finishes it, so \"spreading\" holds the row transforms and "
+                    "\"columns\" is the rest of the 2-D transform:\n\n",
                     o.reps, g.M, g.M);
-        std::printf("| configuration | threads | grid M | kernel L | spectra | spreading | "
-                    "transform | extraction | pair | floor | **pair / floor** | spreading / "
-                    "floor | transform / floor | spectra / 1-D floor | hash |\n");
+        std::printf("| configuration | threads | grid M | kernel L | spectra | spreading and rows | "
+                    "columns | extraction | pair | floor | **pair / floor** | spreading / "
+                    "floor | columns / floor | spectra / 1-D floor | hash |\n");
         std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
         for (const auto &a : r.accurate)
             std::printf("| %s | %d | %d | %.2f | %s | %s | %s | %s | %s | %s | **%s** | %s | %s | "
