@@ -10,7 +10,9 @@
 // at that cost, and each count's cost per slice over the first count's, taken
 // rep by rep (the same moment's load) and summarised as median and range; with
 // several thread counts, the speed-up over the first. Every volume's slices are
-// compared bit for bit with the first thread count's.
+// compared bit for bit with the first thread count's. A last row per thread
+// count extrapolates to --extrapolate slices along the line through the first
+// and the largest count (a fixed cost per call and a cost per slice).
 //
 // Without --slices the counts follow the first thread count T: two whole
 // rounds (4T slices) as the reference, then one pair left over, about half a
@@ -205,6 +207,24 @@ int main(int argc, char **argv) {
                         speed_up,
                         ti == 0 ? "(reference)" : same ? "same" : "DIFFERENT");
             std::fflush(stdout);
+        }
+        // A call's time is a cost per slice plus what every call pays once
+        // (the check of the input, the ragged end of the last round), so a
+        // large volume is extrapolated along the line through the first and
+        // the largest count, rep by rep.
+        const auto largest = std::size_t(
+            std::max_element(o.slices.begin(), o.slices.end()) - o.slices.begin());
+        if (o.slices[largest] > o.slices[0]) {
+            const double a = o.slices[0], b = o.slices[largest];
+            std::vector<double> at;
+            for (int rep = 0; rep < o.reps; rep++) {
+                const double ta = secs[0][std::size_t(rep)], tb = secs[largest][std::size_t(rep)];
+                at.push_back(ta + (o.extrapolate - a) * (tb - ta) / (b - a));
+            }
+            const stat e = summary(at);
+            std::printf("| %d | %d (from %d and %d) | | | %.1f (%.1f–%.1f) | %.1f | | | | |\n",
+                        info.threads, o.extrapolate, o.slices[0], o.slices[largest], e.median,
+                        e.lo, e.hi, 1000 * e.median / o.extrapolate);
         }
         lumatra_plan_destroy(plan);
     }
