@@ -369,6 +369,39 @@ TEST(ApiProgress, ReportsEverySliceAndStopsWhenAsked) {
     EXPECT_TRUE(same_bits(plan.run(sino, 9), out));
 }
 
+TEST(ApiProgress, AStopAskedByTheFirstPairHoldsForEveryLaterLayout) {
+    // On several threads the left-over pair runs first, alone on every
+    // thread; a stop asked at its report must keep every later round, team
+    // and whole pair from writing.
+    const Geometry g = kGeometries[0];
+    const struct {
+        int32_t threads, slices, first, last;  // the slices of the pair that runs first
+    } cases[] = {
+        {2, 9, 8, 8},     // the last pair (one slice) on both threads, then whole pairs
+        {8, 21, 16, 17},  // pair 8 on all eight, pairs 9 and 10 on teams of four, whole pairs
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.threads);
+        lumatra_params p = faithful(g, nullptr);
+        p.threads = c.threads;
+        Plan plan(p);
+        const auto sino = sinograms(c.slices, g.n_ang, g.n_det, 6);
+        const auto want = plan.run(sino, c.slices);
+        auto stop = [](void *, int32_t, int32_t) -> int32_t { return 1; };
+        std::vector<float> out(want.size(), 1.0f);
+        lumatra_error err{};
+        EXPECT_EQ(lumatra_reconstruct(plan.p, sino.data(), c.slices, out.data(), stop, nullptr,
+                                      &err),
+                  LUMATRA_ERR_CANCELLED);
+        const long img = long(plan.side()) * plan.side();
+        const auto first = out.begin() + c.first * img, end = out.begin() + (c.last + 1) * img;
+        auto untouched = [](float v) { return v == 1.0f; };
+        EXPECT_TRUE(std::all_of(out.begin(), first, untouched));
+        EXPECT_TRUE(std::equal(first, end, want.begin() + c.first * img));
+        EXPECT_TRUE(std::all_of(end, out.end(), untouched));
+    }
+}
+
 TEST(ApiProgress, AThrowingProgressFunctionEndsTheCallNotTheProcess) {
     // A C++ caller's callback runs on the engine's workers; what it throws
     // must come back as a status, whether the pairs run one per worker or
