@@ -12,7 +12,8 @@
 // several thread counts, the speed-up over the first. Every volume's slices are
 // compared bit for bit with the first thread count's. A last row per thread
 // count extrapolates to --extrapolate slices along the line through the first
-// and the largest count (a fixed cost per call and a cost per slice).
+// and the largest count (a fixed cost per call and a cost per slice), when the
+// largest is at least twice the first.
 //
 // Without --slices the counts follow the first thread count T: two whole
 // rounds (4T slices) as the reference, then one pair left over, about half a
@@ -211,10 +212,11 @@ int main(int argc, char **argv) {
         // A call's time is a cost per slice plus what every call pays once
         // (the check of the input, the ragged end of the last round), so a
         // large volume is extrapolated along the line through the first and
-        // the largest count, rep by rep.
+        // the largest count, rep by rep; counts closer than a factor of two
+        // make the line's slope mostly noise, and are not extrapolated.
         const auto largest = std::size_t(
             std::max_element(o.slices.begin(), o.slices.end()) - o.slices.begin());
-        if (o.slices[largest] > o.slices[0]) {
+        if (o.slices[largest] >= 2 * o.slices[0]) {
             const double a = o.slices[0], b = o.slices[largest];
             std::vector<double> at;
             for (int rep = 0; rep < o.reps; rep++) {
