@@ -140,14 +140,22 @@ int64_t table_bytes(const grid_geometry &g, int32_t ltbl) {
 int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads,
                           lumatra_error *err) {
     if (workspace_ready(ws, g, threads)) return LUMATRA_OK;
-    release_workspace(ws);
-    const std::size_t cells = std::size_t(g.M) * std::size_t(g.M);
-    ws->M = g.M;
-    ws->spectra_bytes = sizeof(complex) * spectra_values(g);
-    ws->grid = static_cast<complex *>(allocate_large(sizeof(complex) * cells));
-    ws->spectra = static_cast<complex *>(allocate_large(ws->spectra_bytes));
+    // A worker of the same geometry asked for more threads (a volume's
+    // larger team) keeps its grid and spectra and gets the threads' buffers
+    // it lacks: the grid is the most of its memory, and new pages cost
+    // their faults again.
+    const bool same_geometry = ws->grid && ws->M == g.M && ws->n_ang == g.n_ang &&
+                               ws->pdim == projection_values(g) && ws->proj.size() == ws->columns.size();
+    if (!same_geometry) {
+        release_workspace(ws);
+        const std::size_t cells = std::size_t(g.M) * std::size_t(g.M);
+        ws->M = g.M;
+        ws->spectra_bytes = sizeof(complex) * spectra_values(g);
+        ws->grid = static_cast<complex *>(allocate_large(sizeof(complex) * cells));
+        ws->spectra = static_cast<complex *>(allocate_large(ws->spectra_bytes));
+    }
     bool ok = ws->grid && ws->spectra;
-    for (int32_t t = 0; ok && t < threads; t++) {
+    for (int32_t t = int32_t(ws->proj.size()); ok && t < threads; t++) {
         auto *p = static_cast<complex *>(
             fftwf_malloc(sizeof(complex) * std::size_t(projection_values(g))));
         if (!p) ok = false;
