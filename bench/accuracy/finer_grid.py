@@ -67,11 +67,11 @@ def sources(tmp):
                np.arange(720) * np.pi / 720, rc.noisy(sino, unit) * hu)
 
 
-def check_sources(spec, tmp):
+def check_sources(listed, tmp):
     import bench_accuracy as ba
     import ctsim_compare as cc
     import metrics
-    for item in spec.split(","):
+    for item in listed.split(","):
         kind, size = item.split(":")
         n, nv = (int(v) for v in size.split("x"))
         if n % 2 == 0:
