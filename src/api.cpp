@@ -531,14 +531,15 @@ int32_t lumatra_backproject(lumatra_plan *plan, const float *sinograms, int32_t 
     return projection_call(plan, sinograms, n_slices, slices, false, err);
 }
 
-int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *xbar, float *qx,
-                        float *qy, const float *grad_data, const float *mu, float sigma, float tau,
-                        int32_t nonnegative, lumatra_error *err) {
-    using namespace lumatra;
-    std::unique_lock<std::mutex> lock;
-    if (int32_t rc = claim(plan, &lock, err)) return rc;
-    if (!x || !xbar || !qx || !qy || !grad_data || !mu)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "x, xbar, qx, qy, grad_data and mu must all be given");
+}  // extern "C"
+
+namespace {
+
+// The TV steps' counts and weights: at least one slice, positive finite step
+// sizes and a positive finite weight per slice.
+int32_t check_tv_weights(int32_t n_slices, const float *mu, float sigma, float tau,
+                         lumatra_error *err) {
+    using lumatra::fail;
     if (n_slices < 1)
         return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
     if (!(std::isfinite(sigma) && sigma > 0 && std::isfinite(tau) && tau > 0))
@@ -548,6 +549,22 @@ int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *x
         if (!(mu[s] > 0 && std::isfinite(mu[s])))
             return fail(err, LUMATRA_ERR_ARGUMENT, "mu[%d] must be positive and finite, got %g", s,
                         double(mu[s]));
+    return LUMATRA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *xbar, float *qx,
+                        float *qy, const float *grad_data, const float *mu, float sigma, float tau,
+                        int32_t nonnegative, lumatra_error *err) {
+    using namespace lumatra;
+    std::unique_lock<std::mutex> lock;
+    if (int32_t rc = claim(plan, &lock, err)) return rc;
+    if (!x || !xbar || !qx || !qy || !grad_data || !mu)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "x, xbar, qx, qy, grad_data and mu must all be given");
+    if (int32_t rc = check_tv_weights(n_slices, mu, sigma, tau, err)) return rc;
     return safe_call(err, [&]() -> int32_t {
         tv_step(n_slices, plan->st.geo.M0, x, xbar, qx, qy, grad_data, 1.0f, mu, sigma, tau,
                 nonnegative != 0, plan->threads);
@@ -564,17 +581,9 @@ int32_t lumatra_tv_iterate(lumatra_plan *plan, int32_t n_slices, const float *da
     if (int32_t rc = claim(plan, &lock, err)) return rc;
     if (!data || !dual || !x || !xbar || !qx || !qy || !mu)
         return fail(err, LUMATRA_ERR_ARGUMENT, "data, dual, x, xbar, qx, qy and mu must all be given");
-    if (n_slices < 1)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
-    if (!(std::isfinite(sigma) && sigma > 0 && std::isfinite(tau) && tau > 0 &&
-          std::isfinite(scale) && scale > 0))
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "scale, sigma and tau must be positive, got %g, %g and %g", double(scale),
-                    double(sigma), double(tau));
-    for (int32_t s = 0; s < n_slices; s++)
-        if (!(mu[s] > 0 && std::isfinite(mu[s])))
-            return fail(err, LUMATRA_ERR_ARGUMENT, "mu[%d] must be positive and finite, got %g", s,
-                        double(mu[s]));
+    if (!(std::isfinite(scale) && scale > 0))
+        return fail(err, LUMATRA_ERR_ARGUMENT, "scale must be positive, got %g", double(scale));
+    if (int32_t rc = check_tv_weights(n_slices, mu, sigma, tau, err)) return rc;
     return safe_call(err, [&]() -> int32_t {
         if (!plan->projector)
             if (int32_t rc = projector_create(plan->st, fftw_flags(plan->params.planning),

@@ -1,5 +1,7 @@
-"""Imports lumatra.phantom whether or not the package is assembled yet."""
+"""Imports lumatra.phantom whether or not the package is assembled yet, the
+package itself for the scripts that need the engine, and their JSON output."""
 import importlib.machinery
+import json
 import os
 import sys
 import types
@@ -39,3 +41,23 @@ def load_lumatra():
         return lumatra
     except Exception:
         return None
+
+
+def require_lumatra(header=True):
+    """The engine's Python package, or the script ends with a message; with
+    `header`, a first line naming the library and the cores."""
+    lum = load_lumatra()
+    if lum is None:
+        sys.exit("the lumatra package does not import (build the library first)")
+    if header:
+        print(f"# lumatra {lum.library_path()}; cores {os.cpu_count()}", flush=True)
+    return lum
+
+
+def append_json(path, rows):
+    """Rows appended to `path` as JSON lines (nothing without a path)."""
+    if not path:
+        return
+    with open(path, "a") as fh:
+        for r in rows:
+            fh.write(json.dumps(r) + "\n")

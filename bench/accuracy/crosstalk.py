@@ -22,7 +22,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _load import load_lumatra, load_phantom  # noqa: E402
+from _load import load_phantom, require_lumatra  # noqa: E402
 
 
 def main():
@@ -34,9 +34,7 @@ def main():
     ap.add_argument("--ring", action="store_true", help="the field's edge against sampl 3")
     ap.add_argument("--no-volume", action="store_true", help="skip the volume of 6 slices")
     a = ap.parse_args()
-    lum, ph = load_lumatra(), load_phantom()
-    if lum is None:
-        sys.exit("the lumatra package does not import (build the library first)")
+    lum, ph = require_lumatra(header=False), load_phantom()
     for size in a.sizes.split(","):
         n_det, n_ang = (int(v) for v in size.split("x"))
         th = np.arange(n_ang) * np.pi / n_ang

@@ -27,7 +27,6 @@ RMS difference from the same method's slice of the exact data.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -37,7 +36,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _load import load_lumatra  # noqa: E402
+from _load import require_lumatra, append_json  # noqa: E402
 
 I0 = 1.0e4
 MAX_ATTENUATION = 2.0
@@ -119,10 +118,7 @@ def main():
     for tool in ("phm2pj", "phm2if", "pj2if", "ifexport", "pjinfo"):
         need(tool)
     from skimage.transform import iradon
-    lum = load_lumatra()
-    if lum is None:
-        sys.exit("the lumatra package does not import (build the library first)")
-    print(f"# lumatra {lum.library_path()}; cores {os.cpu_count()}", flush=True)
+    lum = require_lumatra()
     frame = None
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -166,10 +162,7 @@ def main():
                           f"slope {slope:.4f}" + (f" | noisy rmse {row['noisy_rmse']:.5f} noise "
                                                   f"{row['noise']:.5f}" if noisy_out else ""),
                           flush=True)
-    if a.json:
-        with open(a.json, "a") as fh:
-            for r in rows:
-                fh.write(json.dumps(r) + "\n")
+    append_json(a.json, rows)
 
 
 if __name__ == "__main__":

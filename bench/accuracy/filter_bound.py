@@ -52,7 +52,6 @@ slices projected at 4x (real_ct.py).
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -60,7 +59,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _load import load_lumatra  # noqa: E402
+from _load import require_lumatra, append_json  # noqa: E402
 
 IRADON_NOISE_OVER_SINC2 = 1.09
 ANGLE_BINS = (0, 2.5, 7.5, 15, 25, 35, 45.01)
@@ -188,10 +187,7 @@ def main():
     ap.add_argument("--json", default=None)
     a = ap.parse_args()
     from skimage.transform import iradon
-    lum = load_lumatra()
-    if lum is None:
-        sys.exit("the lumatra package does not import (build the library first)")
-    print(f"# lumatra {lum.library_path()}; cores {os.cpu_count()}", flush=True)
+    lum = require_lumatra()
     K = a.terms
     G = noise_gram(K)
     budget = (0.99 * IRADON_NOISE_OVER_SINC2) ** 2 * sinc2_noise()
@@ -279,10 +275,7 @@ def main():
         print(f"one window for all, noise {common['noise']:.2f} x iradon's: "
               + ", ".join(f"{k} {v:.3f} x" for k, v in common["ratios"].items()), flush=True)
         print(f"{'':34s} window at f = 0, 0.05 .. 0.5: {common['window']}", flush=True)
-    if a.json:
-        with open(a.json, "a") as fh:
-            for r in rows:
-                fh.write(json.dumps(r) + "\n")
+    append_json(a.json, rows)
 
 
 def quad(form, w):

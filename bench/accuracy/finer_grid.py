@@ -28,7 +28,6 @@ slices padded to 185 (CT_small) and 601 (693_J2KI) elements, 720 views.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -36,7 +35,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _load import load_lumatra  # noqa: E402
+from _load import require_lumatra, append_json  # noqa: E402
 import filter_bound as fb  # noqa: E402
 
 
@@ -120,10 +119,7 @@ def main():
     ap.add_argument("--json", default=None)
     a = ap.parse_args()
     from skimage.transform import iradon
-    lum = load_lumatra()
-    if lum is None:
-        sys.exit("the lumatra package does not import (build the library first)")
-    print(f"# lumatra {lum.library_path()}; cores {os.cpu_count()}", flush=True)
+    lum = require_lumatra()
     K = a.terms
     data = {True: [], False: []}
     edge_slices = {}  # the asymmetric phantom's basis slices, for the edge width
@@ -179,10 +175,7 @@ def main():
                                  exact_over_iradon=exact, noise_over_iradon=noise))
                 print(f"   not fitted: {label:30s} exact RMSE {exact:.3f} x iradon's, noise {noise:.3f} x "
                       "iradon's", flush=True)
-    if a.json:
-        with open(a.json, "a") as fh:
-            for r in rows:
-                fh.write(json.dumps(r) + "\n")
+    append_json(a.json, rows)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _load import load_lumatra, load_phantom  # noqa: E402
+from _load import load_phantom, require_lumatra  # noqa: E402
 
 
 def main():
@@ -23,9 +23,7 @@ def main():
     ap.add_argument("--regions", default="1,1.2,1.5,2,3")
     ap.add_argument("--sides", default="144,192", help="conventional image sides")
     a = ap.parse_args()
-    lum, ph = load_lumatra(), load_phantom()
-    if lum is None:
-        sys.exit("the lumatra package does not import (build the library first)")
+    lum, ph = require_lumatra(header=False), load_phantom()
     n_det, n_ang = (int(v) for v in a.size.split("x"))
     r = 0.4 * n_det
     theta = np.arange(n_ang) * np.pi / n_ang

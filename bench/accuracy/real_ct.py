@@ -26,7 +26,6 @@ Projections are cached in $TMPDIR/lumatra-accuracy-cache.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -35,7 +34,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _load import load_lumatra  # noqa: E402
+from _load import require_lumatra, append_json  # noqa: E402
 
 WATER_PER_MM = 0.0192
 IMAGES = {"693_J2KI": 600, "CT_small": 184}  # padded side = n_det
@@ -145,10 +144,7 @@ def main():
     ap.add_argument("--no-iradon", action="store_true")
     ap.add_argument("--json", default=None)
     a = ap.parse_args()
-    lum = load_lumatra()
-    if lum is None:
-        sys.exit("the lumatra package does not import (build the library first)")
-    print(f"# lumatra {lum.library_path()}; cores {os.cpu_count()}")
+    lum = require_lumatra()
     rows = []
     for name in a.images.split(","):
         img, unit, sino = cached_sinogram(name, a.angles)
@@ -182,10 +178,7 @@ def main():
                       f"{f['inner_rmse']:6.2f} | ssim {f.get('ssim', float('nan')):.4f}"
                       + (f" | noise {f['noise']:6.2f}" if "noise" in f else ""),
                       flush=True)
-    if a.json:
-        with open(a.json, "a") as fh:
-            for r in rows:
-                fh.write(json.dumps(r) + "\n")
+    append_json(a.json, rows)
 
 
 if __name__ == "__main__":
