@@ -918,25 +918,23 @@ void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
     const int32_t bands = (N + band - 1) / band, items = n * bands;
 #pragma omp parallel num_threads(T)
     {
+        // Every band's rows through `step`, the bands shared out as threads
+        // come free (the loop's implied barrier ends each phase).
+        const auto each_band = [&](auto step) {
 #pragma omp for schedule(dynamic, 1)
-        for (int32_t t = 0; t < items; t++) {
-            const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
-            const tv_scalar c = consts(s);
-            for (int32_t i = lo; i < hi; i++) {
-                const std::size_t o = row(s, i);
-                tv_dual_row(c, N, xbar + o, i + 1 < N ? xbar + o + N : nullptr, qx + o, qy + o);
+            for (int32_t t = 0; t < items; t++) {
+                const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
+                const tv_scalar c = consts(s);
+                for (int32_t i = lo; i < hi; i++) step(c, i, row(s, i));
             }
-        }
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t t = 0; t < items; t++) {
-            const int32_t s = t / bands, lo = t % bands * band, hi = std::min(N, lo + band);
-            const tv_scalar c = consts(s);
-            for (int32_t i = lo; i < hi; i++) {
-                const std::size_t o = row(s, i);
-                tv_primal_row(c, N, x + o, xbar + o, grad_data + o, qx + o, qy + o,
-                              i > 0 ? qy + o - N : nullptr);
-            }
-        }
+        };
+        each_band([&](const tv_scalar &c, int32_t i, std::size_t o) {
+            tv_dual_row(c, N, xbar + o, i + 1 < N ? xbar + o + N : nullptr, qx + o, qy + o);
+        });
+        each_band([&](const tv_scalar &c, int32_t i, std::size_t o) {
+            tv_primal_row(c, N, x + o, xbar + o, grad_data + o, qx + o, qy + o,
+                          i > 0 ? qy + o - N : nullptr);
+        });
     }
 }
 
