@@ -14,10 +14,12 @@
 #ifndef LUMATRA_ENGINE_H
 #define LUMATRA_ENGINE_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fftw3.h>
@@ -374,6 +376,20 @@ inline int32_t ceil_i(float x) {
 inline int32_t floor_i(float x) {
     const int32_t t = int32_t(x);
     return float(t) > x ? t - 1 : t;
+}
+
+// Runs [first, last] of indices sorted and merged where they overlap or
+// touch, into `out` (cleared first); `runs` is sorted in place.
+inline void merge_runs(std::vector<std::pair<int32_t, int32_t>> *runs,
+                       std::vector<std::pair<int32_t, int32_t>> *out) {
+    std::sort(runs->begin(), runs->end());
+    out->clear();
+    for (const auto &r : *runs) {
+        if (!out->empty() && r.first <= out->back().second + 1)
+            out->back().second = std::max(out->back().second, r.second);
+        else
+            out->push_back(r);
+    }
 }
 
 }  // namespace lumatra

@@ -429,7 +429,6 @@ void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan, const
 // footprints that wrap), since the spreading tests each row exactly.
 void reaching(const sampler &s, int32_t n, int32_t Q, int32_t lo, int32_t hi,
               std::vector<std::pair<int32_t, int32_t>> *out) {
-    out->clear();
     const double slope = double(s.scale) * double(s.t->COSE[std::size_t(n)]);
     const double reach = double(s.L2) + 2.0;
     std::vector<std::pair<int32_t, int32_t>> runs;
@@ -453,13 +452,7 @@ void reaching(const sampler &s, int32_t n, int32_t Q, int32_t lo, int32_t hi,
             runs.emplace_back(int32_t(a), int32_t(b));
         }
     }
-    std::sort(runs.begin(), runs.end());
-    for (const auto &r : runs) {
-        if (!out->empty() && r.first <= out->back().second + 1)
-            out->back().second = std::max(out->back().second, r.second);
-        else
-            out->push_back(r);
-    }
+    merge_runs(&runs, out);
 }
 
 // The footprints of every angle's frequencies j = 0 .. Q/2, made once: the

@@ -466,15 +466,8 @@ __attribute__((always_inline)) inline void spread_task(const params &p, complex 
                 reaching(p, cose, double(t.lo[i]) + double(k) * M,
                          double(t.hi[i] - 1) + double(k) * M, &iv);
         runs.clear();
-        out->clear();
         for (std::size_t i = 0; i + 1 < iv.size(); i += 2) runs.emplace_back(iv[i], iv[i + 1]);
-        std::sort(runs.begin(), runs.end());
-        for (const auto &r : runs) {
-            if (!out->empty() && r.first <= out->back().second + 1)
-                out->back().second = std::max(out->back().second, r.second);
-            else
-                out->push_back(r);
-        }
+        merge_runs(&runs, out);
     };
     if (p.n_ang > 0) reach_runs(0, &ahead);
     for (int32_t n = 0; n < p.n_ang; n++) {
