@@ -511,11 +511,56 @@ struct projection_floor {
 
 // ---- one size ----
 
-struct pair_result {
-    int threads = 0;
+// One pair's four stages and the whole pair, in ms, with the M x M (floor2)
+// and n_ang 1-D (floor1) transforms of the same repetition, and the ratios
+// taken repetition by repetition.
+struct stage_stats {
     stat spectra, spread, transform, extract, stages, pair;
     stat floor2, floor1;
     stat pair_ratio, stages_ratio, transform_ratio, spread_ratio, spectra_ratio;
+};
+
+// The repetitions behind stage_stats.
+struct stage_samples {
+    std::vector<double> spectra, spread, transform, extract, stages, pair, floor2, floor1;
+    std::vector<double> pair_ratio, stages_ratio, transform_ratio, spread_ratio, spectra_ratio;
+
+    void add(double f2, double f1, double t0, double t1, double t2, double t3, double tp) {
+        floor2.push_back(f2);
+        floor1.push_back(f1);
+        spectra.push_back(t0);
+        spread.push_back(t1);
+        transform.push_back(t2);
+        extract.push_back(t3);
+        stages.push_back(t0 + t1 + t2 + t3);
+        pair.push_back(tp);
+        pair_ratio.push_back(tp / f2);
+        stages_ratio.push_back((t0 + t1 + t2 + t3) / f2);
+        transform_ratio.push_back(t2 / f2);
+        spread_ratio.push_back(t1 / f2);
+        spectra_ratio.push_back(t0 / f1);
+    }
+    stage_stats summaries() const {
+        stage_stats s;
+        s.spectra = summary(spectra);
+        s.spread = summary(spread);
+        s.transform = summary(transform);
+        s.extract = summary(extract);
+        s.stages = summary(stages);
+        s.pair = summary(pair);
+        s.floor2 = summary(floor2);
+        s.floor1 = summary(floor1);
+        s.pair_ratio = summary(pair_ratio);
+        s.stages_ratio = summary(stages_ratio);
+        s.transform_ratio = summary(transform_ratio);
+        s.spread_ratio = summary(spread_ratio);
+        s.spectra_ratio = summary(spectra_ratio);
+        return s;
+    }
+};
+
+struct pair_result : stage_stats {
+    int threads = 0;
     uint64_t grid_hash = 0, slices_hash = 0, pair_hash = 0;
 };
 
@@ -539,12 +584,10 @@ struct size_result {
     std::vector<pair_result> pairs;
     stat legacy_cycle, legacy_repeat, legacy_ratio;
     std::vector<volume_result> volumes;
-    struct accurate_result {
+    struct accurate_result : stage_stats {
         std::string label;
         int threads = 0;
         lumatra_plan_info info{};
-        stat spectra, spread, transform, extract, pair, floor2, pair_ratio, spread_ratio,
-            transform_ratio, spectra_ratio;
         uint64_t pair_hash = 0;
     };
     std::vector<accurate_result> accurate;
@@ -606,8 +649,7 @@ pair_result time_pair(const options &o, const size_result &r, const float *sino,
     grid_floor f2(g.M, threads);
     projection_floor f1(g.n_ang, g.pdim);
 
-    std::vector<double> spectra, spread, transform, extract, stages, pair, fl2, fl1;
-    std::vector<double> pair_ratio, stages_ratio, transform_ratio, spread_ratio, spectra_ratio;
+    stage_samples samples;
     // One untimed round first: the workspace's first touch, the caches.
     for (int rep = -1; rep < o.reps; rep++) {
         const double a = f2.run(uint64_t(rep + 2));
@@ -622,39 +664,14 @@ pair_result time_pair(const options &o, const size_result &r, const float *sino,
             if (lumatra_reconstruct(plan, sino, 2, out_api.data(), nullptr, nullptr, &err))
                 die(err.message);
         });
-        if (rep < 0) continue;
-        fl2.push_back(a);
-        fl1.push_back(b);
-        spectra.push_back(t0);
-        spread.push_back(t1);
-        transform.push_back(t2);
-        extract.push_back(t3);
-        stages.push_back(t0 + t1 + t2 + t3);
-        pair.push_back(tp);
-        pair_ratio.push_back(tp / a);
-        stages_ratio.push_back((t0 + t1 + t2 + t3) / a);
-        transform_ratio.push_back(t2 / a);
-        spread_ratio.push_back(t1 / a);
-        spectra_ratio.push_back(t0 / b);
+        if (rep >= 0) samples.add(a, b, t0, t1, t2, t3, tp);
     }
     pr.slices_hash = hash_bytes(out.data(), out.size() * sizeof(float));
     pr.pair_hash = hash_bytes(out_api.data(), out_api.size() * sizeof(float));
     for (float v : out_api)
         if (!std::isfinite(v)) die("the reconstruction produced a value that is not finite");
     lumatra_plan_destroy(plan);
-    pr.spectra = summary(spectra);
-    pr.spread = summary(spread);
-    pr.transform = summary(transform);
-    pr.extract = summary(extract);
-    pr.stages = summary(stages);
-    pr.pair = summary(pair);
-    pr.floor2 = summary(fl2);
-    pr.floor1 = summary(fl1);
-    pr.pair_ratio = summary(pair_ratio);
-    pr.stages_ratio = summary(stages_ratio);
-    pr.transform_ratio = summary(transform_ratio);
-    pr.spread_ratio = summary(spread_ratio);
-    pr.spectra_ratio = summary(spectra_ratio);
+    static_cast<stage_stats &>(pr) = samples.summaries();
     return pr;
 }
 
@@ -724,7 +741,7 @@ size_result::accurate_result time_accurate(const options &o, const size_result &
     const std::vector<float *> T2 = rows_of(out.data(), 1, g.M0, g.M0);
     grid_floor f2(r.geo.M, threads);
     projection_floor f1(g.n_ang, r.geo.pdim);
-    std::vector<double> t_spectra, t_spread, t_transform, t_extract, t_pair, fl2, pr, sr, tr, cr;
+    stage_samples samples;
     for (int rep = -1; rep < o.reps; rep++) {
         const double a = f2.run(uint64_t(rep + 2));
         const double b = f1.run(uint64_t(rep + 2), threads);
@@ -736,32 +753,13 @@ size_result::accurate_result time_accurate(const options &o, const size_result &
             if (lumatra_reconstruct(plan, sino, 2, out_api.data(), nullptr, nullptr, &err))
                 die(err.message);
         });
-        if (rep < 0) continue;
-        fl2.push_back(a);
-        t_spectra.push_back(t0);
-        t_spread.push_back(t1);
-        t_transform.push_back(t2);
-        t_extract.push_back(t3);
-        t_pair.push_back(tp);
-        pr.push_back(tp / a);
-        sr.push_back(t1 / a);
-        tr.push_back(t2 / a);
-        cr.push_back(t0 / b);
+        if (rep >= 0) samples.add(a, b, t0, t1, t2, t3, tp);
     }
     ar.pair_hash = hash_bytes(out_api.data(), out_api.size() * sizeof(float));
     for (float v : out_api)
         if (!std::isfinite(v)) die("the accurate reconstruction produced a value that is not finite");
     lumatra_plan_destroy(plan);
-    ar.spectra = summary(t_spectra);
-    ar.spread = summary(t_spread);
-    ar.transform = summary(t_transform);
-    ar.extract = summary(t_extract);
-    ar.pair = summary(t_pair);
-    ar.floor2 = summary(fl2);
-    ar.pair_ratio = summary(pr);
-    ar.spread_ratio = summary(sr);
-    ar.transform_ratio = summary(tr);
-    ar.spectra_ratio = summary(cr);
+    static_cast<stage_stats &>(ar) = samples.summaries();
     return ar;
 }
 
