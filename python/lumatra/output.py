@@ -34,6 +34,8 @@ import zlib
 
 import numpy as np
 
+from . import record as _record
+
 
 class OutputError(Exception):
     """A problem with where the user asked the output to go."""
@@ -1462,17 +1464,7 @@ def recorded_encoding(path, fmt):
 
 
 def _json_safe(meta):
-    if isinstance(meta, dict):
-        return {str(k): _json_safe(v) for k, v in meta.items()}
-    if isinstance(meta, (list, tuple)):
-        return [_json_safe(v) for v in meta]
-    if isinstance(meta, np.generic):
-        return meta.item()
-    if isinstance(meta, np.ndarray):
-        return meta.tolist()
-    if isinstance(meta, float) and not math.isfinite(meta):
-        return str(meta)
-    return meta
+    return _record.plain(meta, nonfinite_as_text=True)
 
 
 # ---------------------------------------------------------------- previews

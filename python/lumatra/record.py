@@ -16,6 +16,7 @@ from __future__ import annotations
 import datetime
 import hashlib
 import json
+import math
 import os
 import platform
 
@@ -87,7 +88,7 @@ def fingerprint(scan_ident, options, library):
     skip = {"threads", "memory", "scheduler", "workers", "chunk_rows", "connect_timeout",
             "output", "no_preview", "range"}  # the writer compares the scale and offset
     opts = {k: v for k, v in options.items() if k not in skip}
-    return _plain({"scan": keep, "options": opts, "library": library})
+    return plain({"scan": keep, "options": opts, "library": library})
 
 
 def resolved_options(a, **resolved):
@@ -99,12 +100,12 @@ def resolved_options(a, **resolved):
             continue
         out[k] = v
     out.update(resolved)
-    return _plain(out)
+    return plain(out)
 
 
 def build(*, argv, command_line, options, scan_ident, axis, output, timings, counts, software,
           library, started):
-    return _plain({
+    return plain({
         "record": RECORD_FORMAT,
         "software": software,
         "library": library,
@@ -123,15 +124,20 @@ def build(*, argv, command_line, options, scan_ident, axis, output, timings, cou
     })
 
 
-def _plain(v):
+def plain(v, nonfinite_as_text=False):
+    """`v` with numpy scalars and arrays made Python numbers and lists, keys
+    strings, tuples lists (what JSON holds); with `nonfinite_as_text`, the
+    Python floats inf and nan also as text."""
     if isinstance(v, dict):
-        return {str(k): _plain(x) for k, x in v.items()}
+        return {str(k): plain(x, nonfinite_as_text) for k, x in v.items()}
     if isinstance(v, (list, tuple)):
-        return [_plain(x) for x in v]
+        return [plain(x, nonfinite_as_text) for x in v]
     if isinstance(v, np.generic):
         return v.item()
     if isinstance(v, np.ndarray):
         return v.tolist()
+    if nonfinite_as_text and isinstance(v, float) and not math.isfinite(v):
+        return str(v)
     return v
 
 

@@ -126,3 +126,20 @@ def run_c_reference(exe, tmp_path, sinograms, theta=None, **params):
     assert done.returncode == 0, done.stderr
     side = int(done.stdout.split()[1])
     return np.fromfile(tmp_path / "out.f32", dtype=np.float32).reshape(n, side, side)
+
+
+@pytest.fixture(scope="module")
+def slow_scan(tmp_path_factory):
+    """A scan big enough that one engine thread takes a second or two over
+    it (in many small bands with a small --memory): counts without an
+    object, since only the timing matters."""
+    import h5py
+
+    d = tmp_path_factory.mktemp("slow")
+    rng = np.random.default_rng(0)
+    n_ang, n_rows, n_det = 360, 48, 512
+    with h5py.File(d / "scan.h5", "w") as f:
+        f["/exchange/data"] = rng.integers(900, 1100, (n_ang, n_rows, n_det), dtype=np.uint16)
+        f["/exchange/data_white"] = np.full((2, n_rows, n_det), 1000, np.uint16)
+        f["/exchange/theta"] = np.arange(n_ang) * 0.5
+    return str(d / "scan.h5")

@@ -270,20 +270,6 @@ def test_a_full_disk_is_reported_and_leaves_nothing(tmp_path, noisy):
 
 # ---------------------------------------------------------------- interruption
 
-@pytest.fixture(scope="module")
-def slow_scan(tmp_path_factory):
-    """A scan big enough that reconstructing it on one thread takes seconds:
-    counts without an object, since only the timing matters."""
-    d = tmp_path_factory.mktemp("slow")
-    rng = np.random.default_rng(0)
-    n_ang, n_rows, n_det = 360, 48, 512
-    with h5py.File(d / "scan.h5", "w") as f:
-        f["/exchange/data"] = rng.integers(900, 1100, (n_ang, n_rows, n_det), dtype=np.uint16)
-        f["/exchange/data_white"] = np.full((2, n_rows, n_det), 1000, np.uint16)
-        f["/exchange/theta"] = np.arange(n_ang) * 0.5
-    return str(d / "scan.h5")
-
-
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143),
                                         (signal.SIGKILL, -9)])
 def test_an_interrupted_run_leaves_no_complete_looking_output(tmp_path, slow_scan, sig, status):

@@ -183,20 +183,6 @@ def test_ome_zarr_and_nexus_from_a_run(tmp_path, capsys):
 
 # ---------------------------------------------------------------- killed and continued
 
-@pytest.fixture(scope="module")
-def slow_scan(tmp_path_factory):
-    """A scan that one engine thread takes a second or two over, in many
-    small bands: counts without an object, only the timing matters."""
-    d = tmp_path_factory.mktemp("slow")
-    rng = np.random.default_rng(0)
-    n_ang, n_rows, n_det = 360, 48, 512
-    with h5py.File(d / "scan.h5", "w") as f:
-        f["/exchange/data"] = rng.integers(900, 1100, (n_ang, n_rows, n_det), dtype=np.uint16)
-        f["/exchange/data_white"] = np.full((2, n_rows, n_det), 1000, np.uint16)
-        f["/exchange/theta"] = np.arange(n_ang) * 0.5
-    return str(d / "scan.h5")
-
-
 def _journal(partial):
     p = os.path.join(partial, ".lumatra-progress")
     try:
