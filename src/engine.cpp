@@ -172,7 +172,6 @@ int32_t prepare_workspace(workspace *ws, const grid_geometry &g, int32_t threads
     }
     ws->H.resize(std::size_t(g.M));
     for (int32_t u = 0; u < g.M; u++) ws->H[std::size_t(u)] = ws->grid + std::size_t(u) * g.M;
-    ws->M = g.M;
     ws->n_ang = g.n_ang;
     ws->pdim = projection_values(g);
     return LUMATRA_OK;

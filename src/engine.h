@@ -210,9 +210,6 @@ int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra
 struct workspace {
     int32_t M = 0, n_ang = 0, pdim = 0;
     std::size_t spectra_bytes = 0;
-    // Set by a spreading that left every grid row transformed (the accurate
-    // mode's), so that the transform's row pass is skipped once.
-    bool rows_transformed = false;
     complex *grid = nullptr;              // M x M, FFTW-aligned (in 2 MiB pages if large)
     std::vector<complex *> H;             // row pointers into grid
     complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index
@@ -276,6 +273,8 @@ void recon_release(recon_state *st);
 void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, int32_t threads);
 void recon_spread(const recon_state *st, workspace *ws, int32_t threads);
+// The accurate mode's spreading leaves every grid row transformed; the
+// transform then does the columns only.
 void recon_transform(const recon_state *st, workspace *ws, int32_t threads);
 // The extraction returns whether every pixel it wrote is finite.
 bool recon_extract(const recon_state *st, const workspace *ws, float *const *T1,

@@ -891,7 +891,6 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
             copies_done();
         }
     }
-    ws->rows_transformed = true;
 }
 
 void recon_grid_accurate(const recon_state *st, workspace *ws, const float *const *G1,

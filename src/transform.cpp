@@ -99,14 +99,13 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     // Rows and blocks of columns go to threads as they come free, so that a
     // preempted thread of a team delays its own few, not a fixed share.
     // (The accurate mode's spreading transforms its rows as it finishes them.)
-    if (!ws->rows_transformed) {
+    if (st->mode != LUMATRA_MODE_ACCURATE) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 16) if (threads > 1)
         for (int32_t u = row_lo; u <= row_hi; u++) {
             fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
             fftwf_execute_dft(plan, row, row);
         }
     }
-    ws->rows_transformed = false;
     // The columns, a block at a time: copied into rows of the thread's own
     // buffer, transformed there by the same plan as the rows, and copied
     // back. FFTW's plans for strided columns spend more of their time
