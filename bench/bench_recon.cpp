@@ -727,9 +727,9 @@ size_result::accurate_result time_accurate(const options &o, const size_result &
     if (recon_setup(&st, rq, &err)) die(err.message);
     const grid_geometry &g = st.geo;
     auto plans = std::make_unique<fft_plans>();
-    if (make_projection_plan(plans.get(), g.pdim, FFTW_MEASURE, &err) ||
+    if (make_projection_plan(plans.get(), g.fine * g.pdim, FFTW_MEASURE, &err) ||
         make_grid_plans(plans.get(), g.M, FFTW_MEASURE, &err) ||
-        make_filter_plans(plans.get(), g.pad_len, FFTW_MEASURE, &err))
+        make_filter_plans(plans.get(), g.pad_len, g.fine, FFTW_MEASURE, &err))
         die(err.message);
     st.fft = plans.get();
     workspace ws;

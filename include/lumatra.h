@@ -132,8 +132,12 @@ typedef struct lumatra_params {
                            both modes: "shlo"/"shepp", "hann", "hamm"/"hamming",
                            "ramp"/"ramlak"; the accurate mode only: "sinc2" (ramp
                            x sinc^2, its default), "butterworth" (as sharp as
-                           filtered back-projection, with less noise) and
-                           "cosine". In the accurate
+                           filtered back-projection, with less noise),
+                           "pixelmean" (each pixel the slice's mean over its
+                           square, from the detector's spectrum continued to
+                           0.8 cycles per element: below filtered
+                           back-projection's error and noise; about twice the
+                           time) and "cosine". In the accurate
                            mode each is the sampled spatial ramp times that
                            window. "" (default) = the mode's default
                            (lumatra_filter_default: "sinc2" accurate, "shlo"

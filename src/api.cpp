@@ -357,10 +357,10 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
             if (int32_t rc = wisdom_import(wisdom, err)) return rc;
         const unsigned flags = fftw_flags(params->planning);
         const grid_geometry &g = plan->st.geo;
-        if (int32_t rc = make_projection_plan(&plan->fft, g.pdim, flags, err)) return rc;
+        if (int32_t rc = make_projection_plan(&plan->fft, g.fine * g.pdim, flags, err)) return rc;
         if (int32_t rc = make_grid_plans(&plan->fft, g.M, flags, err)) return rc;
         if (g.pad_len > 0)
-            if (int32_t rc = make_filter_plans(&plan->fft, g.pad_len, flags, err)) return rc;
+            if (int32_t rc = make_filter_plans(&plan->fft, g.pad_len, g.fine, flags, err)) return rc;
         if (wisdom)
             if (int32_t rc = wisdom_export(wisdom, err)) return rc;
         plan->st.fft = &plan->fft;

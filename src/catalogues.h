@@ -24,6 +24,11 @@ struct filter_entry {
     const char *alias_of;
     filter_fn faithful;
     double (*window)(double f);
+    // The highest frequency, in cycles per element, the accurate mode takes
+    // from the detector: its Nyquist frequency, or above it for a window
+    // whose pixels are means over their squares (the detector's spectrum
+    // continued periodically, as interpolating between elements does).
+    double reach = 0.5;
 };
 const filter_entry *filter_catalogue(int32_t *count);
 // The entry called `name` (byte for byte), or null.

@@ -90,8 +90,11 @@ void release_workspace(workspace *ws) {
 namespace {
 
 // Each thread's projection buffer: the gridded length, and in the accurate
-// mode the padded row of the filtering before it.
-int32_t projection_values(const grid_geometry &g) { return g.pdim + g.pad_len; }
+// mode the padded row of the filtering before it (both at half elements for
+// fine = 2, then also one angle's weights).
+int32_t projection_values(const grid_geometry &g) {
+    return g.fine * (g.pdim + g.pad_len) + (g.fine > 1 ? g.j_end : 0);
+}
 
 // Each thread's buffer for a block of grid columns.
 std::size_t column_values(const grid_geometry &g) {
@@ -129,9 +132,9 @@ int64_t table_bytes(const grid_geometry &g, int32_t ltbl) {
     // filter, its double-precision ramp and transform and the gridded
     // spectrum's weights. The kernel table and the deapodisation.
     const double per_angle = g.pad_len > 0 ? 4.0 + 4.0 + 8.0 + 8.0 : 4.0 + 4.0 + 4.0;
+    const double F = double(g.fine) * g.pad_len;
     const double per_frequency =
-        g.pad_len > 0 ? 4.0 * (g.pad_len / 2 + 1) + 8.0 * g.pad_len + 16.0 * (g.pad_len / 2 + 1) +
-                            8.0 * (g.pdim / 2 + 1)
+        g.pad_len > 0 ? 4.0 * (F / 2 + 1) + 8.0 * F + 16.0 * (F / 2 + 1) + 8.0 * g.j_end
                       : 8.0 * (g.pdim / 2);
     const double bytes = per_angle * g.n_ang + per_frequency + 4.0 * (double(ltbl) + 1) + 4.0 * g.M0;
     return bytes < 9.2e18 ? int64_t(bytes) : INT64_MAX;

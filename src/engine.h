@@ -111,6 +111,12 @@ struct grid_geometry {
     // Accurate mode: the kernel's bandwidth c (prolate function on [-1, 1]
     // stretched over L cells).
     double kernel_bandwidth = 0;
+    // Accurate mode: 2 when the window reaches above the detector's Nyquist
+    // frequency (the filtered rows and the window round the axis are then
+    // transformed at half elements), else 1; and the pixel's side in
+    // elements, for the pixel-mean response.
+    int32_t fine = 1;
+    double pixel = 1;
 };
 
 // Derives the geometry. Returns null when the request lies inside the design,
@@ -128,8 +134,8 @@ const char *derive_geometry(const grid_struct *GP, const sg_struct *SGP, grid_ge
 struct recon_tables {
     std::vector<float> SINE, COSE;   // [n_ang]
     std::vector<complex> filphase;   // [pdim/2]: filter times the centre phase ramp
-    // Accurate mode: the filter on the padded length [pad_len/2+1], the
-    // gridded spectrum's weights [pdim/2+1], and the centre shift's phase per
+    // Accurate mode: the filter on the padded length [fine*pad_len/2+1], the
+    // gridded spectrum's weights [j_end], and the centre shift's phase per
     // angle and frequency index (0 without a shift).
     std::vector<float> filter;
     std::vector<complex> weight;
@@ -187,8 +193,8 @@ inline int32_t table_index(float distance_times_spacing, int32_t ltbl) {
 struct fft_plans {
     int32_t pdim = 0, M = 0, pad_len = 0;
     fftwf_plan pad_forward = nullptr;  // accurate mode: length pad_len, exponent +1
-    fftwf_plan pad_inverse = nullptr;  // and back, exponent -1
-    fftwf_plan projection = nullptr;  // length pdim, in place, exponent +1
+    fftwf_plan pad_inverse = nullptr;  // and back (fine * pad_len), exponent -1
+    fftwf_plan projection = nullptr;  // length fine * pdim, in place, exponent +1
     fftwf_plan grid_rows = nullptr;   // length M, in place, exponent -1, one row
     fft_plans() = default;
     fft_plans(const fft_plans &) = delete;
@@ -202,8 +208,10 @@ constexpr int32_t kColumnPad = 8;     // the buffer's rows lie M + kColumnPad ce
 // Each replaces the plans it makes; on failure they are null.
 int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err);
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);
-// The accurate mode's filtering transforms, length pad_len in both directions.
-int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra_error *err);
+// The accurate mode's filtering transforms: length pad_len forward, and back
+// at fine * pad_len (the filtered row at half elements for fine = 2).
+int32_t make_filter_plans(fft_plans *p, int32_t pad_len, int32_t fine, unsigned flags,
+                          lumatra_error *err);
 
 // Working arrays of one worker: its grid and the filtered spectra of one
 // pair of sinograms. Kept between reconstructions of the same sizes.

@@ -53,6 +53,18 @@ double window_cosine(double f) { return std::cos(kPiAccurate * f); }
 // linear interpolation, and steep above them, so less noise than it
 // (docs/accuracy.md).
 double window_butterworth(double f) { return 1.0 / (1.0 + std::pow(f / 0.41, 6.0)); }
+// Each pixel the mean of the slice over its square: the detector's spectrum
+// continued periodically above its Nyquist frequency (what linear
+// interpolation between elements passes), flat to 0.2 cycles per element,
+// then a raised cosine to zero at kPixelMeanReach; the engine multiplies each
+// sample by the pixel's response, sinc(kx) sinc(ky) (docs/accuracy.md, "The
+// pixel-mean filter").
+constexpr double kPixelMeanFlat = 0.2, kPixelMeanReach = 0.8;
+double window_pixelmean(double f) {
+    if (f <= kPixelMeanFlat) return 1.0;
+    if (f >= kPixelMeanReach) return 0.0;
+    return 0.5 * (1.0 + std::cos(kPiAccurate * (f - kPixelMeanFlat) / (kPixelMeanReach - kPixelMeanFlat)));
+}
 double window_hann(double f) { return 0.5 * (1.0 + std::cos(2 * kPiAccurate * f)); }
 double window_hamming(double f) { return 0.54 + 0.46 * std::cos(2 * kPiAccurate * f); }
 
@@ -69,6 +81,7 @@ const filter_entry kCatalogue[] = {
     {"sinc2", "sinc2", nullptr, window_sinc2},
     {"cosine", "cosine", nullptr, window_cosine},
     {"butterworth", "butterworth", nullptr, window_butterworth},
+    {"pixelmean", "pixelmean", nullptr, window_pixelmean, kPixelMeanReach},
 };
 constexpr int32_t kCatalogueSize = int32_t(sizeof kCatalogue / sizeof kCatalogue[0]);
 

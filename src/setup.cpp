@@ -479,6 +479,13 @@ bool apodisation(const char *name, double f, double *a) {
     return true;
 }
 
+// The highest frequency the window takes from the detector, in cycles per
+// element.
+double window_reach(const char *name) {
+    const filter_entry *entry = find_filter_entry(name);
+    return entry && entry->window ? entry->reach : 0.5;
+}
+
 // The transform of the sampled spatial-domain ramp h[0] = 1/4,
 // h[n] = -1/(pi n)^2 for odd n, on P points: H[j] for j = 0 .. P/2. In
 // double precision, because its zero frequency, 2/(pi^2 P), is a small
@@ -665,6 +672,12 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     g->work_len = int32_t(g->L) + 2;
     g->j_first = 0;
     g->j_end = int32_t(Q / 2 + 1);
+    g->pixel = pixel;
+    // A window reaching above the Nyquist frequency takes the bins of the
+    // transform at half elements below its reach (its top, Q, excluded).
+    const double reach = window_reach(rq.apodisation);
+    g->fine = reach > 0.5 ? 2 : 1;
+    if (g->fine > 1) g->j_end = int32_t(std::min<double>(double(Q), std::ceil(reach * double(Q))));
     g->axis_element = int32_t(std::floor(double(rq.center) + 0.5));
     g->axis_fraction = double(rq.center) - g->axis_element;
     if (!(g->L < float(M)))
@@ -696,22 +709,28 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     // The sampled spatial-domain ramp h[0] = 1/4, h[n] = -1/(pi n)^2 for odd
     // n, transformed on the padded length (its zero frequency is 2/(pi^2 P),
     // not 0), times the apodisation, times the 1/P of the inverse transform.
-    t->filter.resize(std::size_t(P / 2 + 1));
+    // At half elements (fine = 2) the row is filtered on 2P points: the
+    // padded row's transform repeated (the row with a zero between elements,
+    // so twice its values to keep the density), the ramp sampled at half
+    // elements (twice the taps per element), so fine^2 / (fine P).
+    const int32_t F = g.fine * P;
+    t->filter.resize(std::size_t(F / 2 + 1));
     std::vector<double> ramp;
-    if (!sampled_ramp(P, &ramp))
-        return format(msg, len, "not enough memory for the filter of %d values.\n", P);
-    for (int32_t j = 0; j <= P / 2; j++) {
+    if (!sampled_ramp(F, &ramp))
+        return format(msg, len, "not enough memory for the filter of %d values.\n", F);
+    for (int32_t j = 0; j <= F / 2; j++) {
         double a = 1.0;
         apodisation(rq.apodisation, double(j) / P, &a);
-        t->filter[std::size_t(j)] = float(ramp[std::size_t(j)] * a / P);
+        t->filter[std::size_t(j)] = float(ramp[std::size_t(j)] * a * g.fine / P);
     }
 
     // The gridded spectrum: the angular weight pi/n_ang (180 degrees, or 360
-    // with every line measured twice), 1/Q, half weight at Nyquist, and the
-    // phase of the axis's fraction of an element.
-    t->weight.resize(std::size_t(Q / 2 + 1));
-    for (int32_t j = 0; j <= Q / 2; j++) {
-        const double w = (pi / n_ang) / Q * (j == Q / 2 ? 0.5 : 1.0);
+    // with every line measured twice), 1/Q (1/(2Q) for a transform of 2Q
+    // half elements), half weight at Nyquist, and the phase of the axis's
+    // fraction of an element.
+    t->weight.resize(std::size_t(g.j_end));
+    for (int32_t j = 0; j < g.j_end; j++) {
+        const double w = (pi / n_ang) / (double(g.fine) * Q) * (g.fine == 1 && j == Q / 2 ? 0.5 : 1.0);
         const double ph = -2 * pi * j * g.axis_fraction / Q;
         t->weight[std::size_t(j)] = {float(w * std::cos(ph)), float(w * std::sin(ph))};
     }

@@ -645,6 +645,28 @@ task_fn choose_task_fn() {
     return spread_task_scalar;
 }
 
+// The weights of one angle's samples j = 0 .. j_end-1 times the pixel's
+// response at them, sinc(kx) sinc(ky) with k = j * step cycles per pixel
+// along (c, s): the slice's pixels are then means over their squares. The
+// sines come from rotations in double, one sequence per angle, so that the
+// weights do not depend on the threads.
+void pixel_response(const complex *weight, int32_t j_end, double step, float c, float s,
+                    complex *out) {
+    const double pi = 3.141592653589793;
+    const double ax = pi * step * std::fabs(double(c)), ay = pi * step * std::fabs(double(s));
+    const double rxc = std::cos(ax), rxs = std::sin(ax), ryc = std::cos(ay), rys = std::sin(ay);
+    double xc = 1, xs = 0, yc = 1, ys = 0;  // cos and sin of j*ax, j*ay
+    for (int32_t j = 0; j < j_end; j++) {
+        const double bx = j == 0 || ax == 0 ? 1.0 : xs / (ax * j);
+        const double by = j == 0 || ay == 0 ? 1.0 : ys / (ay * j);
+        const double b = bx * by;
+        out[j] = {float(weight[j].r * b), float(weight[j].i * b)};
+        const double nxc = xc * rxc - xs * rxs, nxs = xs * rxc + xc * rxs;
+        const double nyc = yc * ryc - ys * rys, nys = ys * ryc + yc * rys;
+        xc = nxc, xs = nxs, yc = nyc, ys = nys;
+    }
+}
+
 // The spectra of one angle without a centre shift: index j and its mirror
 // Q - j of the transformed window, times weight[j] and its conjugate.
 // Index 0 is its own mirror; the others in a loop the compiler can run in
@@ -713,10 +735,12 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
                       const float *const *G2, int32_t threads) {
     const grid_geometry &g = st->geo;
     const recon_tables &t = st->tab;
-    const int32_t P = g.pad_len, Q = g.pdim, n_det = g.n_det, j_end = g.j_end;
+    const int32_t P = g.pad_len, n_det = g.n_det, j_end = g.j_end;
     const fftwf_plan fwd = st->fft->pad_forward, inv = st->fft->pad_inverse,
                      proj = st->fft->projection;
-    const int32_t c0 = g.axis_element;
+    // At half elements (fine = 2) the filtered row, the window and the axis's
+    // index are twice as long.
+    const int32_t fine = g.fine, F = fine * P, Q = fine * g.pdim, c0 = fine * g.axis_element;
 
     // A few angles at a time, as threads come free (see recon_spectra).
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 8) if (threads > 1)
@@ -726,7 +750,7 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         tid = omp_get_thread_num();
 #endif
         complex *buf = ws->proj[std::size_t(tid)];
-        complex *row = buf + P;
+        complex *row = buf + F;
         const float *g1 = G1[n];
         const float *g2 = G2 ? G2[n] : nullptr;
         if (g2)
@@ -741,7 +765,22 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         // vector registers.
         const float *filter = t.filter.data();
         const int32_t half = P / 2;
-        {
+        if (fine > 1) {
+            // The row with a zero between elements has the padded row's
+            // transform twice over: indices P .. 2P-1 repeat 0 .. P-1, and
+            // index j and 2P - j share filter[j].
+            float *b = &buf[0].r;
+            float *u = &buf[P].r;
+            const float *f = filter + P;
+            for (int32_t k = 0; k < P; k++) {
+                u[2 * k] = b[2 * k] * f[-k];
+                u[2 * k + 1] = b[2 * k + 1] * f[-k];
+            }
+            for (int32_t j = 0; j < P; j++) {
+                b[2 * j] *= filter[j];
+                b[2 * j + 1] *= filter[j];
+            }
+        } else {
             float *b = &buf[0].r;
             for (int32_t j = 0; j <= half; j++) {
                 b[2 * j] *= filter[j];
@@ -760,10 +799,11 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         // = buf[(c0 + s) mod P] for s in -Q/2 .. Q/2-1, copied in the pieces
         // where neither index wraps. (The set-up keeps the axis within
         // n_det/2 of the detector, so c0 + s stays within one period of the
-        // padded row either side.)
+        // padded row either side.) At half elements read Q, P and c0 as
+        // counted in half elements.
         for (int32_t s = -Q / 2; s < Q / 2;) {
-            const int32_t a = wrap(s, Q), b = wrap(c0 + s, P);
-            const int32_t n_copy = std::min({Q / 2 - s, Q - a, P - b});
+            const int32_t a = wrap(s, Q), b = wrap(c0 + s, F);
+            const int32_t n_copy = std::min({Q / 2 - s, Q - a, F - b});
             std::memcpy(static_cast<void *>(row + a), buf + b, sizeof(complex) * std::size_t(n_copy));
             s += n_copy;
         }
@@ -772,6 +812,12 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
 
         complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
         const complex *weight = t.weight.data();
+        if (fine > 1) {
+            complex *w = row + Q;
+            pixel_response(t.weight.data(), j_end, g.pixel / g.pdim, t.COSE[std::size_t(n)],
+                           t.SINE[std::size_t(n)], w);
+            weight = w;
+        }
         if (t.flag) {
             const double shift = t.shift_phase[std::size_t(n)];
             for (int32_t j = 0; j < j_end; j++) {

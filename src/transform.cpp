@@ -62,9 +62,18 @@ int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *
     return rc;
 }
 
-int32_t make_filter_plans(fft_plans *p, int32_t pad_len, unsigned flags, lumatra_error *err) {
-    const int32_t rc = replace_plans({{&p->pad_forward, FFTW_BACKWARD}, {&p->pad_inverse, FFTW_FORWARD}},
-                                     pad_len, flags, "a padded row", err);
+int32_t make_filter_plans(fft_plans *p, int32_t pad_len, int32_t fine, unsigned flags,
+                          lumatra_error *err) {
+    int32_t rc;
+    if (fine == 1) {
+        rc = replace_plans({{&p->pad_forward, FFTW_BACKWARD}, {&p->pad_inverse, FFTW_FORWARD}},
+                           pad_len, flags, "a padded row", err);
+    } else {
+        rc = replace_plans({{&p->pad_forward, FFTW_BACKWARD}}, pad_len, flags, "a padded row", err);
+        if (rc == LUMATRA_OK)
+            rc = replace_plans({{&p->pad_inverse, FFTW_FORWARD}}, fine * pad_len, flags,
+                               "a padded row at half elements", err);
+    }
     p->pad_len = rc == LUMATRA_OK ? pad_len : 0;
     return rc;
 }

@@ -108,11 +108,14 @@ TEST(AccurateMode, DensityScaleOnThePhantoms) {
                              // apodisation at this size: 0.98
     } cases[] = {{"Shepp-Logan", ph::shepp_logan(0.45 * 256), 0.03, 0.03},
                  {"asymmetric", ph::asymmetric(0.45 * 256), 0.02, 0.01}};
+    for (const char *filter : {"sinc2", "pixelmean"})
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(testing::Message() << filter << " " << c.what);
         const Scan s(c.p, 256, 256, 128.0);
         int32_t N = 0;
-        const auto img = reconstruct(accurate(s), s.sino, 1, &N);
+        lumatra_params p = accurate(s);
+        std::strcpy(p.filter, filter);
+        const auto img = reconstruct(p, s.sino, 1, &N);
         ASSERT_EQ(N, 256);
         const auto ref = raster(c.p, N);
         const Fit f = fit(img, ref, N);
@@ -157,12 +160,15 @@ TEST(AccurateMode, APointLandsWhereTheConventionalGridPutsIt) {
         double x, y, center;
         int32_t n_det;
     } cases[] = {{20, 35, 64.0, 128}, {-30, 12, 63.5, 128}, {10, -25, 60.25, 121}};
+    for (const char *filter : {"sinc2", "pixelmean"})
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.x);
+        SCOPED_TRACE(testing::Message() << filter << " " << c.x);
         const ph::phantom_t spot = {{c.x, c.y, 1.5, 1.5, 0.0, 1.0}};
         const Scan s(spot, c.n_det, 180, c.center);
         int32_t N = 0;
-        const auto img = reconstruct(accurate(s), s.sino, 1, &N);
+        lumatra_params p = accurate(s);
+        std::strcpy(p.filter, filter);
+        const auto img = reconstruct(p, s.sino, 1, &N);
         ASSERT_EQ(N, c.n_det);
         std::size_t best = 0;
         for (std::size_t i = 1; i < img.size(); i++)
@@ -219,12 +225,17 @@ TEST(AccurateMode, SameBitsAtAnyThreadCountAndOnTheNativeGrid) {
     for (int32_t k = 0; k < 5; k++) volume.insert(volume.end(), s.sino.begin(), s.sino.end());
     for (float &v : volume) v *= 1.0f + 1e-3f * float(&v - volume.data()) / float(volume.size());
     std::vector<float> first;
-    for (int32_t threads : {1, 2, 3, 8}) {
-        SCOPED_TRACE(threads);
-        int32_t N = 0;
-        const auto got = reconstruct(accurate(s, threads), volume, 5, &N);
-        if (first.empty()) first = got;
-        EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0);
+    for (const char *filter : {"pixelmean", "sinc2"}) {
+        first.clear();
+        for (int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << filter << ", threads " << threads);
+            int32_t N = 0;
+            lumatra_params p = accurate(s, threads);
+            std::strcpy(p.filter, filter);
+            const auto got = reconstruct(p, volume, 5, &N);
+            if (first.empty()) first = got;
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0);
+        }
     }
     // The native grid of the same scan: side M0 and pixel R*n_det/M0, with
     // the rotation axis on the centre pixel.
@@ -249,20 +260,24 @@ TEST(AccurateMode, EveryInstructionSetSpreadsTheSameBits) {
     // one band of rows walked by pointer, the footprints' places computed
     // eight at a time); they must make the same bits. Cases put footprints
     // on the grid's edges and its centre row, wrap them round (coarse
-    // native pixels), and move the axis off the centre.
+    // native pixels, or a spectrum reaching above the detector's Nyquist
+    // frequency), and move the axis off the centre.
     const struct {
         int32_t n_det, n_ang;
         double center, sampl, R, max_pixel_size;
         int32_t grid, threads;
+        const char *filter;
     } cases[] = {
-        {96, 100, 47.5, 0, 1, 0, LUMATRA_GRID_CONVENTIONAL, 1},
-        {200, 150, 93.3, 2.0, 1, 0, LUMATRA_GRID_CONVENTIONAL, 3},
-        {256, 181, 128, 1.25, 1, 0, LUMATRA_GRID_CONVENTIONAL, 2},
-        {16, 180, 8, 1.25, 0.84, 1.96, LUMATRA_GRID_NATIVE, 1},
-        {64, 90, 32, 1.0, 1, 3.5, LUMATRA_GRID_NATIVE, 2},
+        {96, 100, 47.5, 0, 1, 0, LUMATRA_GRID_CONVENTIONAL, 1, "sinc2"},
+        {200, 150, 93.3, 2.0, 1, 0, LUMATRA_GRID_CONVENTIONAL, 3, "sinc2"},
+        {256, 181, 128, 1.25, 1, 0, LUMATRA_GRID_CONVENTIONAL, 2, "sinc2"},
+        {16, 180, 8, 1.25, 0.84, 1.96, LUMATRA_GRID_NATIVE, 1, "sinc2"},
+        {64, 90, 32, 1.0, 1, 3.5, LUMATRA_GRID_NATIVE, 2, "sinc2"},
+        {200, 150, 93.3, 1.25, 1, 0, LUMATRA_GRID_CONVENTIONAL, 3, "pixelmean"},
+        {64, 90, 32, 1.0, 1, 1.5, LUMATRA_GRID_NATIVE, 2, "pixelmean"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.n_det << "x" << c.n_ang);
+        SCOPED_TRACE(testing::Message() << c.n_det << "x" << c.n_ang << " " << c.filter);
         const Scan a(ph::asymmetric(0.45 * c.n_det), c.n_det, c.n_ang, c.center);
         const Scan b(ph::shepp_logan(0.4 * c.n_det), c.n_det, c.n_ang, c.center);
         std::vector<float> pair = a.sino;
@@ -270,6 +285,7 @@ TEST(AccurateMode, EveryInstructionSetSpreadsTheSameBits) {
         lumatra_params p = accurate(a, c.threads);
         if (c.sampl > 0) p.sampl = c.sampl;
         p.image_grid = c.grid;
+        std::strcpy(p.filter, c.filter);
         if (c.grid == LUMATRA_GRID_NATIVE) {
             p.R = c.R;
             p.max_pixel_size = c.max_pixel_size;
@@ -387,13 +403,17 @@ TEST(AccurateMode, EveryFieldKeepsTheObjectsMass) {
         ph::phantom_t p;
     } objects[] = {{"disc", {{0.0, 0.0, 0.4 * n_det, 0.4 * n_det, 0.0, 1.0}}},
                    {"asymmetric", ph::asymmetric(0.45 * n_det)}};
+    // The pixel-mean filter's spectrum reaches above the Nyquist frequency,
+    // so its footprints wrap round every grid.
+    for (const char *filter : {"sinc2", "pixelmean"})
     for (const auto &o : objects)
         for (const auto &f : fields) {
-            SCOPED_TRACE(::testing::Message() << o.what << ", grid " << f.grid << ", R " << f.R
-                                              << ", pixel " << f.max_pixel_size << ", X0 " << f.X0
-                                              << ", side " << f.image_size);
+            SCOPED_TRACE(::testing::Message() << filter << ", " << o.what << ", grid " << f.grid
+                                              << ", R " << f.R << ", pixel " << f.max_pixel_size
+                                              << ", X0 " << f.X0 << ", side " << f.image_size);
             const Scan s(o.p, n_det, n_ang, n_det / 2);
             lumatra_params p = accurate(s, 2);
+            std::strcpy(p.filter, filter);
             p.image_grid = f.grid;
             if (f.grid == LUMATRA_GRID_NATIVE) {
                 p.R = f.R;
@@ -502,15 +522,20 @@ TEST(AccurateMode, ASliceDoesNotDependOnItsPartner) {
         int32_t n_det, n_ang;
         double center, sampl;
         int32_t grid;
-    } cases[] = {{128, 120, 64.0, 0.0, LUMATRA_GRID_CONVENTIONAL},
-                 {161, 150, 80.3, 2.0, LUMATRA_GRID_CONVENTIONAL},
-                 {144, 128, 71.5, 1.25, LUMATRA_GRID_NATIVE},
+        const char *filter;
+    } cases[] = {{128, 120, 64.0, 0.0, LUMATRA_GRID_CONVENTIONAL, "sinc2"},
+                 {161, 150, 80.3, 2.0, LUMATRA_GRID_CONVENTIONAL, "sinc2"},
+                 {144, 128, 71.5, 1.25, LUMATRA_GRID_NATIVE, "sinc2"},
                  // Many views at the lowest oversampling: the cells round
                  // the zero frequency sum a sample of nearly every angle,
                  // and their single-precision sums leaked 3e-5 and more.
-                 {256, 1440, 128.0, 1.25, LUMATRA_GRID_CONVENTIONAL}};
+                 {256, 1440, 128.0, 1.25, LUMATRA_GRID_CONVENTIONAL, "sinc2"},
+                 // A spectrum reaching above the Nyquist frequency, folded
+                 // onto the grid.
+                 {161, 150, 80.3, 0.0, LUMATRA_GRID_CONVENTIONAL, "pixelmean"},
+                 {144, 128, 71.5, 1.25, LUMATRA_GRID_NATIVE, "pixelmean"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.n_det);
+        SCOPED_TRACE(testing::Message() << c.n_det << " " << c.filter);
         const double r = 0.45 * c.n_det;
         const Scan slice(ph::shepp_logan(r), c.n_det, c.n_ang, c.center);
         ph::phantom_t bright = ph::asymmetric(r);
@@ -524,6 +549,7 @@ TEST(AccurateMode, ASliceDoesNotDependOnItsPartner) {
         lumatra_params p = accurate(slice, 2);
         p.sampl = c.sampl;
         p.image_grid = c.grid;
+        std::strcpy(p.filter, c.filter);
         int32_t N = 0;
         const auto both = reconstruct(p, pair, 2, &N);
         const auto first = reconstruct(p, alone, 2, &N);
@@ -606,7 +632,8 @@ TEST(AccurateMode, FiltersAndShiftsItRefuses) {
         EXPECT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_ERR_ARGUMENT);
         EXPECT_NE(std::strstr(err.message, c.text), nullptr) << err.message;
     }
-    for (const char *name : {"sinc2", "butterworth", "ramp", "shepp", "cosine", "hann", "hamming"}) {
+    for (const char *name :
+         {"sinc2", "butterworth", "pixelmean", "ramp", "shepp", "cosine", "hann", "hamming"}) {
         lumatra_params p = accurate(s);
         std::strcpy(p.filter, name);
         lumatra_plan *plan = nullptr;
