@@ -310,6 +310,7 @@ struct options {
     struct accurate_config {
         std::string label;
         double sampl = 0, kernel_c = 0;
+        std::string filter = "sinc2";
     };
     std::vector<accurate_config> accurate;
 };
@@ -330,7 +331,7 @@ void usage(const char *argv0) {
         "  --patient         also time FFTW_PATIENT planning (slow)\n"
         "  --accurate LIST   also one accurate-mode pair per configuration against the\n"
         "                    faithful mode's M x M floor: default, sampl=S, kernel=C,\n"
-        "                    or both joined by '/' (sampl=1.25/kernel=7)\n"
+        "                    filter=NAME, or several joined by '/' (sampl=1.25/kernel=7)\n"
         "  --no-planning, --no-legacy, --no-volume, --no-probe, --no-faithful-pair\n"
         "                    leave a part out\n",
         argv0);
@@ -373,6 +374,10 @@ bool parse_accurate(const std::string &list, std::vector<options::accurate_confi
             for (const std::string &kv : split(item, '/')) {
                 const std::vector<std::string> a = split(kv, '=');
                 if (a.size() != 2) return false;
+                if (a[0] == "filter") {
+                    c.filter = a[1];
+                    continue;
+                }
                 double *dst = a[0] == "sampl" ? &c.sampl : a[0] == "kernel" ? &c.kernel_c : nullptr;
                 if (!dst || !parse_double(a[1], dst)) return false;
             }
@@ -686,6 +691,7 @@ lumatra_params accurate_params(const problem &p, const options::accurate_config 
     q.center = double(p.n_det / 2);
     q.sampl = c.sampl;
     q.kernel_c = c.kernel_c;
+    std::snprintf(q.filter, sizeof q.filter, "%s", c.filter.c_str());
     q.threads = threads;
     q.planning = LUMATRA_PLAN_MEASURE;
     q.wisdom_path = wisdom;
@@ -716,7 +722,7 @@ size_result::accurate_result time_accurate(const options &o, const size_result &
     rq.center = float(p.n_det / 2);
     rq.sampl = float(c.sampl > 0 ? c.sampl : 1.5);
     rq.image_grid = LUMATRA_GRID_CONVENTIONAL;
-    rq.apodisation = "sinc2";
+    rq.apodisation = c.filter.c_str();
     pswf_struct *kernel = nullptr;
     get_pswf(float(c.kernel_c > 0 ? c.kernel_c : 7.0), &kernel);
     rq.pswf = kernel;

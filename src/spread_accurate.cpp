@@ -40,6 +40,10 @@ inline int32_t wrap(int32_t i, int32_t M) {
     return r < 0 ? r + M : r;
 }
 
+// A place on the grid taken into 0 .. M by one period (the folded spectrum
+// reaches at most one period beyond the grid on either side).
+inline float fold(float x, float M) { return x >= M ? x - M : (x < 0.0f ? x + M : x); }
+
 // Adds rw * (w[k]*c) to the cells of one contiguous run, as interleaved
 // floats: w2 holds each weight twice and c2 the sample's (r, i) over and
 // over, so the loop is one multiply, multiply, add per float, which the
@@ -57,6 +61,10 @@ struct params {
     int32_t M, ltbl, n_ang, j_end, Q, work_len;
     std::ptrdiff_t stride;  // cells between consecutive rows of a task's copy
     float L2, M2f, scale;
+    // The spectrum reaches beyond the grid (a window above the Nyquist
+    // frequency): each sample's place is taken into 0 .. M first, so that
+    // most footprints lie inside the grid and take the direct paths.
+    bool fold;
     // footprint_weights of the tables: rows of flen weights, fsteps+1 rows.
     const float *frows;
     int32_t fsteps, flen;
@@ -505,6 +513,7 @@ __attribute__((always_inline)) inline void visit_run(const params &p, complex *c
         sample s;
         const float sj = p.scale * float(j);
         s.U = sj * cose + p.M2f;
+        if (p.fold) s.U = fold(s.U, float(M));
         s.iul = ceil_i(s.U - p.L2);
         s.iuh = floor_i(s.U + p.L2);
         if (s.iul > s.iuh) continue;
@@ -517,6 +526,7 @@ __attribute__((always_inline)) inline void visit_run(const params &p, complex *c
         if (!any) continue;
         s.mirrored = j > 0;
         s.V = sj * sine + p.M2f;
+        if (p.fold) s.V = fold(s.V, float(M));
         s.ivl = ceil_i(s.V - p.L2);
         s.ivh = floor_i(s.V + p.L2);
         if (s.ivh - s.ivl >= p.work_len) s.ivh = s.ivl + p.work_len - 1;
@@ -550,6 +560,14 @@ LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scra
                  vs = _mm256_set1_ps(sine), m2 = _mm256_set1_ps(p.M2f), l2 = _mm256_set1_ps(p.L2),
                  steps = _mm256_set1_ps(float(p.fsteps)), zero = _mm256_setzero_ps();
     const __m256i last_step = _mm256_set1_epi32(p.fsteps - 1);
+    const __m256 mf = _mm256_set1_ps(float(M));
+    // fold() lane by lane: x - M where x >= M, x + M where x < 0.
+    const auto fold8 = [&](__m256 x, __m256 m) LUMATRA_AVX2 {
+        const __m256 above = _mm256_cmp_ps(x, m, _CMP_GE_OQ);
+        const __m256 below = _mm256_cmp_ps(x, zero, _CMP_LT_OQ);
+        const __m256 down = _mm256_sub_ps(x, m), up = _mm256_add_ps(x, m);
+        return _mm256_blendv_ps(_mm256_blendv_ps(x, up, below), down, above);
+    };
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     alignas(32) float U[8], V[8], fu[8], fv[8];
     alignas(32) int32_t iul[8], iuh[8], ivl[8], ivh[8], tu[8], tv[8];
@@ -563,8 +581,12 @@ LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scra
     };
     for (int32_t j0 = first; j0 <= last; j0 += 8) {
         const __m256 sj = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(j0), lane)));
-        const __m256 u = _mm256_add_ps(_mm256_mul_ps(sj, vc), m2);
-        const __m256 v = _mm256_add_ps(_mm256_mul_ps(sj, vs), m2);
+        __m256 u = _mm256_add_ps(_mm256_mul_ps(sj, vc), m2);
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(sj, vs), m2);
+        if (p.fold) {
+            u = fold8(u, mf);
+            v = fold8(v, mf);
+        }
         const __m256 ul = _mm256_ceil_ps(_mm256_sub_ps(u, l2)), vl = _mm256_ceil_ps(_mm256_sub_ps(v, l2));
         _mm256_store_ps(U, u);
         _mm256_store_ps(V, v);
@@ -849,6 +871,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     p.L2 = 0.5f * g.L;
     p.M2f = float(g.M / 2);
     p.scale = g.scale;
+    p.fold = g.fine > 1;
     p.frows = t.footprint_weights.data();
     p.fsteps = t.footprint_steps;
     p.flen = t.footprint_len;
