@@ -136,8 +136,8 @@ typedef struct lumatra_params {
                            "pixelmean" (each pixel the slice's mean over its
                            square, from the detector's spectrum continued to
                            0.8 cycles per element: below filtered
-                           back-projection's error and noise; about twice the
-                           time) and "cosine". In the accurate
+                           back-projection's error and noise; 1.4-1.8 times
+                           sinc2's time) and "cosine". In the accurate
                            mode each is the sampled spatial ramp times that
                            window. "" (default) = the mode's default
                            (lumatra_filter_default: "sinc2" accurate, "shlo"

@@ -492,7 +492,7 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         sharp as filtered back-projection, with less noise; docs/accuracy.md
         says which to choose when), "pixelmean" (each pixel the mean over
         its square: less error and noise than filtered back-projection,
-        about twice the time) and "cosine". Default
+        1.4-1.8 times the default's time) and "cosine". Default
         the mode's own ("shlo" in the faithful mode).
     kernel : float, optional
         Bandwidth of a catalogue prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
