@@ -49,12 +49,15 @@ def window(flat, reach):
     return w
 
 
-def long_way_round(lum, sino, theta, response):
+def long_way_round(lum, sino, theta, response, center=None):
     """The slice of `response(k, theta)` over the continued spectrum, made at
-    half elements and sampled at the pixels (odd detectors)."""
+    half elements on a grid of half the pixel and sampled at the pixels: the
+    conventional grid of the detector's side, axis at `center` (default
+    n_det // 2)."""
     n_ang, n = sino.shape
+    center = n // 2 if center is None else center
     fine = np.zeros((n_ang, 2 * n - 1))
-    fine[:, ::2] = 2 * sino
+    fine[:, ::2] = 2 * sino  # twice the values: the element is half as long
     fine = np.pad(fine, ((0, 0), (PAD, PAD)))
     length = 1 << int(np.ceil(np.log2(2 * fine.shape[1])))
     k = np.abs(2 * np.fft.fftfreq(length))  # cycles per element
@@ -62,8 +65,10 @@ def long_way_round(lum, sino, theta, response):
     for row, t in zip(spectra, theta):
         row *= response(k, t)
     fine = np.fft.ifft(spectra, axis=1).real[:, :fine.shape[1]]
-    img = lum.reconstruct(fine[None].astype(np.float32), theta, filter="ramp")[0]
-    return 2 * img[PAD:-PAD, PAD:-PAD][::2, ::2]
+    img = lum.reconstruct(fine.astype(np.float32), theta, center=2 * center + PAD, size=2 * n,
+                          filter="ramp", planning="estimate")
+    first = n % 2  # the fine grid's pixel on the axis is n, the slice's n // 2
+    return 2 * img[first::2, first::2]
 
 
 def main():

@@ -2,12 +2,15 @@
 program calling lumatra.h, against the legacy do_recon in the faithful
 mode, and close to the object on analytic phantoms."""
 
+import os
+import sys
+
 import numpy as np
 import pytest
 
 import lumatra
 import fresh_process
-from conftest import THREADS, run_c_reference
+from conftest import REPO, THREADS, run_c_reference
 
 # Each case: keyword arguments of lumatra.reconstruct, and the same for the
 # C program (its names are the fields of lumatra_params). FFTW's estimate
@@ -121,30 +124,17 @@ def test_round_trip_rmse(mode, bound):
         assert np.sqrt(np.mean((wrong - truth)[inside] ** 2)) > bound
 
 
-def _pixel_means_at_half_elements(sino, theta, center, side):
-    """The pixel-mean filter spelled out: the detector with a zero between
-    elements (twice the values, to keep the density), each row filtered by
-    the window (flat to 0.2 cycles per element, a raised cosine to 0 at 0.8)
-    times the pixel's response sinc(kx) sinc(ky) at its angle, the ramp at
-    half elements on a grid of half the pixel, sampled at the pixels."""
-    pad = 24  # half elements either side, so that the rows' tails are kept
-    n_ang, n = sino.shape
-    fine = np.zeros((n_ang, 2 * n - 1))
-    fine[:, ::2] = 2 * sino
-    fine = np.pad(fine, ((0, 0), (pad, pad)))
-    length = 1 << int(np.ceil(np.log2(2 * fine.shape[1])))
-    k = np.abs(2 * np.fft.fftfreq(length))  # cycles per element
-    window = np.where(k <= 0.2, 1.0, np.where(k >= 0.8, 0.0,
-                                              0.5 * (1 + np.cos(np.pi * (np.clip(k, 0.2, 0.8) - 0.2) / 0.6))))
-    spectra = np.fft.fft(fine, length, axis=1)
-    for row, t in zip(spectra, theta):
-        row *= window * np.sinc(k * np.cos(t)) * np.sinc(k * np.sin(t))
-    fine = np.fft.ifft(spectra, axis=1).real[:, :fine.shape[1]]
-    img = lumatra.reconstruct(fine.astype(np.float32), theta, center=2 * center + pad,
-                              size=2 * side, filter="ramp", planning="estimate")
-    first = side % 2  # the fine grid's pixel on the axis is `side`, the slice's side // 2
-    return 2 * img[first::2, first::2]
 
+def _pixel_means_at_half_elements(sino, theta, center):
+    """The pixel-mean filter spelled out (bench/accuracy/pixel_mean_window.py):
+    the window, flat to 0.2 cycles per element and a raised cosine to 0 at
+    0.8, times the pixel's response sinc(kx) sinc(ky) at each angle, made at
+    half elements and sampled at the pixels."""
+    sys.path.insert(0, os.path.join(REPO, "bench", "accuracy"))
+    import pixel_mean_window as pm
+    window = pm.window(0.2, 0.8)
+    return pm.long_way_round(lumatra, sino, theta, center=center, response=lambda k, t: (
+        window(k) * np.sinc(k * np.cos(t)) * np.sinc(k * np.sin(t))))
 
 @pytest.mark.accurate
 @pytest.mark.parametrize("n_det,n_ang,center", [(96, 90, 48.0), (95, 120, 46.3), (64, 200, 31.5)])
@@ -158,7 +148,7 @@ def test_pixel_mean_filter_is_the_slice_at_half_elements_taken_at_the_pixels(n_d
     sino = phantom.sinogram(phantom.shepp_logan(0.4 * n_det), theta, n_det, center)
     got = lumatra.reconstruct(sino.astype(np.float32), theta, center=center, filter="pixelmean",
                               planning="estimate")
-    want = _pixel_means_at_half_elements(sino, theta, center, n_det)
+    want = _pixel_means_at_half_elements(sino, theta, center)
     peak = np.abs(want).max()
     mask = phantom.disc_mask(n_det)
     assert np.sqrt(np.mean((got - want)[mask] ** 2)) < 1e-4 * peak
