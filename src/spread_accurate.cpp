@@ -40,8 +40,10 @@ inline int32_t wrap(int32_t i, int32_t M) {
     return r < 0 ? r + M : r;
 }
 
-// A place on the grid taken into 0 .. M by one period (the folded spectrum
-// reaches at most one period beyond the grid on either side).
+// A place on the grid moved by one period towards 0 .. M. With pixels of up
+// to 1.25 elements the continued spectrum reaches less than a period beyond
+// the grid, so this brings every place in; coarser native pixels reach
+// farther, and their footprints still wrap cell by cell.
 inline float fold(float x, float M) { return x >= M ? x - M : (x < 0.0f ? x + M : x); }
 
 // Adds rw * (w[k]*c) to the cells of one contiguous run, as interleaved
