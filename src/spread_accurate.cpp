@@ -41,7 +41,7 @@ inline int32_t wrap(int32_t i, int32_t M) {
 }
 
 // A place on the grid moved by one period towards 0 .. M. With pixels of up
-// to 1.25 elements the continued spectrum reaches less than a period beyond
+// to 1.8 elements the continued spectrum reaches less than a period beyond
 // the grid, so this brings every place in; coarser native pixels reach
 // farther, and their footprints still wrap cell by cell.
 inline float fold(float x, float M) { return x >= M ? x - M : (x < 0.0f ? x + M : x); }
