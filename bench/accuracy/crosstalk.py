@@ -6,7 +6,7 @@ volume of six neighbouring slices reconstructed in pairs against each slice
 on its own, as a fraction of the slice's peak.
 
     /usr/bin/python3 bench/accuracy/crosstalk.py [--sizes 512x360,1024x720,2048x1500]
-        [--sampl 0,1.25,2] [--mode accurate] [--kernel C] [--ring] [--no-volume]
+        [--sampl 0,1.25,2] [--mode accurate] [--filter NAME] [--kernel C] [--ring] [--no-volume]
 
 --kernel takes a catalogue kernel of bandwidth C (its width 2 C q / pi
 cells) instead of the one designed for the grid; --ring also gives what
@@ -30,6 +30,7 @@ def main():
     ap.add_argument("--sizes", default="512x360,1024x720,2048x1500")
     ap.add_argument("--sampl", default="0,1.25,2", help="0 = the mode's default")
     ap.add_argument("--mode", default="accurate")
+    ap.add_argument("--filter", default=None, help="a filter of the catalogue (default: the mode's)")
     ap.add_argument("--kernel", type=float, default=None, help="catalogue kernel bandwidth C")
     ap.add_argument("--ring", action="store_true", help="the field's edge against sampl 3")
     ap.add_argument("--no-volume", action="store_true", help="skip the volume of 6 slices")
@@ -46,7 +47,7 @@ def main():
                 continue
             kernel = dict(kernel=a.kernel) if a.kernel else {}
             with lum.Plan(n_ang, n_det, th, mode=a.mode, sampl=sampl or None, threads=4,
-                          **kernel) as p:
+                          filter=a.filter, **kernel) as p:
                 alone = p.reconstruct(np.stack([s, z]))[0]
                 both = p.reconstruct(np.stack([s, b]))[0]
                 partner = p.reconstruct(np.stack([z, b]))[1]
@@ -58,13 +59,14 @@ def main():
                   f"{' kernel C %g' % a.kernel if a.kernel else ''}: leak {d.max():.2e} of the "
                   f"partner's peak (inside the disc {d[inside].max():.2e})", flush=True)
             if a.ring and a.mode == "accurate":
-                print(f"{'':>10s} the field's edge: {ring_error(lum, ph, n_det, n_ang, th, sampl, kernel)}",
+                print(f"{'':>10s} the field's edge: "
+                      f"{ring_error(lum, ph, n_det, n_ang, th, sampl, kernel, a.filter)}",
                       flush=True)
         if a.no_volume:
             continue
         vol = np.stack([ph.sinogram((ph.shepp_logan if k % 2 else ph.asymmetric)(
             0.45 * n_det * (1 - 0.03 * k)), th, n_det) for k in range(6)]).astype(np.float32)
-        with lum.Plan(n_ang, n_det, th, mode=a.mode, threads=4) as p:
+        with lum.Plan(n_ang, n_det, th, mode=a.mode, threads=4, filter=a.filter) as p:
             together = p.reconstruct(vol)
             worst = max(float(np.abs(together[k] - p.reconstruct(vol[k:k + 1])[0]).max()
                               / np.abs(together[k]).max()) for k in range(6))
@@ -72,14 +74,14 @@ def main():
               f"slice's peak", flush=True)
 
 
-def ring_error(lum, ph, n_det, n_ang, th, sampl, kernel):
+def ring_error(lum, ph, n_det, n_ang, th, sampl, kernel, filter):
     r = 0.5 * n_det - 1
     full = [ph.Ellipse(0, 0, r, r, 0, 1.0), ph.Ellipse(0.6 * r, 0.5 * r, 0.12 * r, 0.12 * r, 0, 1.0),
             ph.Ellipse(-0.7 * r, -0.55 * r, 0.1 * r, 0.15 * r, 30, -0.5)]
     sino = ph.sinogram(full, th, n_det).astype(np.float32)
-    with lum.Plan(n_ang, n_det, th, sampl=sampl or None, threads=4, **kernel) as p:
+    with lum.Plan(n_ang, n_det, th, sampl=sampl or None, threads=4, filter=filter, **kernel) as p:
         img = p.reconstruct(sino)
-    with lum.Plan(n_ang, n_det, th, sampl=3.0, threads=4) as p:
+    with lum.Plan(n_ang, n_det, th, sampl=3.0, threads=4, filter=filter) as p:
         ref = p.reconstruct(sino)
     n = img.shape[0]
     y, x = np.mgrid[:n, :n] - n // 2
