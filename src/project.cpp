@@ -26,6 +26,7 @@
 #include "project.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -38,6 +39,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "spread_avx2.h"
 
 // A function built for AVX2 as well as the baseline, chosen at load time. A
 // ThreadSanitizer build takes the baseline alone: the sanitizer instruments
@@ -375,6 +378,211 @@ void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same interpolation and spreading in AVX2 registers, for the footprints
+// of the projector's table: a footprint and its mirror from one read of the
+// table, each footprint row's eight cells as two registers of (r, i) pairs,
+// rows that do not wrap walked by pointer. Each lane makes the baseline's
+// products and sums in the baseline's order (an interpolation's partial
+// sums paired as the four-wide code pairs them), so the bits are the same.
+// A footprint the baseline does not take eight cells at a time (near the
+// grid's edges) goes to the baseline's code.
+namespace avx2_path {
+
+// The column weights of a footprint, each twice (cells 0-3 and 4-7):
+// forwards, and backwards for its mirror (0 past the footprint, as the
+// baseline's mirror has them).
+struct column_lanes {
+    __m256 lo, hi, mirror_lo, mirror_hi;
+};
+
+LUMATRA_AVX2 inline column_lanes columns_of(const float *wv, int32_t nv) {
+    const avx2::row_lanes l =
+        avx2::make_row_lanes(_mm256_loadu_ps(wv), nv, complex{0.0f, 0.0f}, complex{0.0f, 0.0f});
+    return {l.w_lo, l.w_hi, _mm256_and_ps(l.r_lo, l.m_lo), _mm256_and_ps(l.r_hi, l.m_hi)};
+}
+
+// The grid row of a footprint's row a: u0 + a, or its mirror M - (u0 + a),
+// modulo M.
+inline int32_t row_of(int32_t M, int32_t u0, int32_t a, bool mirrored) {
+    const int32_t r = wrap(u0 + a, M);
+    return mirrored ? wrap(M - r, M) : r;
+}
+
+// Where a footprint's rows lie when none wraps: from `first` by `step`.
+inline bool rows_in(int32_t M, int32_t u0, int32_t nu, bool mirrored, int32_t lo, int32_t hi,
+                    int32_t *first, int32_t *step) {
+    *first = mirrored ? M - u0 : u0;
+    *step = mirrored ? -1 : 1;
+    const int32_t last = *first + *step * (nu - 1);
+    return std::min(*first, last) >= std::max(lo, 0) && std::max(*first, last) <= std::min(hi, M - 1);
+}
+
+// The interpolation's sums: row weight times the eight cells over the rows,
+// times the column weights, then (cells 0-1 + cells 2-3) + (cells 4-5 +
+// cells 6-7) as the four-wide code adds them.
+LUMATRA_AVX2 inline complex interpolate8(const complex *grid, int32_t stride, int32_t M, int32_t u0,
+                                         int32_t nu, bool mirrored, int32_t col, const float *wu,
+                                         __m256 w_lo, __m256 w_hi) {
+    __m256 a_lo = _mm256_setzero_ps(), a_hi = a_lo;
+    int32_t first, step;
+    if (rows_in(M, u0, nu, mirrored, 0, M - 1, &first, &step)) {
+        const float *cell = &grid[std::size_t(first) * std::size_t(stride) + std::size_t(col)].r;
+        const std::ptrdiff_t jump = std::ptrdiff_t(step) * 2 * stride;
+        for (int32_t a = 0; a < nu; a++, cell += jump) {
+            const __m256 rt = _mm256_broadcast_ss(wu + a);
+            a_lo = _mm256_add_ps(a_lo, _mm256_mul_ps(rt, _mm256_loadu_ps(cell)));
+            a_hi = _mm256_add_ps(a_hi, _mm256_mul_ps(rt, _mm256_loadu_ps(cell + 8)));
+        }
+    } else {
+        for (int32_t a = 0; a < nu; a++) {
+            const std::size_t r = std::size_t(row_of(M, u0, a, mirrored));
+            const float *cell = &grid[r * std::size_t(stride) + std::size_t(col)].r;
+            const __m256 rt = _mm256_broadcast_ss(wu + a);
+            a_lo = _mm256_add_ps(a_lo, _mm256_mul_ps(rt, _mm256_loadu_ps(cell)));
+            a_hi = _mm256_add_ps(a_hi, _mm256_mul_ps(rt, _mm256_loadu_ps(cell + 8)));
+        }
+    }
+    a_lo = _mm256_mul_ps(a_lo, w_lo);
+    a_hi = _mm256_mul_ps(a_hi, w_hi);
+    const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(a_lo), _mm256_extractf128_ps(a_lo, 1));
+    const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(a_hi), _mm256_extractf128_ps(a_hi, 1));
+    alignas(16) float v[4];
+    _mm_store_ps(v, _mm_add_ps(s01, s23));
+    return {v[0] + v[2], v[1] + v[3]};
+}
+
+// Adds row weight times (column weight times sample), d_lo and d_hi, to
+// the eight cells of each of the footprint's rows within lo .. hi.
+LUMATRA_AVX2 inline void spread8(complex *grid, int32_t stride, int32_t M, int32_t u0, int32_t nu,
+                                 bool mirrored, int32_t col, const float *wu, __m256 d_lo,
+                                 __m256 d_hi, int32_t lo, int32_t hi) {
+    int32_t first, step;
+    if (rows_in(M, u0, nu, mirrored, lo, hi, &first, &step)) {
+        float *cell = &grid[std::size_t(first) * std::size_t(stride) + std::size_t(col)].r;
+        const std::ptrdiff_t jump = std::ptrdiff_t(step) * 2 * stride;
+        for (int32_t a = 0; a < nu; a++, cell += jump) {
+            const __m256 rt = _mm256_broadcast_ss(wu + a);
+            _mm256_storeu_ps(cell, _mm256_add_ps(_mm256_loadu_ps(cell), _mm256_mul_ps(rt, d_lo)));
+            _mm256_storeu_ps(cell + 8, _mm256_add_ps(_mm256_loadu_ps(cell + 8), _mm256_mul_ps(rt, d_hi)));
+        }
+        return;
+    }
+    for (int32_t a = 0; a < nu; a++) {
+        const int32_t r = row_of(M, u0, a, mirrored);
+        if (r < lo || r > hi) continue;
+        float *cell = &grid[std::size_t(r) * std::size_t(stride) + std::size_t(col)].r;
+        const __m256 rt = _mm256_broadcast_ss(wu + a);
+        _mm256_storeu_ps(cell, _mm256_add_ps(_mm256_loadu_ps(cell), _mm256_mul_ps(rt, d_lo)));
+        _mm256_storeu_ps(cell + 8, _mm256_add_ps(_mm256_loadu_ps(cell + 8), _mm256_mul_ps(rt, d_hi)));
+    }
+}
+
+// Eight whole cells from column v of every row (the baseline's test).
+inline bool eight_cells(int32_t M, int32_t v, int32_t nv) { return nv <= 8 && v >= 0 && v + 8 <= M; }
+
+LUMATRA_AVX2 inline __m256 pairs_of(complex c) {
+    return _mm256_setr_ps(c.r, c.i, c.r, c.i, c.r, c.i, c.r, c.i);
+}
+
+LUMATRA_AVX2 void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
+                                   const complex *phase, complex *spectrum, footprint *f,
+                                   footprint *g) {
+    const int32_t M = smp.M, S = smp.stride, half = Q / 2;
+    const float c = smp.scale * smp.t->COSE[std::size_t(n)], s = smp.scale * smp.t->SINE[std::size_t(n)];
+    const std::size_t e0 = std::size_t(n) * std::size_t(smp.per_angle);
+    const int32_t *cells = smp.table_cells + 4 * e0;
+    const float *weights = smp.table_weights + 16 * e0;
+    for (int32_t j = 0; j <= half; j++) {
+        if (j + kPrefetchAhead <= half) {
+            const float a = float(j + kPrefetchAhead);
+            prefetch_cells(grid, M, S, smp.L2, a * c + smp.M2f, a * s + smp.M2f);
+            prefetch_cells(grid, M, S, smp.L2, smp.M2f - a * c, smp.M2f - a * s);
+        }
+        const int32_t *cj = cells + 4 * j;
+        const float *wu = weights + 16 * j;
+        const int32_t u0 = cj[0], nu = cj[1], v0 = cj[2], nv = cj[3];
+        const column_lanes cl = columns_of(wu + 8, nv);
+        bool set_up = false;  // f filled for the baseline's code
+        complex v;
+        if (eight_cells(M, v0, nv)) {
+            v = interpolate8(grid, S, M, u0, nu, false, v0, wu, cl.lo, cl.hi);
+        } else {
+            smp.at(n, j, f);
+            set_up = true;
+            v = interpolate(grid, S, f);
+        }
+        const complex ph = phase[std::size_t(half + j)];
+        spectrum[half + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
+        if (j == 0) continue;
+        const int32_t mv0 = M - (v0 + nv - 1);
+        complex m;
+        if (eight_cells(M, mv0, nv)) {
+            m = interpolate8(grid, S, M, u0, nu, true, mv0, wu, cl.mirror_lo, cl.mirror_hi);
+        } else {
+            if (!set_up) smp.at(n, j, f);
+            mirror(*f, M, g);
+            m = interpolate(grid, S, g);
+        }
+        const complex mh = phase[std::size_t(half - j)];
+        spectrum[half - j] = {m.r * mh.r - m.i * mh.i, m.r * mh.i + m.i * mh.r};
+    }
+}
+
+LUMATRA_AVX2 void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t j0,
+                             int32_t j1, const complex *spectrum, int32_t lo, int32_t hi,
+                             footprint *f, footprint *g) {
+    const int32_t M = smp.M, S = smp.stride, half = Q / 2;
+    const std::size_t e0 = std::size_t(n) * std::size_t(smp.per_angle);
+    const int32_t *cells = smp.table_cells + 4 * e0;
+    const float *weights = smp.table_weights + 16 * e0;
+    for (int32_t j = j0; j <= j1; j++) {
+        const int32_t *cj = cells + 4 * j;
+        const float *wu = weights + 16 * j;
+        const int32_t u0 = cj[0], nu = cj[1], v0 = cj[2], nv = cj[3];
+        const column_lanes cl = columns_of(wu + 8, nv);
+        bool set_up = false;
+        const complex c = spectrum[half + j];
+        if (eight_cells(M, v0, nv)) {
+            const __m256 cc = pairs_of(c);
+            spread8(grid, S, M, u0, nu, false, v0, wu, _mm256_mul_ps(cl.lo, cc),
+                    _mm256_mul_ps(cl.hi, cc), lo, hi);
+        } else {
+            smp.at(n, j, f);
+            set_up = true;
+            spread(grid, S, f, c, lo, hi);
+        }
+        if (j == 0) continue;
+        const int32_t mv0 = M - (v0 + nv - 1);
+        const complex m = spectrum[half - j];
+        if (eight_cells(M, mv0, nv)) {
+            const __m256 cc = pairs_of(m);
+            spread8(grid, S, M, u0, nu, true, mv0, wu, _mm256_mul_ps(cl.mirror_lo, cc),
+                    _mm256_mul_ps(cl.mirror_hi, cc), lo, hi);
+        } else {
+            if (!set_up) smp.at(n, j, f);
+            mirror(*f, M, g);
+            spread(grid, S, g, m, lo, hi);
+        }
+    }
+}
+
+}  // namespace avx2_path
+#endif
+
+std::atomic<spread_isa> chosen_isa{spread_isa::best};
+
+// The AVX2 paths need the footprint table and the processor's AVX2.
+bool vector_paths(const sampler &smp) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return smp.table_weights && chosen_isa.load(std::memory_order_relaxed) != spread_isa::baseline &&
+           __builtin_cpu_supports("avx2");
+#else
+    (void)smp;
+    return false;
+#endif
+}
+
 // The column half of the grid's 2-D transform with `plan` (length M, in
 // place), the rows being transformed by the stage that finishes each of them
 // while it is in cache: the blocks of columns holding a marked column of
@@ -687,6 +895,7 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     grid_columns(pp, w, p->grid_forward, image_rows, all, all);
 
     const sampler smp(st, *p);
+    const bool vectors = vector_paths(smp);
     // Element m lies at m - c0 on the Q-periodic line.
     const int32_t first_q = int32_t(((-int64_t(st.geo.axis_element)) % Q + Q) % Q);
 #pragma omp parallel num_threads(T) if (T > 1)
@@ -696,7 +905,12 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
 #pragma omp for schedule(dynamic, 1)
         for (int32_t n = 0; n < p->n_ang; n++) {
             complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
-            interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (vectors)
+                avx2_path::interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
+            else
+#endif
+                interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
             for (int32_t j = -Q / 2 + 1; j < Q / 2; j++) line[wrap(j, Q)] = spectrum[j + Q / 2];
             const complex lo = spectrum[0], hi = spectrum[Q];
             line[Q / 2] = {0.5f * (lo.r + hi.r), 0.5f * (lo.i + hi.i)};
@@ -746,6 +960,7 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
     }
 
     const sampler smp(st, *p);
+    const bool vectors = vector_paths(smp);
     // Each band visits every sample that reaches it (its footprint or its
     // mirror's), so fewer, taller bands visit fewer twice: one thread takes
     // the whole grid as one band, several about four bands each. A cell's
@@ -765,8 +980,15 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
             for (int32_t n = 0; n < p->n_ang; n++) {
                 const complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
                 reaching(smp, n, Q, lo, hi, &runs);
-                for (const auto &run : runs)
+                for (const auto &run : runs) {
+#if defined(__x86_64__) && defined(__GNUC__)
+                    if (vectors) {
+                        avx2_path::spread_run(smp, grid, n, Q, run.first, run.second, spectrum, lo, hi, &f, &g);
+                        continue;
+                    }
+#endif
                     spread_run(smp, grid, n, Q, run.first, run.second, spectrum, lo, hi, &f, &g);
+                }
             }
             // The band's rows are final: transformed now, while in cache.
             for (int32_t u = lo; u <= hi; u++) {
@@ -993,6 +1215,16 @@ int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *
     }
     for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
     return LUMATRA_OK;
+}
+
+bool set_projector_isa(spread_isa isa) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (isa == spread_isa::avx2 && !__builtin_cpu_supports("avx2")) return false;
+#else
+    if (isa == spread_isa::avx2) return false;
+#endif
+    chosen_isa.store(isa, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace lumatra

@@ -118,6 +118,13 @@ int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *
                    float sigma, float tau, bool nonnegative, int32_t threads,
                    int64_t memory_limit, lumatra_error *err);
 
+// The instruction set the projector's interpolation and spreading use, as
+// set_accurate_spread_isa does for the engine's spreading: the best the
+// processor has (the default), or at most the one named, so that tests can
+// hold each path's bits against the baseline's. Returns false, changing
+// nothing, when the processor lacks it.
+bool set_projector_isa(spread_isa isa);
+
 }  // namespace lumatra
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "lumatra.h"
 #include "phantom.h"
+#include "project.h"
 
 namespace {
 
@@ -166,6 +167,44 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Projection, ::testing::ValuesIn(kGeometries
                          [](const ::testing::TestParamInfo<Geometry> &i) {
                              return "g" + std::to_string(i.index);
                          });
+
+TEST(ProjectionPaths, EveryInstructionSetGivesTheSameBits) {
+    // The interpolation and the spreading have a baseline path and vector
+    // paths (a footprint and its mirror from one read of the footprint
+    // table, rows walked by pointer unless they wrap); they must make the
+    // same bits. Few views, so that the projector keeps its table (the
+    // vector paths need it); the sides put footprints on the grid's edges
+    // (taken cell by cell) and wrap their rows; three threads split the
+    // spreading into bands that cut footprints.
+    const Geometry cases[] = {
+        {"square, default axis", 64, 64, 6, NAN, LUMATRA_ANGLES_180},
+        {"odd side, half-element axis", 65, 65, 5, 32.5, LUMATRA_ANGLES_180},
+        {"wider detector, fractional axis off centre", 48, 80, 4, 43.3, LUMATRA_ANGLES_180},
+        {"over 360 degrees", 40, 40, 7, 19.75, LUMATRA_ANGLES_360},
+        {"one angle", 32, 32, 1, NAN, LUMATRA_ANGLES_180},
+    };
+    for (const auto &g : cases) {
+        SCOPED_TRACE(g.what);
+        const int32_t n = 3;  // a pair and one alone
+        const auto x = uniform(std::size_t(n) * g.N * g.N, 7);
+        const auto y = uniform(std::size_t(n) * g.n_ang * g.n_det, 8);
+        for (int32_t threads : {1, 3}) {
+            const Plan p(g, threads);
+            ASSERT_TRUE(p.plan);
+            ASSERT_TRUE(lumatra::set_projector_isa(lumatra::spread_isa::baseline));
+            const auto s0 = project(p, g, x, n), b0 = backproject(p, g, y, n);
+            for (const auto isa : {lumatra::spread_isa::avx2, lumatra::spread_isa::best}) {
+                if (!lumatra::set_projector_isa(isa)) continue;
+                const auto s = project(p, g, x, n), b = backproject(p, g, y, n);
+                EXPECT_EQ(std::memcmp(s.data(), s0.data(), sizeof(float) * s.size()), 0)
+                    << "projection, instruction set " << int(isa) << ", threads " << threads;
+                EXPECT_EQ(std::memcmp(b.data(), b0.data(), sizeof(float) * b.size()), 0)
+                    << "back-projection, instruction set " << int(isa) << ", threads " << threads;
+            }
+            lumatra::set_projector_isa(lumatra::spread_isa::best);
+        }
+    }
+}
 
 TEST(ProjectionGeometry, APointProjectsOntoItsElementAtEveryAngle) {
     // One pixel at row i, column k (a = i - N/2 down, b = k - N/2 right)
