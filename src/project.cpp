@@ -587,10 +587,16 @@ bool vector_paths(const sampler &smp) {
 // place), the rows being transformed by the stage that finishes each of them
 // while it is in cache: the blocks of columns holding a marked column of
 // `need_cols`, reading the rows marked in `in_rows` (the others hold zeros
-// and are not read), their results written back to the rows marked in
-// `out_rows`.
-void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan, const std::vector<char> &in_rows,
-                  const std::vector<char> &need_cols, const std::vector<char> &out_rows) {
+// and are not read), each block copied into rows of the thread's buffer,
+// transformed there, and handed to `out(buf, S, first_column, columns)`
+// (column t's value at grid row u is buf[t * S + u]).
+// The grid's rows lie far apart, too far for the processor's prefetching
+// to follow a column down them: the rows are asked for kRowsAhead ahead.
+constexpr int32_t kRowsAhead = 16;
+
+template <class Out>
+void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan,
+                  const std::vector<char> &in_rows, const std::vector<char> &need_cols, Out out) {
     const int32_t M = pp.M, T = w->threads;
     const std::size_t G = std::size_t(pp.stride);
     auto *grid = reinterpret_cast<fftwf_complex *>(w->grid);
@@ -604,8 +610,9 @@ void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan, const
             bool needed = false;
             for (int32_t v = b * block; v < (b + 1) * block; v++) needed |= need_cols[std::size_t(v)] != 0;
             if (!needed) continue;
-            fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
+            const fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
             for (int32_t u = 0; u < M; u++) {
+                if (u + kRowsAhead < M) __builtin_prefetch(col + std::size_t(u + kRowsAhead) * G);
                 const bool data = in_rows[std::size_t(u)] != 0;
                 const fftwf_complex *src = col + std::size_t(u) * G;
                 for (int32_t t = 0; t < block; t++) {
@@ -618,15 +625,7 @@ void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan, const
                 fftwf_complex *d = buf + std::size_t(t) * S;
                 fftwf_execute_dft(plan, d, d);
             }
-            for (int32_t u = 0; u < M; u++) {
-                if (!out_rows[std::size_t(u)]) continue;
-                fftwf_complex *dst = col + std::size_t(u) * G;
-                for (int32_t t = 0; t < block; t++) {
-                    const fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
-                    dst[t][0] = (*d)[0];
-                    dst[t][1] = (*d)[1];
-                }
-            }
+            out(reinterpret_cast<const complex *>(buf), S, b * block, block);
         }
     }
 }
@@ -892,7 +891,16 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     }
     std::vector<char> image_rows(std::size_t(M), 0), all(std::size_t(M), 1);
     for (int32_t i = 0; i < N; i++) image_rows[std::size_t(gi[i])] = 1;
-    grid_columns(pp, w, p->grid_forward, image_rows, all, all);
+    // Every row of the transformed columns back to the grid.
+    grid_columns(pp, w, p->grid_forward, image_rows, all,
+                 [&](const complex *buf, std::size_t S, int32_t v0, int32_t block) {
+                     for (int32_t u = 0; u < M; u++) {
+                         if (u + kRowsAhead < M)
+                             __builtin_prefetch(grid + std::size_t(u + kRowsAhead) * G + std::size_t(v0), 1);
+                         complex *dst = grid + std::size_t(u) * G + std::size_t(v0);
+                         for (int32_t t = 0; t < block; t++) dst[t] = buf[std::size_t(t) * S + std::size_t(u)];
+                     }
+                 });
 
     const sampler smp(st, *p);
     const bool vectors = vector_paths(smp);
@@ -1000,22 +1008,35 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
 
     const int32_t *gi = p->grid_index.data();
     std::vector<char> image(std::size_t(M), 0), all(std::size_t(M), 1);
-    for (int32_t i = 0; i < N; i++) image[std::size_t(gi[i])] = 1;
-    grid_columns(pp, w, p->grid_inverse, all, image, image);
-
-    const float *winv = st.tab.winv.data();
-#pragma omp parallel for num_threads(T) schedule(dynamic, 16) if (T > 1)
+    std::vector<int32_t> image_column(std::size_t(M), -1);  // the slice column on grid column v, if any
     for (int32_t i = 0; i < N; i++) {
-        const complex *row = grid + std::size_t(gi[i]) * std::size_t(p->stride);
-        float *a = x1 + std::size_t(i) * N;
-        float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
-        for (int32_t k = 0; k < N; k++) {
-            const float w = winv[i] * winv[k];
-            const complex c = row[gi[k]];
-            a[k] = w * c.r;
-            if (b) b[k] = w * c.i;
-        }
+        image[std::size_t(gi[i])] = 1;
+        image_column[std::size_t(gi[i])] = i;
     }
+    // The deapodised crop straight from each block of transformed columns,
+    // instead of writing them back to the grid and reading them again.
+    const float *winv = st.tab.winv.data();
+    grid_columns(pp, w, p->grid_inverse, all, image,
+                 [&](const complex *buf, std::size_t S, int32_t v0, int32_t block) {
+                     int32_t ks[kColumnBlock], ts[kColumnBlock], nk = 0;
+                     for (int32_t t = 0; t < block; t++) {
+                         const int32_t k = image_column[std::size_t(v0 + t)];
+                         if (k < 0) continue;
+                         ks[nk] = k;
+                         ts[nk++] = t;
+                     }
+                     for (int32_t i = 0; i < N; i++) {
+                         const std::size_t u = std::size_t(gi[i]);
+                         float *a = x1 + std::size_t(i) * N;
+                         float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
+                         for (int32_t q = 0; q < nk; q++) {
+                             const float wk = winv[i] * winv[ks[q]];
+                             const complex c = buf[std::size_t(ts[q]) * S + u];
+                             a[ks[q]] = wk * c.r;
+                             if (b) b[ks[q]] = wk * c.i;
+                         }
+                     }
+                 });
 }
 
 namespace {
