@@ -183,12 +183,33 @@ def candidates():
     return found
 
 
+# How OpenMP's idle threads wait. Left to itself the runtime keeps them
+# spinning between parallel regions; on a machine shared with other processes
+# the spinning threads hold cores that the working ones then wait for, whole
+# scheduler slices at a time (a 512 x 360 slice on 15 threads: 48 ms instead
+# of 5; docs/performance.md, "Idle threads on a shared machine"). The runtime
+# reads its settings once, when it is loaded, which is with this library
+# unless another module loaded it first; a setting of the caller's stands, and
+# the environment is given back as it was (no child process inherits it).
+_WAIT_SETTINGS = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+
+
+def _cdll_waiting_passively(path):
+    if any(name in os.environ for name in _WAIT_SETTINGS):
+        return ctypes.CDLL(path)
+    os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
+    try:
+        return ctypes.CDLL(path)
+    finally:
+        del os.environ["OMP_WAIT_POLICY"]
+
+
 def _load_one(path):
     """Loads and checks one library; returns (CDLL, None) or (None, reason)."""
     if os.sep in path and not os.path.exists(path):
         return None, "no such file"
     try:
-        lib = ctypes.CDLL(path)
+        lib = _cdll_waiting_passively(path)
     except OSError as e:
         return None, "cannot be loaded ({})".format(e)
     for name in ("lumatra_version", "lumatra_plan_create"):

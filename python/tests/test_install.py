@@ -129,3 +129,37 @@ def test_venv_and_pip_install_offline(tmp_path, expected_sum):
     assert out[0].startswith(str(venv)) and out[0].endswith("lumatra/libLumatraIDL.so"), out
     assert out[1] == "{} {}".format(lumatra.__version__, lumatra.library_version())
     assert out[2] == expected_sum
+
+
+# How long OpenMP's idle threads spin before they sleep, as the runtime
+# reports it when it starts (OMP_DISPLAY_ENV=verbose prints its settings then,
+# which is when the library is loaded; the spin count is what the policy
+# sets), and whether the setting outlived the loading.
+WAIT_PROBE = ("import os, lumatra\n"
+              "print('after', os.environ.get('OMP_WAIT_POLICY'))\n")
+
+
+@pytest.mark.parametrize("caller,spin,after", [
+    # Idle threads sleep at once (the runtime's own default spins 300000
+    # times), and no child process inherits the setting.
+    ({}, "0", "None"),
+    # The caller's own choice stands, either way.
+    ({"OMP_WAIT_POLICY": "active"}, None, "active"),
+    ({"OMP_WAIT_POLICY": "passive"}, "0", "passive"),
+    ({"GOMP_SPINCOUNT": "1000"}, "1000", "None"),
+])
+def test_idle_threads_wait_passively_unless_the_caller_chose(tmp_path, caller, spin, after):
+    env = {k: v for k, v in _clean_env(LUMATRA_LIB=LIB, PYTHONPATH=PYTHON_DIR,
+                                       OMP_DISPLAY_ENV="verbose", **caller).items()
+           if k in caller or k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    done = subprocess.run([sys.executable, "-c", WAIT_PROBE], cwd=tmp_path, capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "after {}".format(after) in done.stdout
+    reported = [line.split("=")[1].strip().strip("'") for line in done.stderr.splitlines()
+                if line.strip().startswith("GOMP_SPINCOUNT")]
+    assert reported, done.stderr
+    if spin is None:
+        assert int(reported[0]) > 300000  # active: far longer than the default
+    else:
+        assert reported[0] == spin
