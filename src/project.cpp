@@ -90,9 +90,11 @@ inline float kernel_weight(const float *tbl, int32_t ltbl, float spacing, float 
 // exactly the other's transpose.
 struct footprint {
     int32_t nu = 0, nv = 0;
-    int32_t v_first = 0;   // first column, unwrapped
+    int32_t u_first = 0, v_first = 0;  // first row and column, unwrapped
     bool contiguous = false;  // the columns v_first .. v_first+nv-1 lie inside the grid
     bool eight = false;       // and so do v_first .. v_first+7, with nv <= 8
+    bool rows_inside = false; // the rows u_first .. u_first+nu-1 lie inside the grid
+    bool eight_rows = false;  // and so do u_first .. u_first+7, with nu <= 8
     std::vector<int32_t> rows, cols;
     std::vector<float> wu, wv;
     std::vector<float> acc;  // 2*nv floats of scratch: a column's sum, or weight times sample
@@ -139,6 +141,7 @@ struct sampler {
             const int32_t *c = table_cells + 4 * e;
             const float *w = table_weights + 16 * e;
             f->nu = c[1];
+            f->u_first = c[0];
             f->v_first = c[2];
             f->nv = c[3];
             for (int32_t k = 0; k < 8; k++) {
@@ -147,7 +150,6 @@ struct sampler {
             }
             for (int32_t k = 0; k < f->nu; k++) f->rows[std::size_t(k)] = wrap(c[0] + k, M);
             for (int32_t k = 0; k < f->nv; k++) f->cols[std::size_t(k)] = wrap(c[2] + k, M);
-            f->contiguous = f->v_first >= 0 && f->v_first + f->nv <= M;
             set_eight(f, M);
             return;
         }
@@ -155,23 +157,26 @@ struct sampler {
     }
 
     // The footprint from the kernel's table.
-    void compute(int32_t n, int32_t j, footprint *f, int32_t *u_first = nullptr) const {
+    void compute(int32_t n, int32_t j, footprint *f) const {
         const float sj = scale * float(j);
         const float U = sj * t->COSE[std::size_t(n)] + M2f;
         const float V = sj * t->SINE[std::size_t(n)] + M2f;
-        int32_t first;
-        axis(U, &first, &f->nu, f->rows.data(), f->wu.data());
-        if (u_first) *u_first = first;
+        axis(U, &f->u_first, &f->nu, f->rows.data(), f->wu.data());
         axis(V, &f->v_first, &f->nv, f->cols.data(), f->wv.data());
-        f->contiguous = f->v_first >= 0 && f->v_first + f->nv <= M;
         set_eight(f, M);
     }
 
-    // Eight cells a row: the column weights past the footprint are 0.
+    // Eight cells a row (for the spreading) and eight a column (for the
+    // interpolation): the weights past the footprint are 0.
     static void set_eight(footprint *f, int32_t M) {
+        f->contiguous = f->v_first >= 0 && f->v_first + f->nv <= M;
         f->eight = f->nv <= 8 && f->v_first >= 0 && f->v_first + 8 <= M;
         if (f->eight)
             for (int32_t b = f->nv; b < 8; b++) f->wv[std::size_t(b)] = 0.0f;
+        f->rows_inside = f->u_first >= 0 && f->u_first + f->nu <= M;
+        f->eight_rows = f->nu <= 8 && f->u_first >= 0 && f->u_first + 8 <= M;
+        if (f->eight_rows)
+            for (int32_t a = f->nu; a < 8; a++) f->wu[std::size_t(a)] = 0.0f;
     }
 };
 
@@ -181,38 +186,42 @@ struct sampler {
 inline void mirror(const footprint &f, int32_t M, footprint *g) {
     g->nu = f.nu;
     g->nv = f.nv;
+    // Rows and columns in ascending order, so that a run inside the grid
+    // stays one.
     for (int32_t a = 0; a < f.nu; a++) {
-        g->rows[std::size_t(a)] = wrap(M - f.rows[std::size_t(a)], M);
-        g->wu[std::size_t(a)] = f.wu[std::size_t(a)];
+        const std::size_t from = std::size_t(f.nu - 1 - a);
+        g->rows[std::size_t(a)] = wrap(M - f.rows[from], M);
+        g->wu[std::size_t(a)] = f.wu[from];
     }
-    // Columns in ascending order, so that a run inside the grid stays one.
     for (int32_t b = 0; b < f.nv; b++) {
         const std::size_t from = std::size_t(f.nv - 1 - b);
         g->cols[std::size_t(b)] = wrap(M - f.cols[from], M);
         g->wv[std::size_t(b)] = f.wv[from];
     }
+    g->u_first = M - (f.u_first + f.nu - 1);
     g->v_first = M - (f.v_first + f.nv - 1);
-    g->contiguous = g->v_first >= 0 && g->v_first + g->nv <= M;
     sampler::set_eight(g, M);
 }
 
-// The grid's value at a sample: each footprint row's cells weighted by the
-// row's weight and summed column by column (a loop the compiler runs
-// several floats at a time), then the columns by their weights.
-inline complex interpolate(const complex *grid, int32_t stride, footprint *f) {
-    if (f->eight) {
-        // A footprint row's eight cells in four registers of (r, i, r, i),
-        // the rows summed cell by cell, then the columns by their weights.
-        const float *w = f->wv.data();
+// The grid's value at a sample, read from the transformed grid's columns
+// (`columns`: row v holds grid column v, `stride` cells apart): each
+// footprint column's cells weighted by the column's weight and summed row
+// by row (a loop the compiler runs several floats at a time), then the rows
+// by their weights.
+inline complex interpolate(const complex *columns, int32_t stride, footprint *f) {
+    if (f->eight_rows) {
+        // A footprint column's eight cells in four registers of (r, i, r, i),
+        // the columns summed cell by cell, then the rows by their weights.
+        const float *w = f->wu.data();
 #if defined(__SSE2__)
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (int32_t a = 0; a < f->nu; a++) {
-            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(stride) + std::size_t(f->v_first)].r;
-            const __m128 wu = _mm_set1_ps(f->wu[std::size_t(a)]);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(wu, _mm_loadu_ps(cell)));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(wu, _mm_loadu_ps(cell + 4)));
-            a2 = _mm_add_ps(a2, _mm_mul_ps(wu, _mm_loadu_ps(cell + 8)));
-            a3 = _mm_add_ps(a3, _mm_mul_ps(wu, _mm_loadu_ps(cell + 12)));
+        for (int32_t b = 0; b < f->nv; b++) {
+            const float *cell = &columns[std::size_t(f->cols[std::size_t(b)]) * std::size_t(stride) + std::size_t(f->u_first)].r;
+            const __m128 wv = _mm_set1_ps(f->wv[std::size_t(b)]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(wv, _mm_loadu_ps(cell)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(wv, _mm_loadu_ps(cell + 4)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(wv, _mm_loadu_ps(cell + 8)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(wv, _mm_loadu_ps(cell + 12)));
         }
         a0 = _mm_mul_ps(a0, _mm_setr_ps(w[0], w[0], w[1], w[1]));
         a1 = _mm_mul_ps(a1, _mm_setr_ps(w[2], w[2], w[3], w[3]));
@@ -222,10 +231,10 @@ inline complex interpolate(const complex *grid, int32_t stride, footprint *f) {
         _mm_store_ps(v, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
 #else
         float acc[16] = {};
-        for (int32_t a = 0; a < f->nu; a++) {
-            const float *cell = &grid[std::size_t(f->rows[std::size_t(a)]) * std::size_t(stride) + std::size_t(f->v_first)].r;
-            const float wu = f->wu[std::size_t(a)];
-            for (int32_t t = 0; t < 16; t++) acc[t] += wu * cell[t];
+        for (int32_t b = 0; b < f->nv; b++) {
+            const float *cell = &columns[std::size_t(f->cols[std::size_t(b)]) * std::size_t(stride) + std::size_t(f->u_first)].r;
+            const float wv = f->wv[std::size_t(b)];
+            for (int32_t t = 0; t < 16; t++) acc[t] += wv * cell[t];
         }
         float v[4];
         for (int32_t t = 0; t < 4; t++)
@@ -235,26 +244,26 @@ inline complex interpolate(const complex *grid, int32_t stride, footprint *f) {
         return {v[0] + v[2], v[1] + v[3]};
     }
     float *acc = f->acc.data();
-    const int32_t n2 = 2 * f->nv;
+    const int32_t n2 = 2 * f->nu;
     for (int32_t t = 0; t < n2; t++) acc[t] = 0.0f;
-    for (int32_t a = 0; a < f->nu; a++) {
-        const complex *row = grid + std::size_t(f->rows[std::size_t(a)]) * std::size_t(stride);
-        const float wu = f->wu[std::size_t(a)];
-        if (f->contiguous) {
-            const float *cell = &row[f->v_first].r;
-            for (int32_t t = 0; t < n2; t++) acc[t] += wu * cell[t];
+    for (int32_t b = 0; b < f->nv; b++) {
+        const complex *col = columns + std::size_t(f->cols[std::size_t(b)]) * std::size_t(stride);
+        const float wv = f->wv[std::size_t(b)];
+        if (f->rows_inside) {
+            const float *cell = &col[f->u_first].r;
+            for (int32_t t = 0; t < n2; t++) acc[t] += wv * cell[t];
         } else {
-            for (int32_t b = 0; b < f->nv; b++) {
-                const complex c = row[f->cols[std::size_t(b)]];
-                acc[2 * b] += wu * c.r;
-                acc[2 * b + 1] += wu * c.i;
+            for (int32_t a = 0; a < f->nu; a++) {
+                const complex c = col[f->rows[std::size_t(a)]];
+                acc[2 * a] += wv * c.r;
+                acc[2 * a + 1] += wv * c.i;
             }
         }
     }
     complex out{0.0f, 0.0f};
-    for (int32_t b = 0; b < f->nv; b++) {
-        out.r += f->wv[std::size_t(b)] * acc[2 * b];
-        out.i += f->wv[std::size_t(b)] * acc[2 * b + 1];
+    for (int32_t a = 0; a < f->nu; a++) {
+        out.r += f->wu[std::size_t(a)] * acc[2 * a];
+        out.i += f->wu[std::size_t(a)] * acc[2 * a + 1];
     }
     return out;
 }
@@ -338,26 +347,28 @@ inline void prefetch_cells(const complex *grid, int32_t M, int32_t stride, float
 constexpr int32_t kPrefetchAhead = 4;
 
 // The line of angle n: the grid at frequencies j = -Q/2 .. Q/2 times their
-// phases, into spectrum[Q/2 + j]. Built for AVX2 as well where the processor
-// has it: the same operations in the same order, so the same bits.
+// phases, into spectrum[Q/2 + j], read from the transformed grid's columns
+// (see interpolate). Built for AVX2 as well where the processor has it: the
+// same operations in the same order, so the same bits.
 LUMATRA_AVX2_CLONES
-void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
+void interpolate_line(const sampler &smp, const complex *columns, int32_t n, int32_t Q,
                       const complex *phase, complex *spectrum, footprint *f, footprint *g) {
     const int32_t M = smp.M;
     const float c = smp.scale * smp.t->COSE[std::size_t(n)], s = smp.scale * smp.t->SINE[std::size_t(n)];
     for (int32_t j = 0; j <= Q / 2; j++) {
         if (j + kPrefetchAhead <= Q / 2) {
+            // Columns are the rows of `columns`: V and U change places.
             const float a = float(j + kPrefetchAhead);
-            prefetch_cells(grid, M, smp.stride, smp.L2, a * c + smp.M2f, a * s + smp.M2f);
-            prefetch_cells(grid, M, smp.stride, smp.L2, smp.M2f - a * c, smp.M2f - a * s);
+            prefetch_cells(columns, M, smp.stride, smp.L2, a * s + smp.M2f, a * c + smp.M2f);
+            prefetch_cells(columns, M, smp.stride, smp.L2, smp.M2f - a * s, smp.M2f - a * c);
         }
         smp.at(n, j, f);
-        const complex v = interpolate(grid, smp.stride, f);
+        const complex v = interpolate(columns, smp.stride, f);
         const complex ph = phase[std::size_t(Q / 2 + j)];
         spectrum[Q / 2 + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
         if (j == 0) continue;
         mirror(*f, M, g);
-        const complex w = interpolate(grid, smp.stride, g);
+        const complex w = interpolate(columns, smp.stride, g);
         const complex mh = phase[std::size_t(Q / 2 - j)];
         spectrum[Q / 2 - j] = {w.r * mh.r - w.i * mh.i, w.r * mh.i + w.i * mh.r};
     }
@@ -418,29 +429,34 @@ inline bool rows_in(int32_t M, int32_t u0, int32_t nu, bool mirrored, int32_t lo
     return std::min(*first, last) >= std::max(lo, 0) && std::max(*first, last) <= std::min(hi, M - 1);
 }
 
-// The interpolation's sums: row weight times the eight cells over the rows,
-// times the column weights, then (cells 0-1 + cells 2-3) + (cells 4-5 +
-// cells 6-7) as the four-wide code adds them.
-LUMATRA_AVX2 inline complex interpolate8(const complex *grid, int32_t stride, int32_t M, int32_t u0,
-                                         int32_t nu, bool mirrored, int32_t col, const float *wu,
-                                         __m256 w_lo, __m256 w_hi) {
+// The interpolation's sums from the transformed grid's columns: column
+// weight times the eight cells from row u_first over the footprint's
+// columns (ascending; for the mirror M - (v0 + nv - 1 - b)), times the row
+// weights, then (cells 0-1 + cells 2-3) + (cells 4-5 + cells 6-7) as the
+// four-wide code adds them.
+LUMATRA_AVX2 inline complex interpolate8(const complex *columns, int32_t stride, int32_t M,
+                                         int32_t v0, int32_t nv, bool mirrored, int32_t u_first,
+                                         const float *wv, __m256 w_lo, __m256 w_hi) {
     __m256 a_lo = _mm256_setzero_ps(), a_hi = a_lo;
-    int32_t first, step;
-    if (rows_in(M, u0, nu, mirrored, 0, M - 1, &first, &step)) {
-        const float *cell = &grid[std::size_t(first) * std::size_t(stride) + std::size_t(col)].r;
-        const std::ptrdiff_t jump = std::ptrdiff_t(step) * 2 * stride;
-        for (int32_t a = 0; a < nu; a++, cell += jump) {
-            const __m256 rt = _mm256_broadcast_ss(wu + a);
-            a_lo = _mm256_add_ps(a_lo, _mm256_mul_ps(rt, _mm256_loadu_ps(cell)));
-            a_hi = _mm256_add_ps(a_hi, _mm256_mul_ps(rt, _mm256_loadu_ps(cell + 8)));
+    const bool inside = mirrored ? v0 >= 1 && v0 + nv <= M : v0 >= 0 && v0 + nv <= M;
+    if (inside) {
+        const int32_t first = mirrored ? M - (v0 + nv - 1) : v0;
+        const float *cell = &columns[std::size_t(first) * std::size_t(stride) + std::size_t(u_first)].r;
+        const float *w = mirrored ? wv + (nv - 1) : wv;
+        const std::ptrdiff_t dw = mirrored ? -1 : 1, jump = 2 * std::ptrdiff_t(stride);
+        for (int32_t b = 0; b < nv; b++, cell += jump, w += dw) {
+            const __m256 wb = _mm256_broadcast_ss(w);
+            a_lo = _mm256_add_ps(a_lo, _mm256_mul_ps(wb, _mm256_loadu_ps(cell)));
+            a_hi = _mm256_add_ps(a_hi, _mm256_mul_ps(wb, _mm256_loadu_ps(cell + 8)));
         }
     } else {
-        for (int32_t a = 0; a < nu; a++) {
-            const std::size_t r = std::size_t(row_of(M, u0, a, mirrored));
-            const float *cell = &grid[r * std::size_t(stride) + std::size_t(col)].r;
-            const __m256 rt = _mm256_broadcast_ss(wu + a);
-            a_lo = _mm256_add_ps(a_lo, _mm256_mul_ps(rt, _mm256_loadu_ps(cell)));
-            a_hi = _mm256_add_ps(a_hi, _mm256_mul_ps(rt, _mm256_loadu_ps(cell + 8)));
+        for (int32_t b = 0; b < nv; b++) {
+            const int32_t k = mirrored ? nv - 1 - b : b;
+            const int32_t col = mirrored ? wrap(M - wrap(v0 + k, M), M) : wrap(v0 + k, M);
+            const float *cell = &columns[std::size_t(col) * std::size_t(stride) + std::size_t(u_first)].r;
+            const __m256 wb = _mm256_broadcast_ss(wv + k);
+            a_lo = _mm256_add_ps(a_lo, _mm256_mul_ps(wb, _mm256_loadu_ps(cell)));
+            a_hi = _mm256_add_ps(a_hi, _mm256_mul_ps(wb, _mm256_loadu_ps(cell + 8)));
         }
     }
     a_lo = _mm256_mul_ps(a_lo, w_lo);
@@ -485,7 +501,7 @@ LUMATRA_AVX2 inline __m256 pairs_of(complex c) {
     return _mm256_setr_ps(c.r, c.i, c.r, c.i, c.r, c.i, c.r, c.i);
 }
 
-LUMATRA_AVX2 void interpolate_line(const sampler &smp, const complex *grid, int32_t n, int32_t Q,
+LUMATRA_AVX2 void interpolate_line(const sampler &smp, const complex *columns, int32_t n, int32_t Q,
                                    const complex *phase, complex *spectrum, footprint *f,
                                    footprint *g) {
     const int32_t M = smp.M, S = smp.stride, half = Q / 2;
@@ -496,33 +512,34 @@ LUMATRA_AVX2 void interpolate_line(const sampler &smp, const complex *grid, int3
     for (int32_t j = 0; j <= half; j++) {
         if (j + kPrefetchAhead <= half) {
             const float a = float(j + kPrefetchAhead);
-            prefetch_cells(grid, M, S, smp.L2, a * c + smp.M2f, a * s + smp.M2f);
-            prefetch_cells(grid, M, S, smp.L2, smp.M2f - a * c, smp.M2f - a * s);
+            prefetch_cells(columns, M, S, smp.L2, a * s + smp.M2f, a * c + smp.M2f);
+            prefetch_cells(columns, M, S, smp.L2, smp.M2f - a * s, smp.M2f - a * c);
         }
         const int32_t *cj = cells + 4 * j;
         const float *wu = weights + 16 * j;
         const int32_t u0 = cj[0], nu = cj[1], v0 = cj[2], nv = cj[3];
-        const column_lanes cl = columns_of(wu + 8, nv);
+        // The row weights as lanes: forwards, and backwards for the mirror.
+        const column_lanes rl = columns_of(wu, nu);
         bool set_up = false;  // f filled for the baseline's code
         complex v;
-        if (eight_cells(M, v0, nv)) {
-            v = interpolate8(grid, S, M, u0, nu, false, v0, wu, cl.lo, cl.hi);
+        if (eight_cells(M, u0, nu)) {
+            v = interpolate8(columns, S, M, v0, nv, false, u0, wu + 8, rl.lo, rl.hi);
         } else {
             smp.at(n, j, f);
             set_up = true;
-            v = interpolate(grid, S, f);
+            v = interpolate(columns, S, f);
         }
         const complex ph = phase[std::size_t(half + j)];
         spectrum[half + j] = {v.r * ph.r - v.i * ph.i, v.r * ph.i + v.i * ph.r};
         if (j == 0) continue;
-        const int32_t mv0 = M - (v0 + nv - 1);
+        const int32_t mu0 = M - (u0 + nu - 1);
         complex m;
-        if (eight_cells(M, mv0, nv)) {
-            m = interpolate8(grid, S, M, u0, nu, true, mv0, wu, cl.mirror_lo, cl.mirror_hi);
+        if (eight_cells(M, mu0, nu)) {
+            m = interpolate8(columns, S, M, v0, nv, true, mu0, wu + 8, rl.mirror_lo, rl.mirror_hi);
         } else {
             if (!set_up) smp.at(n, j, f);
             mirror(*f, M, g);
-            m = interpolate(grid, S, g);
+            m = interpolate(columns, S, g);
         }
         const complex mh = phase[std::size_t(half - j)];
         spectrum[half - j] = {m.r * mh.r - m.i * mh.i, m.r * mh.i + m.i * mh.r};
@@ -587,16 +604,18 @@ bool vector_paths(const sampler &smp) {
 // place), the rows being transformed by the stage that finishes each of them
 // while it is in cache: the blocks of columns holding a marked column of
 // `need_cols`, reading the rows marked in `in_rows` (the others hold zeros
-// and are not read), each block copied into rows of the thread's buffer,
-// transformed there, and handed to `out(buf, S, first_column, columns)`
-// (column t's value at grid row u is buf[t * S + u]).
+// and are not read), each block copied into rows of the thread's buffer (or
+// of `into`, whose row v then holds grid column v), transformed there, and
+// handed to `out(buf, S, first_column, columns)` (column t's value at grid
+// row u is buf[t * S + u]).
 // The grid's rows lie far apart, too far for the processor's prefetching
 // to follow a column down them: the rows are asked for kRowsAhead ahead.
 constexpr int32_t kRowsAhead = 16;
 
 template <class Out>
 void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan,
-                  const std::vector<char> &in_rows, const std::vector<char> &need_cols, Out out) {
+                  const std::vector<char> &in_rows, const std::vector<char> &need_cols,
+                  complex *into, Out out) {
     const int32_t M = pp.M, T = w->threads;
     const std::size_t G = std::size_t(pp.stride);
     auto *grid = reinterpret_cast<fftwf_complex *>(w->grid);
@@ -604,9 +623,11 @@ void grid_columns(const projector &pp, projector_work *w, fftwf_plan plan,
     const std::size_t S = std::size_t(M) + kColumnPad;
 #pragma omp parallel num_threads(T) if (T > 1)
     {
-        auto *buf = reinterpret_cast<fftwf_complex *>(w->columns[std::size_t(thread_id())]);
+        auto *own = reinterpret_cast<fftwf_complex *>(w->columns[std::size_t(thread_id())]);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t b = 0; b < blocks; b++) {
+            fftwf_complex *buf =
+                into ? reinterpret_cast<fftwf_complex *>(into + std::size_t(b) * std::size_t(block) * S) : own;
             bool needed = false;
             for (int32_t v = b * block; v < (b + 1) * block; v++) needed |= need_cols[std::size_t(v)] != 0;
             if (!needed) continue;
@@ -688,7 +709,8 @@ void make_footprint_table(const recon_state &st, projector *p) {
             const std::size_t e = std::size_t(n) * std::size_t(per_angle) + std::size_t(j);
             int32_t *c = &p->footprint_cells[4 * e];
             float *w = &p->footprint_weights[16 * e];
-            smp.compute(n, j, &f, &c[0]);
+            smp.compute(n, j, &f);
+            c[0] = f.u_first;
             c[1] = f.nu;
             c[2] = f.v_first;
             c[3] = f.nv;
@@ -711,6 +733,7 @@ projector::~projector() {
 
 projector_work::~projector_work() {
     fftwf_free(grid);
+    fftwf_free(column_grid);
     fftwf_free(spectra);
     for (complex *c : line) fftwf_free(c);
     for (complex *c : columns) fftwf_free(c);
@@ -730,7 +753,7 @@ int32_t projector_length(const grid_geometry &g) {
 
 int64_t projector_bytes(const grid_geometry &g, int32_t threads) {
     const double Q = projector_length(g), M = g.M;
-    const double values = double(threads) * (M * (M + kColumnPad) + double(g.n_ang) * (Q + 1) + Q +
+    const double values = double(threads) * (2 * M * (M + kColumnPad) + double(g.n_ang) * (Q + 1) + Q +
                                              double(std::min(kColumnBlock, g.M)) * (M + kColumnPad));
     return int64_t(std::min(values * double(sizeof(complex)), 9.2e18));
 }
@@ -789,10 +812,11 @@ int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t th
     const std::size_t cells = std::size_t(M) * std::size_t(p.stride);
     const std::size_t col_values = std::size_t(std::min(kColumnBlock, M)) * (std::size_t(M) + kColumnPad);
     if (!w->grid) w->grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
+    if (!w->column_grid) w->column_grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
     if (!w->spectra)
         w->spectra = static_cast<complex *>(
             fftwf_malloc(sizeof(complex) * std::size_t(p.n_ang) * (std::size_t(Q) + 1)));
-    bool ok = w->grid && w->spectra;
+    bool ok = w->grid && w->column_grid && w->spectra;
     while (ok && int32_t(w->line.size()) < threads) {
         auto *l = static_cast<complex *>(fftwf_malloc(sizeof(complex) * std::size_t(Q)));
         auto *c = static_cast<complex *>(fftwf_malloc(sizeof(complex) * col_values));
@@ -876,10 +900,11 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     // Each grid row zeroed, filled and transformed in one visit.
 #pragma omp parallel for num_threads(T) schedule(dynamic, 8) if (T > 1)
     for (int32_t u = 0; u < M; u++) {
-        complex *row = grid + std::size_t(u) * G;
-        std::memset(static_cast<void *>(row), 0, sizeof(complex) * G);
+        // Rows without slice data are not read (the columns take them as 0).
         const int32_t i = slice_row[std::size_t(u)];
         if (i < 0) continue;
+        complex *row = grid + std::size_t(u) * G;
+        std::memset(static_cast<void *>(row), 0, sizeof(complex) * G);
         const float *a = x1 + std::size_t(i) * N;
         const float *b = x2 ? x2 + std::size_t(i) * N : nullptr;
         for (int32_t k = 0; k < N; k++) {
@@ -891,16 +916,12 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
     }
     std::vector<char> image_rows(std::size_t(M), 0), all(std::size_t(M), 1);
     for (int32_t i = 0; i < N; i++) image_rows[std::size_t(gi[i])] = 1;
-    // Every row of the transformed columns back to the grid.
-    grid_columns(pp, w, p->grid_forward, image_rows, all,
-                 [&](const complex *buf, std::size_t S, int32_t v0, int32_t block) {
-                     for (int32_t u = 0; u < M; u++) {
-                         if (u + kRowsAhead < M)
-                             __builtin_prefetch(grid + std::size_t(u + kRowsAhead) * G + std::size_t(v0), 1);
-                         complex *dst = grid + std::size_t(u) * G + std::size_t(v0);
-                         for (int32_t t = 0; t < block; t++) dst[t] = buf[std::size_t(t) * S + std::size_t(u)];
-                     }
-                 });
+    // The transformed columns stay where they were transformed, as the rows
+    // of the worker's column grid, which the interpolation reads: no copy
+    // back to the grid.
+    complex *columns = w->column_grid;
+    grid_columns(pp, w, p->grid_forward, image_rows, all, columns,
+                 [](const complex *, std::size_t, int32_t, int32_t) {});
 
     const sampler smp(st, *p);
     const bool vectors = vector_paths(smp);
@@ -915,10 +936,10 @@ void project_pair(const recon_state &st, const projector &pp, projector_work *w,
             complex *spectrum = w->spectra + std::size_t(n) * (std::size_t(Q) + 1);
 #if defined(__x86_64__) && defined(__GNUC__)
             if (vectors)
-                avx2_path::interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
+                avx2_path::interpolate_line(smp, columns, n, Q, p->phase.data(), spectrum, &f, &g);
             else
 #endif
-                interpolate_line(smp, grid, n, Q, p->phase.data(), spectrum, &f, &g);
+                interpolate_line(smp, columns, n, Q, p->phase.data(), spectrum, &f, &g);
             for (int32_t j = -Q / 2 + 1; j < Q / 2; j++) line[wrap(j, Q)] = spectrum[j + Q / 2];
             const complex lo = spectrum[0], hi = spectrum[Q];
             line[Q / 2] = {0.5f * (lo.r + hi.r), 0.5f * (lo.i + hi.i)};
@@ -1016,7 +1037,7 @@ void backproject_pair(const recon_state &st, const projector &pp, projector_work
     // The deapodised crop straight from each block of transformed columns,
     // instead of writing them back to the grid and reading them again.
     const float *winv = st.tab.winv.data();
-    grid_columns(pp, w, p->grid_inverse, all, image,
+    grid_columns(pp, w, p->grid_inverse, all, image, nullptr,
                  [&](const complex *buf, std::size_t S, int32_t v0, int32_t block) {
                      int32_t ks[kColumnBlock], ts[kColumnBlock], nk = 0;
                      for (int32_t t = 0; t < block; t++) {

@@ -30,6 +30,8 @@ namespace lumatra {
 struct projector_work {
     int32_t threads = 1;
     complex *grid = nullptr;      // M rows of `stride` cells
+    complex *column_grid = nullptr;  // the same, row v holding grid column v (a projection's
+                                     // transformed columns, read by its interpolation)
     complex *spectra = nullptr;   // [n_ang][Q+1]
     std::vector<complex *> line;     // per thread, Q values
     std::vector<complex *> columns;  // per thread, kColumnBlock rows of M + kColumnPad
