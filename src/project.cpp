@@ -392,8 +392,9 @@ void spread_run(const sampler &smp, complex *grid, int32_t n, int32_t Q, int32_t
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same interpolation and spreading in AVX2 registers, for the footprints
 // of the projector's table: a footprint and its mirror from one read of the
-// table, each footprint row's eight cells as two registers of (r, i) pairs,
-// rows that do not wrap walked by pointer. Each lane makes the baseline's
+// table, eight cells of a footprint's column (interpolation, from the column
+// grid) or row (spreading, on the grid) as two registers of (r, i) pairs,
+// columns and rows that do not wrap walked by pointer. Each lane makes the baseline's
 // products and sums in the baseline's order (an interpolation's partial
 // sums paired as the four-wide code pairs them), so the bits are the same.
 // A footprint the baseline does not take eight cells at a time (near the

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Projection, ::testing::ValuesIn(kGeometries
 TEST(ProjectionPaths, EveryInstructionSetGivesTheSameBits) {
     // The interpolation and the spreading have a baseline path and vector
     // paths (a footprint and its mirror from one read of the footprint
-    // table, rows walked by pointer unless they wrap); they must make the
+    // table, columns and rows walked by pointer unless they wrap); they must make the
     // same bits. Few views, so that the projector keeps its table (the
     // vector paths need it); the sides put footprints on the grid's edges
     // (taken cell by cell) and wrap their rows; three threads split the
@@ -182,6 +182,9 @@ TEST(ProjectionPaths, EveryInstructionSetGivesTheSameBits) {
         {"wider detector, fractional axis off centre", 48, 80, 4, 43.3, LUMATRA_ANGLES_180},
         {"over 360 degrees", 40, 40, 7, 19.75, LUMATRA_ANGLES_360},
         {"one angle", 32, 32, 1, NAN, LUMATRA_ANGLES_180},
+        // 90 degrees among the angles: its line runs along a row of the
+        // grid out to the first and last columns.
+        {"the line along a row to the grid's edges", 128, 128, 16, NAN, LUMATRA_ANGLES_180},
     };
     for (const auto &g : cases) {
         SCOPED_TRACE(g.what);
