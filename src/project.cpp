@@ -733,8 +733,8 @@ projector::~projector() {
 }
 
 projector_work::~projector_work() {
-    fftwf_free(grid);
-    fftwf_free(column_grid);
+    free_large(grid, grid_bytes);
+    free_large(column_grid, grid_bytes);
     fftwf_free(spectra);
     for (complex *c : line) fftwf_free(c);
     for (complex *c : columns) fftwf_free(c);
@@ -812,8 +812,12 @@ int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t th
     const int32_t M = p.M, Q = p.Q;
     const std::size_t cells = std::size_t(M) * std::size_t(p.stride);
     const std::size_t col_values = std::size_t(std::min(kColumnBlock, M)) * (std::size_t(M) + kColumnPad);
-    if (!w->grid) w->grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
-    if (!w->column_grid) w->column_grid = static_cast<complex *>(fftwf_malloc(sizeof(complex) * cells));
+    // In huge pages where the system has them (allocate_large): a grid's
+    // rows lie pages apart, so every footprint and every column copy would
+    // otherwise miss the TLB.
+    w->grid_bytes = sizeof(complex) * cells;
+    if (!w->grid) w->grid = static_cast<complex *>(allocate_large(w->grid_bytes));
+    if (!w->column_grid) w->column_grid = static_cast<complex *>(allocate_large(w->grid_bytes));
     if (!w->spectra)
         w->spectra = static_cast<complex *>(
             fftwf_malloc(sizeof(complex) * std::size_t(p.n_ang) * (std::size_t(Q) + 1)));

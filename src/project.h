@@ -32,6 +32,7 @@ struct projector_work {
     complex *grid = nullptr;      // M rows of `stride` cells
     complex *column_grid = nullptr;  // the same, row v holding grid column v (a projection's
                                      // transformed columns, read by its interpolation)
+    std::size_t grid_bytes = 0;      // of each (allocate_large)
     complex *spectra = nullptr;   // [n_ang][Q+1]
     std::vector<complex *> line;     // per thread, Q values
     std::vector<complex *> columns;  // per thread, kColumnBlock rows of M + kColumnPad
