@@ -838,18 +838,39 @@ int32_t prepare_projector_work(const projector &p, projector_work *w, int32_t th
 
 namespace {
 
-// The workers for `pairs` pairs on T threads: whole rounds of T pairs one
+// The threads of the rounds of one pair a worker: T, or fewer when there
+// are fewer pairs (one worker, and its grid, each).
+int32_t round_threads(int32_t full, int32_t T) { return full > 0 ? std::min(full, T) : 1; }
+
+// The workers for `pairs` pairs on T threads: rounds of up to T pairs one
 // pair a worker (`*full` pairs), the rest one after another on every thread.
+// A pair on every thread keeps half of them or more busy only at the
+// projector's larger sizes, and passes through a barrier for each of its
+// stages, which costs most where idle threads sleep: so pairs left over
+// from whole rounds run one a worker too when they are at least half the
+// threads (8 pairs on 15 threads: 8.3 ms for one pair's TV iteration on one
+// thread against 53-111 ms for the 8 on every thread one after another;
+// docs/performance.md, "Idle threads on a shared machine").
 int32_t ready_workers(const recon_state &st, projector *p, int32_t pairs, int32_t T,
                       int64_t memory_limit, int32_t *full, lumatra_error *err) {
     const grid_geometry &g = st.geo;
-    *full = pairs / T * T;
-    const int32_t workers = *full > 0 ? T : 1;
-    if (int32_t(p->pool.size()) < workers)
-        if (int32_t rc = check_memory(double(projector_bytes(g, workers - int32_t(p->pool.size()))),
-                                      memory_limit, "the projection's workers need",
-                                      "fewer threads would need less", err))
-            return rc;
+    const int32_t whole = pairs / T * T;
+    const auto room_for = [&](int32_t full) {
+        const int32_t more = round_threads(full, T) - int32_t(p->pool.size());
+        return more <= 0 ? LUMATRA_OK
+                         : check_memory(double(projector_bytes(g, more)), memory_limit,
+                                        "the projection's workers need",
+                                        "fewer threads would need less", err);
+    };
+    *full = 2 * (pairs % T) >= T ? pairs : whole;
+    if (int32_t rc = room_for(*full)) {
+        // Where the left-over pairs' workers do not fit, those pairs run one
+        // after another instead.
+        if (*full == whole) return rc;
+        *full = whole;
+        if (int32_t rc = room_for(*full)) return rc;
+    }
+    const int32_t workers = round_threads(*full, T);
     while (int32_t(p->pool.size()) < workers) p->pool.push_back(std::make_unique<projector_work>());
     for (int32_t k = 0; k < workers; k++)
         if (int32_t rc = prepare_projector_work(*p, p->pool[std::size_t(k)].get(),
@@ -884,7 +905,8 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
             backproject_pair(st, *p, w, i1, i2, o1, o2);
     };
     if (full > 0) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        const int32_t R = round_threads(full, T);
+#pragma omp parallel for num_threads(R) schedule(dynamic, 1) if (R > 1)
         for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
     }
     for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
@@ -1211,7 +1233,7 @@ int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *
     const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
     int32_t full = 0;
     if (int32_t rc = ready_workers(st, p, pairs, T, memory_limit, &full, err)) return rc;
-    const int32_t workers = full > 0 ? T : 1;
+    const int32_t workers = round_threads(full, T);
     // A pair's sinograms and back-projections stay in the worker between
     // the stages, where the next stage finds them in cache.
     int32_t missing = 0;
@@ -1257,7 +1279,8 @@ int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *
                 mu + a, sigma, tau, nonnegative, inner);
     };
     if (full > 0) {
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1) if (T > 1)
+        const int32_t R = round_threads(full, T);
+#pragma omp parallel for num_threads(R) schedule(dynamic, 1) if (R > 1)
         for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
     }
     for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);

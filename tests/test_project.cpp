@@ -27,7 +27,8 @@ struct Geometry {
 struct Plan {
     lumatra_plan *plan = nullptr;
     std::vector<double> angles;
-    Plan(const Geometry &g, int32_t threads = 0, const std::vector<double> *listed = nullptr) {
+    Plan(const Geometry &g, int32_t threads = 0, const std::vector<double> *listed = nullptr,
+         int64_t memory_limit = 0) {
         lumatra_params p;
         lumatra_params_default(&p);
         p.n_ang = g.n_ang;
@@ -37,6 +38,7 @@ struct Plan {
         p.angle_layout = g.layout;
         p.threads = threads;
         p.planning = LUMATRA_PLAN_ESTIMATE;
+        p.memory_limit = memory_limit;
         if (listed) {
             angles = *listed;
             p.angle_layout = LUMATRA_ANGLES_LISTED;
@@ -326,6 +328,44 @@ TEST(ProjectionAccuracy, TheReconstructionOfAProjectionIsTheSlice) {
             }
         EXPECT_LT(std::sqrt(se / n), 0.03);  // densities 0 .. 1
     }
+}
+
+TEST(ProjectionMemory, LeftOverPairsRunOneAfterAnotherWhereTheirWorkersDoNotFit) {
+    // Three pairs on four threads take a worker each; under a limit with room
+    // for one worker they run one after another on it instead of failing,
+    // with the bits of one thread.
+    const Geometry g{"memory", 64, 64, 45, NAN, LUMATRA_ANGLES_180};
+    const int32_t n = 6;
+    const auto x = uniform(std::size_t(n) * g.N * g.N, 9);
+    const auto fits = [&](int64_t limit, int32_t threads, int32_t slices) {
+        lumatra_params p;
+        lumatra_params_default(&p);
+        p.n_ang = g.n_ang;
+        p.n_det = g.n_det;
+        p.image_size = g.N;
+        p.threads = threads;
+        p.planning = LUMATRA_PLAN_ESTIMATE;
+        p.memory_limit = limit;
+        lumatra_plan *plan = nullptr;
+        if (lumatra_plan_create(&p, &plan, nullptr) != LUMATRA_OK) return false;
+        std::vector<float> s(std::size_t(slices) * g.n_ang * g.n_det);
+        const bool ok = lumatra_project(plan, x.data(), slices, s.data(), nullptr) == LUMATRA_OK;
+        lumatra_plan_destroy(plan);
+        return ok;
+    };
+    // The least limit (to 1 %) at which one pair projects on one thread.
+    int64_t lo = 1 << 16, hi = int64_t(1) << 34;
+    ASSERT_TRUE(fits(hi, 1, 2));
+    while (double(hi - lo) > 0.01 * double(lo)) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (fits(mid, 1, 2) ? hi : lo) = mid;
+    }
+    const int64_t limit = hi + hi / 5;
+    ASSERT_FALSE(fits(limit, 3, 6)) << "three workers fit the limit: no fallback to see";
+    const Plan one(g, 1), four(g, 4, nullptr, limit);
+    ASSERT_TRUE(four.plan);
+    const auto want = project(one, g, x, n), got = project(four, g, x, n);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * want.size()), 0);
 }
 
 TEST(ProjectionErrors, BadCallsAreRefusedAndWriteNothing) {

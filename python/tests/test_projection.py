@@ -168,15 +168,16 @@ def test_the_engines_tv_step_is_the_numpy_one(shape, nonnegative, threads):
 
 
 # One slice (a pair with nothing beside it), pairs, an odd count; on one
-# thread, on rounds of a pair a thread, and on a remainder of pairs sharing
-# every thread.
-@pytest.mark.parametrize("n, threads", [(1, 1), (1, 3), (2, 1), (3, 2), (5, 2), (4, 3)])
+# thread, on rounds of a pair a thread (left-over pairs at least half the
+# threads take a worker each too: 5 on 2, 4 on 3), and on a remainder of pairs
+# sharing every thread (1 on 3; 7 on 3, after a round).
+@pytest.mark.parametrize("n, threads", [(1, 1), (1, 3), (2, 1), (3, 2), (5, 2), (4, 3), (7, 3)])
 def test_the_engines_tv_iteration_is_the_calls_one_after_another(n, threads):
     from lumatra.iterative import tv_iteration_reference
 
     rng = np.random.default_rng(12)
     theta = np.arange(12) * np.pi / 12
-    mu = np.array([0.7, 0.02, 1.5, 0.3, 0.05][:n], np.float32)
+    mu = np.array([0.7, 0.02, 1.5, 0.3, 0.05, 0.9, 0.2][:n], np.float32)
     with lumatra.Projector(12, 35, theta, size=33, planning="estimate", threads=threads) as P:
         images = [rng.random((n, 33, 33), dtype=np.float32) for _ in range(4)]
         sinos = [rng.random((n, 12, 35), dtype=np.float32) for _ in range(2)]
