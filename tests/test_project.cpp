@@ -23,22 +23,28 @@ struct Geometry {
     int32_t layout;
 };
 
-// A plan for projection (fast planning: these tests compare values, not speed).
+// The parameters of a plan for projection (fast planning: these tests
+// compare values, not speed).
+lumatra_params params_for(const Geometry &g, int32_t threads, int64_t memory_limit = 0) {
+    lumatra_params p;
+    lumatra_params_default(&p);
+    p.n_ang = g.n_ang;
+    p.n_det = g.n_det;
+    p.center = g.center;
+    p.image_size = g.N;
+    p.angle_layout = g.layout;
+    p.threads = threads;
+    p.planning = LUMATRA_PLAN_ESTIMATE;
+    p.memory_limit = memory_limit;
+    return p;
+}
+
 struct Plan {
     lumatra_plan *plan = nullptr;
     std::vector<double> angles;
     Plan(const Geometry &g, int32_t threads = 0, const std::vector<double> *listed = nullptr,
          int64_t memory_limit = 0) {
-        lumatra_params p;
-        lumatra_params_default(&p);
-        p.n_ang = g.n_ang;
-        p.n_det = g.n_det;
-        p.center = g.center;
-        p.image_size = g.N;
-        p.angle_layout = g.layout;
-        p.threads = threads;
-        p.planning = LUMATRA_PLAN_ESTIMATE;
-        p.memory_limit = memory_limit;
+        lumatra_params p = params_for(g, threads, memory_limit);
         if (listed) {
             angles = *listed;
             p.angle_layout = LUMATRA_ANGLES_LISTED;
@@ -338,14 +344,7 @@ TEST(ProjectionMemory, LeftOverPairsRunOneAfterAnotherWhereTheirWorkersDoNotFit)
     const int32_t n = 6;
     const auto x = uniform(std::size_t(n) * g.N * g.N, 9);
     const auto fits = [&](int64_t limit, int32_t threads, int32_t slices) {
-        lumatra_params p;
-        lumatra_params_default(&p);
-        p.n_ang = g.n_ang;
-        p.n_det = g.n_det;
-        p.image_size = g.N;
-        p.threads = threads;
-        p.planning = LUMATRA_PLAN_ESTIMATE;
-        p.memory_limit = limit;
+        const lumatra_params p = params_for(g, threads, limit);
         lumatra_plan *plan = nullptr;
         if (lumatra_plan_create(&p, &plan, nullptr) != LUMATRA_OK) return false;
         std::vector<float> s(std::size_t(slices) * g.n_ang * g.n_det);
