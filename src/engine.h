@@ -302,6 +302,15 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads);
 // when the processor lacks it.
 enum class spread_isa { best, baseline, avx2 };
 bool set_accurate_spread_isa(spread_isa isa);
+// Whether this processor can take the paths of `isa` (the baseline and the
+// best it has always).
+inline bool spread_isa_available(spread_isa isa) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return isa != spread_isa::avx2 || __builtin_cpu_supports("avx2");
+#else
+    return isa != spread_isa::avx2;
+#endif
+}
 // Phase 1 as the legacy face knows it: spectra, then spreading.
 void recon_grid(const recon_state *st, workspace *ws, const float *const *G1,
                 const float *const *G2, int32_t threads);

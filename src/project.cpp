@@ -1288,11 +1288,7 @@ int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *
 }
 
 bool set_projector_isa(spread_isa isa) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (isa == spread_isa::avx2 && !__builtin_cpu_supports("avx2")) return false;
-#else
-    if (isa == spread_isa::avx2) return false;
-#endif
+    if (!spread_isa_available(isa)) return false;
     chosen_isa.store(isa, std::memory_order_relaxed);
     return true;
 }

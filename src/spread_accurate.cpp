@@ -746,11 +746,7 @@ inline void copies_done() {
 }  // namespace
 
 bool set_accurate_spread_isa(spread_isa isa) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (isa == spread_isa::avx2 && !__builtin_cpu_supports("avx2")) return false;
-#else
-    if (isa == spread_isa::avx2) return false;
-#endif
+    if (!spread_isa_available(isa)) return false;
     chosen_isa.store(isa, std::memory_order_relaxed);
     return true;
 }
