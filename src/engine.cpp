@@ -91,10 +91,8 @@ namespace {
 
 // Each thread's projection buffer: the gridded length, and in the accurate
 // mode the padded row of the filtering before it (both at half elements for
-// fine = 2, then also one angle's weights).
-int32_t projection_values(const grid_geometry &g) {
-    return g.fine * (g.pdim + g.pad_len) + (g.fine > 1 ? g.j_end : 0);
-}
+// fine = 2).
+int32_t projection_values(const grid_geometry &g) { return g.fine * (g.pdim + g.pad_len); }
 
 // Each thread's buffer for a block of grid columns.
 std::size_t column_values(const grid_geometry &g) {
@@ -136,7 +134,10 @@ int64_t table_bytes(const grid_geometry &g, int32_t ltbl) {
     const double per_frequency =
         g.pad_len > 0 ? 4.0 * (F / 2 + 1) + 8.0 * F + 16.0 * (F / 2 + 1) + 8.0 * g.j_end
                       : 8.0 * (g.pdim / 2);
-    const double bytes = per_angle * g.n_ang + per_frequency + 4.0 * (double(ltbl) + 1) + 4.0 * g.M0;
+    // With fine = 2 the weights times the pixel's response, per angle.
+    const double pixel_weights = g.fine > 1 ? 8.0 * double(g.n_ang) * double(g.j_end) : 0.0;
+    const double bytes = per_angle * g.n_ang + per_frequency + pixel_weights +
+                         4.0 * (double(ltbl) + 1) + 4.0 * g.M0;
     return bytes < 9.2e18 ? int64_t(bytes) : INT64_MAX;
 }
 

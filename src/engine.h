@@ -139,6 +139,9 @@ struct recon_tables {
     // angle and frequency index (0 without a shift).
     std::vector<float> filter;
     std::vector<complex> weight;
+    // With fine = 2: the weights times the pixel's response at each angle's
+    // samples [n_ang][j_end] (the same for every pair, so made once).
+    std::vector<complex> pixel_weight;
     std::vector<double> shift_phase;
     std::vector<float> offset;       // [n_ang] centre-shift phase per angle (flag 1)
     std::vector<float> wtbl;         // [ltbl+1] kernel profile

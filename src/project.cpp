@@ -594,7 +594,7 @@ std::atomic<spread_isa> chosen_isa{spread_isa::best};
 bool vector_paths(const sampler &smp) {
 #if defined(__x86_64__) && defined(__GNUC__)
     return smp.table_weights && chosen_isa.load(std::memory_order_relaxed) != spread_isa::baseline &&
-           __builtin_cpu_supports("avx2");
+           spread_isa_available(spread_isa::avx2);
 #else
     (void)smp;
     return false;
@@ -842,6 +842,19 @@ namespace {
 // are fewer pairs (one worker, and its grid, each).
 int32_t round_threads(int32_t full, int32_t T) { return full > 0 ? std::min(full, T) : 1; }
 
+// `one(k, worker, threads)` for every pair k as ready_workers laid them out:
+// the first `full` one a worker in rounds, the rest one after another on
+// every thread with worker 0.
+template <class One>
+void run_pairs(projector *p, int32_t pairs, int32_t full, int32_t T, One one) {
+    if (full > 0) {
+        const int32_t R = round_threads(full, T);
+#pragma omp parallel for num_threads(R) schedule(dynamic, 1) if (R > 1)
+        for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
+    }
+    for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
+}
+
 // The workers for `pairs` pairs on T threads: rounds of up to T pairs one
 // pair a worker (`*full` pairs), the rest one after another on every thread.
 // A pair on every thread keeps half of them or more busy only at the
@@ -904,12 +917,7 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
         else
             backproject_pair(st, *p, w, i1, i2, o1, o2);
     };
-    if (full > 0) {
-        const int32_t R = round_threads(full, T);
-#pragma omp parallel for num_threads(R) schedule(dynamic, 1) if (R > 1)
-        for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
-    }
-    for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
+    run_pairs(p, pairs, full, T, one);
     return LUMATRA_OK;
 }
 
@@ -1278,12 +1286,7 @@ int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *
         tv_step(count, N, x + image_at, xbar + image_at, qx + image_at, qy + image_at, g1, scale,
                 mu + a, sigma, tau, nonnegative, inner);
     };
-    if (full > 0) {
-        const int32_t R = round_threads(full, T);
-#pragma omp parallel for num_threads(R) schedule(dynamic, 1) if (R > 1)
-        for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(thread_id())].get(), 1);
-    }
-    for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
+    run_pairs(p, pairs, full, T, one);
     return LUMATRA_OK;
 }
 

@@ -669,28 +669,6 @@ task_fn choose_task_fn() {
     return spread_task_scalar;
 }
 
-// The weights of one angle's samples j = 0 .. j_end-1 times the pixel's
-// response at them, sinc(kx) sinc(ky) with k = j * step cycles per pixel
-// along (c, s): the slice's pixels are then means over their squares. The
-// sines come from rotations in double, one sequence per angle, so that the
-// weights do not depend on the threads.
-void pixel_response(const complex *weight, int32_t j_end, double step, float c, float s,
-                    complex *out) {
-    const double pi = 3.141592653589793;
-    const double ax = pi * step * std::fabs(double(c)), ay = pi * step * std::fabs(double(s));
-    const double rxc = std::cos(ax), rxs = std::sin(ax), ryc = std::cos(ay), rys = std::sin(ay);
-    double xc = 1, xs = 0, yc = 1, ys = 0;  // cos and sin of j*ax, j*ay
-    for (int32_t j = 0; j < j_end; j++) {
-        const double bx = j == 0 || ax == 0 ? 1.0 : xs / (ax * j);
-        const double by = j == 0 || ay == 0 ? 1.0 : ys / (ay * j);
-        const double b = bx * by;
-        out[j] = {float(weight[j].r * b), float(weight[j].i * b)};
-        const double nxc = xc * rxc - xs * rxs, nxs = xs * rxc + xc * rxs;
-        const double nyc = yc * ryc - ys * rys, nys = ys * ryc + yc * rys;
-        xc = nxc, xs = nxs, yc = nyc, ys = nys;
-    }
-}
-
 // The spectra of one angle without a centre shift: index j and its mirror
 // Q - j of the transformed window, times weight[j] and its conjugate.
 // Index 0 is its own mirror; the others in a loop the compiler can run in
@@ -831,13 +809,8 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
                           reinterpret_cast<fftwf_complex *>(row));
 
         complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
-        const complex *weight = t.weight.data();
-        if (fine > 1) {
-            complex *w = row + Q;
-            pixel_response(t.weight.data(), j_end, g.pixel / g.pdim, t.COSE[std::size_t(n)],
-                           t.SINE[std::size_t(n)], w);
-            weight = w;
-        }
+        const complex *weight =
+            fine > 1 ? t.pixel_weight.data() + std::size_t(n) * std::size_t(j_end) : t.weight.data();
         if (t.flag) {
             const double shift = t.shift_phase[std::size_t(n)];
             for (int32_t j = 0; j < j_end; j++) {
