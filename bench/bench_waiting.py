@@ -75,7 +75,7 @@ def main():
                                           capture_output=True, text=True, timeout=900)
                     if done.returncode != 0:
                         sys.exit(done.stderr)
-                    cells = done.stdout.strip().replace(" | ", " | ")
+                    cells = done.stdout.strip()
                     print(f"| {k} | {name} | {load:.1f} | {cells} |", flush=True)
         finally:
             for b in busy:
