@@ -30,6 +30,7 @@ from typing import Callable, Optional
 
 import numpy as np
 
+from .output.previews import contact_sheet_png
 from .rotation import _parabola_peak, register_mirrored
 
 
@@ -372,46 +373,6 @@ def _with_chosen(res):
     res.values = res.values[keep]
     res.images = [res.images[k] for k in keep]
     return res
-
-
-def contact_sheet_png(result: CenterResult, path, thumb=192, columns=6):
-    """A PNG of every candidate slice, labelled with its centre and value,
-    the chosen one framed; one display window for all."""
-    from PIL import Image, ImageDraw
-
-    from .output import to_uint8, window, _temp_name
-    import os
-
-    imgs = result.images
-    lo, hi = window(imgs[int(np.argmin(result.values))])
-    n = len(imgs)
-    cols = min(columns, n)
-    rows = (n + cols - 1) // cols
-    label_h = 26
-    head_h = 22
-    sheet = Image.new("L", (cols * (thumb + 4) + 4, head_h + rows * (thumb + label_h + 4) + 4), 0)
-    draw = ImageDraw.Draw(sheet)
-    draw.text((6, 5), f"row {result.row}: {result.coarse_method} {result.coarse:.2f}, "
-                      f"chosen {result.center:.2f} (framed); score: lower is sharper",
-              fill=255)
-    best = int(np.argmin(np.abs(result.candidates - result.center)))
-    for k, im in enumerate(imgs):
-        r, c = divmod(k, cols)
-        x = 4 + c * (thumb + 4)
-        y = head_h + 4 + r * (thumb + label_h + 4)
-        t = Image.fromarray(to_uint8(im, lo, hi), mode="L").resize((thumb, thumb), Image.BILINEAR)
-        sheet.paste(t, (x, y))
-        if k == best:
-            draw.rectangle([x - 2, y - 2, x + thumb + 1, y + thumb + 1], outline=255, width=2)
-        draw.text((x + 2, y + thumb + 2), f"c={result.candidates[k]:.2f}", fill=255)
-        draw.text((x + 2, y + thumb + 13), f"score {result.values[k]:.5g}", fill=200)
-    tmp = _temp_name(path)
-    try:
-        sheet.save(tmp, format="PNG")
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
 
 
 # ---------------------------------------------------------------- a tilted axis

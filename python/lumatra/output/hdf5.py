@@ -1,0 +1,227 @@
+"""HDF5 and NeXus files."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+
+import numpy as np
+
+from .commit import OutputError, _json_safe, _pwrite_all, _Writer, describe_os_error
+
+
+class _GuardedFile(io.RawIOBase):
+    """The file an HDF5 writer writes through. HDF5 cannot recover from a
+    failed write: its cache stays in a state that no later flush or close
+    gets out of, and the library then crashes the process when it shuts
+    down. So a failed write is remembered here and reported to HDF5 as done
+    (every later write is dropped); the writer checks `error` after each
+    call into h5py and raises it, and the file can still be closed."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o666)
+        self.pos = 0
+        self.error = None
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, pos, whence=0):
+        if whence == 0:
+            self.pos = pos
+        elif whence == 1:
+            self.pos += pos
+        else:
+            self.pos = os.fstat(self.fd).st_size + pos
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def readinto(self, b):
+        n = os.preadv(self.fd, [b], self.pos)
+        self.pos += n
+        return n
+
+    def write(self, b):
+        view = memoryview(b).cast("B")
+        if self.error is None:
+            try:
+                _pwrite_all(self.fd, np.frombuffer(view, np.uint8), self.pos)
+            except OSError as e:
+                self.error = e
+        self.pos += len(view)
+        return len(view)
+
+    def truncate(self, size=None):
+        size = self.pos if size is None else size
+        if self.error is None:
+            try:
+                os.ftruncate(self.fd, size)
+            except OSError as e:
+                self.error = e
+        return size
+
+    def flush(self):
+        pass
+
+    def fsync(self):
+        if self.error is None:
+            os.fsync(self.fd)
+
+    def close(self):
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
+        super().close()
+
+
+class Hdf5Writer(_Writer):
+    """One HDF5 file with the volume at `dataset` (a chunk per slice) and the
+    metadata and the scale and offset of the stored values as attributes of
+    the dataset."""
+
+    def __init__(self, path, shape, metadata, rows=None, dataset="/volume", encoding=None):
+        super().__init__(path, shape, metadata, rows, encoding)
+        import h5py
+
+        self.f = self.fh = None
+        try:
+            self.fh = _GuardedFile(self.tmp)
+            self.f = h5py.File(self.fh, "w")
+            self.d = self._layout(self.f, dataset)
+            self._check()
+        except OSError as e:
+            self.abort()
+            raise OutputError(describe_os_error(e, self.path)) from None
+        except BaseException:
+            self.abort()
+            raise
+
+    def _layout(self, f, dataset):
+        d = f.create_dataset(dataset, shape=self.shape, dtype=self.encoding.numpy_dtype,
+                             chunks=(1,) + self.shape[1:])
+        _set_attrs(d, self.stored_metadata())
+        d.attrs["rows"] = np.asarray(self.rows, np.int64)
+        return d
+
+    def _check(self):
+        err = self.fh.error if self.fh is not None else None
+        if err is not None:
+            raise err
+
+    def _write(self, first, block):
+        self.d[first:first + len(block)] = block
+        self._check()
+
+    def _write_record(self):
+        pass  # plain HDF5 keeps its record beside it (OUT.log.json)
+
+    def _finish(self):
+        self._write_record()
+        self.f.flush()
+        self._check()
+        f, self.f = self.f, None
+        f.close()
+        self._check()
+        self.fh.fsync()
+        self.fh.close()
+        self.fh = None
+
+    def _close(self):
+        f, self.f = getattr(self, "f", None), None
+        if f is not None:
+            try:
+                f.close()
+            except Exception:
+                pass
+        fh, self.fh = getattr(self, "fh", None), None
+        if fh is not None:
+            fh.close()
+
+
+def _set_attrs(obj, meta):
+    for k, v in meta.items():
+        if v is None:
+            continue
+        obj.attrs[k] = v if isinstance(v, (int, float, str)) else json.dumps(v)
+
+
+class NexusWriter(Hdf5Writer):
+    """A NeXus file: /entry (NXentry, definition NXtomoproc) with the volume
+    as the signal of /entry/data (NXdata, axes z, y, x with their positions),
+    the reconstruction (NXprocess: program, version, date, the parameters,
+    the command line and the run's record) and the sample (NXsample)."""
+
+    def __init__(self, path, shape, metadata, rows=None, encoding=None, voxel=None, unit=None):
+        self.voxel = voxel or (1.0, 1.0, 1.0)
+        self.unit = unit
+        super().__init__(path, shape, metadata, rows, "/entry/data/data", encoding)
+
+    def _layout(self, f, dataset):
+        import datetime
+
+        meta = self.stored_metadata()
+        now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+        f.attrs["default"] = "entry"
+        f.attrs["creator"] = str(meta.get("software", "lumatra"))
+        f.attrs["file_time"] = now
+        entry = f.create_group("entry")
+        entry.attrs["NX_class"] = "NXentry"
+        entry.attrs["default"] = "data"
+        entry["definition"] = "NXtomoproc"
+        entry["title"] = f"reconstruction of {meta.get('input', 'a scan')}"
+        sample = entry.create_group("sample")
+        sample.attrs["NX_class"] = "NXsample"
+        sample["name"] = os.path.basename(str(meta.get("input", "")).rstrip(os.sep)) or "sample"
+        proc = entry.create_group("reconstruction")
+        proc.attrs["NX_class"] = "NXprocess"
+        proc["program"] = "lumatra"
+        proc["version"] = str(meta.get("software", "lumatra")).replace("lumatra ", "")
+        proc["date"] = now
+        params = proc.create_group("parameters")
+        params.attrs["NX_class"] = "NXparameters"
+        for k, v in meta.items():
+            if v is None:
+                continue
+            params[k] = v if isinstance(v, (int, float, str)) else json.dumps(v)
+        if "input" in meta:
+            params["raw_file"] = str(meta["input"])
+        if "command" in meta:
+            proc["command_line"] = str(meta["command"])
+        data = entry.create_group("data")
+        data.attrs["NX_class"] = "NXdata"
+        data.attrs["signal"] = "data"
+        data.attrs["axes"] = ["z", "y", "x"]
+        for i, ax in enumerate("zyx"):
+            data.attrs[f"{ax}_indices"] = i
+            pos = np.arange(self.shape[i], dtype=np.float64) * float(self.voxel[i])
+            if ax == "z":
+                pos = np.asarray(self.rows, np.float64) * float(self.voxel[0]) / max(
+                    1, _row_step(self.rows))
+            c = data.create_dataset(ax, data=pos)
+            c.attrs["units"] = self.unit or "detector element"
+        d = data.create_dataset("data", shape=self.shape, dtype=self.encoding.numpy_dtype,
+                                chunks=(1,) + self.shape[1:])
+        d.attrs["signal"] = 1
+        d.attrs["long_name"] = "reconstructed attenuation"
+        for k, v in self.encoding.attrs().items():
+            d.attrs[k] = v
+        d.attrs["rows"] = np.asarray(self.rows, np.int64)
+        self.process = proc
+        return d
+
+    def _write_record(self):
+        if self.record is not None:
+            self.process["record"] = json.dumps(_json_safe(self.record))
+
+
+def _row_step(rows):
+    return int(rows[1] - rows[0]) if len(rows) > 1 else 1
