@@ -15,6 +15,7 @@ import threading
 import numpy as np
 
 from . import _lib
+from . import wisdom as _wisdom
 from ._lib import lib
 
 __all__ = ["LumatraError", "Cancelled", "Plan", "reconstruct", "reconstruct_projections",
@@ -95,30 +96,17 @@ def wisdom_bytes():
     FFT plans), as the bytes of a wisdom file. Another process that imports
     them with ``add_wisdom`` before planning makes the same FFT plans, and
     so gives the same bits, whatever its own timings would have chosen."""
-    import tempfile
-
-    with tempfile.TemporaryDirectory(prefix="lumatra-wisdom-") as d:
-        path = os.path.join(d, "wisdom")
-        err = _lib.Error()
-        status = lib.lumatra_wisdom_export(os.fsencode(path), ctypes.byref(err))
-        if status != _lib.OK:
-            _raise(err, status)
-        with open(path, "rb") as f:
-            return f.read()
+    status, err, data = _wisdom.export_raw()
+    if status != _lib.OK:
+        _raise(err, status)
+    return data
 
 
 def add_wisdom(data):
     """Imports wisdom bytes from ``wisdom_bytes`` (of this or another process)."""
-    import tempfile
-
-    with tempfile.TemporaryDirectory(prefix="lumatra-wisdom-") as d:
-        path = os.path.join(d, "wisdom")
-        with open(path, "wb") as f:
-            f.write(data)
-        err = _lib.Error()
-        status = lib.lumatra_wisdom_import(os.fsencode(path), ctypes.byref(err))
-        if status != _lib.OK:
-            _raise(err, status)
+    status, err = _wisdom.import_raw(data)
+    if status != _lib.OK:
+        _raise(err, status)
 
 
 # --------------------------------------------------------------- options --
@@ -523,7 +511,10 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         (docs/geometry.md).
     wisdom : path, optional
         FFTW wisdom file read before and written after planning (default the
-        environment variable LUMATRA_WISDOM, if set).
+        environment variable LUMATRA_WISDOM, if set). Measured and patient
+        plans also read and fill the per-user wisdom cache
+        (``lumatra.wisdom``; ``LUMATRA_WISDOM_CACHE=off`` turns it off), so a
+        later process plans at once and gives the same bits.
     check_finite : bool
         Scan all sinograms for NaN or infinity before the first slice
         (default True). Without the scan the engine still refuses a pair
@@ -582,8 +573,13 @@ class Plan:
         _Progress(progress, 0).close()  # refuse a bad progress now, not at the first call
         err = _lib.Error()
         handle = ctypes.c_void_p()
-        status = lib.lumatra_plan_create(ctypes.byref(buf), ctypes.byref(handle),
-                                         ctypes.byref(err))
+        planning = {v: k for k, v in _PLANNING.items()}.get(buf.p.planning, "measure")
+        # The per-user wisdom cache: the plans of an earlier process for
+        # these sizes, so this one plans at once and gives the same bits.
+        with _wisdom.planning_session(planning) as session:
+            status = lib.lumatra_plan_create(ctypes.byref(buf), ctypes.byref(handle),
+                                             ctypes.byref(err))
+        self.wisdom_from_cache = session.hit
         del keep
         if status != _lib.OK:
             _raise(err, status)

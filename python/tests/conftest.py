@@ -1,10 +1,12 @@
 """Shared fixtures of the package's tests: analytic sinograms, the C
 reference program, and which modes the loaded library serves."""
 
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -13,6 +15,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.dirname(HERE)
 REPO = os.path.dirname(PYTHON_DIR)
 sys.path.insert(0, PYTHON_DIR)
+
+# Plans made by the tests (and the tools they start) keep their FFTW wisdom
+# in a cache folder of the test session, never in the user's own cache.
+os.environ.pop("LUMATRA_WISDOM_CACHE", None)
+os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="lumatra-test-cache-")
+atexit.register(shutil.rmtree, os.environ["XDG_CACHE_HOME"], True)
 
 import lumatra  # noqa: E402
 
