@@ -27,16 +27,15 @@ package; the installation prefix's library directory (after ``cmake
 """
 
 from ._version import __version__
-from ._lib import filter_names as filters
-from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError, Plan,
-                    clear_plan_cache, estimate, library_path, library_version, reconstruct,
-                    reconstruct_projections)
+from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError,
+                    LumatraWarning, Plan, clear_plan_cache, estimate, filters, library_path,
+                    library_version, reconstruct, reconstruct_projections)
 from .projection import Projector, backproject, project
 from .iterative import iterative
 
 __all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_plan_cache",
            "filters",
-           "LumatraError", "Cancelled",
+           "LumatraError", "LumatraWarning", "Cancelled",
            "LumatraMemoryError", "LumatraIOError", "library_version", "library_path",
            "__version__", "phantom", "find_center", "centers_by_row", "join_half_acquisition",
            "correct", "stripes", "phase", "rotation", "center", "Projector", "project",
@@ -56,3 +55,8 @@ def __getattr__(name):
     if name in _FROM_SUBMODULES:
         return getattr(importlib.import_module("." + _FROM_SUBMODULES[name], __name__), name)
     raise AttributeError("module 'lumatra' has no attribute {!r}".format(name))
+
+
+def __dir__():
+    # The lazily loaded names too, so that dir() and completion show them.
+    return sorted(set(globals()) | set(__all__))

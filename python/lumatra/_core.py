@@ -14,11 +14,12 @@ import threading
 
 import numpy as np
 
-from . import _lib
+from . import _hints, _lib
 from . import wisdom as _wisdom
+from ._hints import LumatraWarning
 from ._lib import lib
 
-__all__ = ["LumatraError", "Cancelled", "Plan", "reconstruct", "reconstruct_projections",
+__all__ = ["LumatraError", "LumatraWarning", "Cancelled", "Plan", "reconstruct", "reconstruct_projections",
            "estimate", "clear_plan_cache", "library_version", "library_path"]
 
 
@@ -79,6 +80,15 @@ def _raise(err, status):
     if status == _lib.ERR_CANCELLED:
         raise Cancelled(text)
     raise LumatraError(text, status)
+
+
+def filters(mode=None):
+    """The filter names the library offers in a mode ("accurate" or
+    "faithful", any case; None: in either), in its catalogue's order."""
+    try:
+        return _lib.filter_names(mode)
+    except ValueError as e:
+        raise LumatraError(str(e)) from None
 
 
 def library_version():
@@ -149,9 +159,12 @@ def _choice(name, value, table):
     return table[key]
 
 
-def _angles(theta, n_ang, degrees):
+def _angles(theta, n_ang, degrees, n_det=None):
     """theta as a contiguous float64 array of n_ang angles (the library reads
-    exactly n_ang of them, so the length is checked here)."""
+    exactly n_ang of them, so the length is checked here), and its unit
+    checked as the command-line tool checks a scan's angles: degrees=None
+    (radians) warns of angles that only make sense as degrees, False
+    refuses them; True (degrees) warns of angles that look like radians."""
     a = np.asarray(theta)
     if a.dtype.kind == "c":
         raise LumatraError("theta is complex; the angles must be real")
@@ -159,15 +172,34 @@ def _angles(theta, n_ang, degrees):
         raise LumatraError("theta must hold numbers, not {}".format(a.dtype))
     a = np.ascontiguousarray(a, dtype=np.float64)
     if a.ndim != 1 or a.shape[0] != n_ang:
-        raise LumatraError("theta has shape {}; it needs one angle for each of the {} "
-                           "sinogram rows".format(a.shape, n_ang))
+        hint = ""
+        if a.ndim == 1 and n_det is not None and a.shape[0] == n_det != n_ang:
+            # scikit-image's radon returns (n_det, n_angles).
+            hint = (": the sinograms look like (n_det, n_angles), as scikit-image's radon "
+                    "returns them; pass them transposed (sino.T, or "
+                    "np.swapaxes(sinos, -1, -2) for a stack)")
+        raise LumatraError("theta has shape {}; the sinograms have {} angles (rows): it needs "
+                           "one angle for each{}".format(a.shape, n_ang, hint))
     if not np.all(np.isfinite(a)):
         bad = int(np.flatnonzero(~np.isfinite(a))[0])
         raise LumatraError("theta[{}] = {} is not finite".format(bad, a[bad]))
+    if degrees is not None and not isinstance(degrees, (bool, np.bool_)):
+        raise LumatraError("degrees must be True, False or None, not {!r}".format(degrees))
+    span = float(np.ptp(a)) if a.size else 0.0
+    if not degrees and _hints.looks_like_degrees(a):
+        msg = ("theta spans {:.4g} radians ({:.3g} turns), which no parallel-beam scan needs; "
+               "the angles look like degrees".format(span, span / (2 * np.pi)))
+        if degrees is False:
+            raise LumatraError(msg + ": pass degrees=True if they are")
+        _hints.warn(msg + ": pass degrees=True if they are (degrees=False refuses such "
+                    "angles instead of warning)")
+    elif degrees and _hints.looks_like_radians(a):
+        _hints.warn("theta spans {:.4g} degrees, which is no tomographic scan; the angles look "
+                    "like radians: leave degrees=True out if they are".format(span))
     return a
 
 
-def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=False, mode="accurate",
+def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="accurate",
                  filter=None, kernel=None, sampl=None, size=None, threads=0, planning="measure",
                  grid=None, region=None, max_pixel_size=None, shift=None, ltbl=None, wisdom=None,
                  check_finite=True, memory_check=True):
@@ -182,7 +214,7 @@ def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=False, mode="
     if theta is None:
         p.angle_layout = _lib.ANGLES_180
     else:
-        angles = _angles(theta, p.n_ang, degrees) if p.n_ang > 0 else None
+        angles = _angles(theta, p.n_ang, degrees, n_det) if p.n_ang > 0 else None
         p.angle_layout = _lib.ANGLES_LISTED
         p.angle_unit = _lib.DEGREES if degrees else _lib.RADIANS
         if angles is not None:
@@ -242,12 +274,19 @@ _OPTIONS = tuple(name for name, p in inspect.signature(_make_params).parameters.
                  if p.kind is inspect.Parameter.KEYWORD_ONLY)
 
 
+def _check_option_names(caller, options, own=()):
+    """An unknown keyword named as Python would name it for the caller's own
+    signature (a face that forwards **options to a Plan checks them first,
+    so the message names the function the user called)."""
+    for name in options:
+        if name not in _OPTIONS and name not in own:
+            raise TypeError("{}() got an unexpected keyword argument {!r}".format(caller, name))
+
+
 def _params(caller, n_ang, n_det, theta, center, options):
     """_make_params for a public function: an unknown keyword is named as
     Python would name it for the caller's own signature."""
-    for name in options:
-        if name not in _OPTIONS:
-            raise TypeError("{}() got an unexpected keyword argument {!r}".format(caller, name))
+    _check_option_names(caller, options)
     return _make_params(n_ang, n_det, theta, center, **options)
 
 
@@ -466,8 +505,11 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
     center : float, optional
         Rotation axis in detector elements from element 0, fractions allowed.
         Default ``n_det // 2``.
-    degrees : bool
-        theta is in degrees (as scikit-image's ``iradon`` takes it).
+    degrees : bool or None
+        True: theta is in degrees (as scikit-image's ``iradon`` takes it).
+        None (default): radians, with a ``LumatraWarning`` when the angles
+        span more than two turns, as degrees read as radians do; False:
+        radians, and such angles are refused (LumatraError).
     mode : {"accurate", "faithful"}
         "accurate" (the default): the zero frequency kept, projections padded
         so the filtering is linear, on the conventional grid below.
@@ -793,8 +835,11 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
     Parameters
     ----------
     sinograms : array_like, ``(n_angles, n_det)`` or ``(n_slices, n_angles, n_det)``
-        Real numbers; float32 C-contiguous arrays are used in place, anything
-        else is converted into one float32 copy.
+        Line integrals (``-ln(I/I0)``, see ``lumatra.correct``), real numbers;
+        float32 C-contiguous arrays are used in place, anything else is
+        converted into one float32 copy. Data that look like intensities, or
+        like scikit-image's ``(n_det, n_angles)`` sinograms, are reconstructed
+        with a ``LumatraWarning``.
     out : ndarray, optional
         C-contiguous float32 array of the result's shape, filled and returned.
     {options}
@@ -819,8 +864,10 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
         raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
                            "(n_slices, n_angles, n_det)".format(a.shape))
     n_ang, n_det = a.shape[-2:]
-    if theta is None:
-        _warn_if_full_turn(a)
+    if a.size:
+        if theta is None:
+            _warn_if_full_turn(a)
+        _warn_of_layout(a, theta)
     key, plan = _plan_cache.borrow("reconstruct", n_ang, n_det, theta, center, options)
     try:
         return plan.reconstruct(a, out=out, progress=progress)
@@ -829,6 +876,22 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
 
 
 reconstruct.__doc__ = reconstruct.__doc__.format(options=_PLAN_DOC_OPTIONS)
+
+
+def _warn_of_layout(a, theta):
+    """Warnings for data that reconstruct without an error into garbage:
+    intensities instead of line integrals, a sinogram the other way round."""
+    if _hints.looks_like_counts(a):
+        _hints.warn("the sinograms look like intensities (counts or transmission), not line "
+                    "integrals: every value is above 0 and the detector's edges are brighter "
+                    "than its middle; reconstruct -ln(I/I0), e.g. lumatra.correct.minus_log("
+                    "lumatra.correct.transmission(projections, flats, darks))")
+    elif theta is None or np.size(theta) == a.shape[-2]:
+        if _hints.looks_transposed(a):
+            _hints.warn("the sinograms look like (n_det, n_angles), as scikit-image's radon "
+                        "returns them: each row's sum should be the same at every angle, but "
+                        "the columns' sums are; pass them transposed (sino.T, or "
+                        "np.swapaxes(sinos, -1, -2) for a stack)")
 
 
 def _warn_if_full_turn(a):
@@ -879,6 +942,11 @@ def _runs(rows):
 def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
                             chunk_rows=None, out=None, progress=None, **options):
     """Reconstructs rows of projection-ordered data ``(n_angles, n_rows, n_det)``.
+
+    The data must be line integrals, ``-ln(I/I0)``: a scan's raw counts
+    (``exchange/data``) go through ``lumatra.correct.transmission`` and
+    ``minus_log`` first (or the command-line tool, which does both).
+    Intensities are reconstructed as given, with a ``LumatraWarning``.
 
     ``projections`` may be a numpy array, a memmap, an h5py dataset or
     anything with ``.shape`` and slicing. The selected rows (``rows``: None
@@ -948,11 +1016,13 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
                 pending = reader.submit(read, sel[:chunk_rows], bufs[0])
                 for k, start in enumerate(starts):
                     buf = pending.result()
+                    n = min(chunk_rows, len(sel) - start)
+                    if k == 0:
+                        _warn_of_layout(buf[:n], theta)
                     if k + 1 < len(starts):
                         nxt = starts[k + 1]
                         pending = reader.submit(read, sel[nxt:nxt + chunk_rows],
                                                 bufs[(k + 1) % 2])
-                    n = min(chunk_rows, len(sel) - start)
                     plan._reconstruct(buf[:n], out[start:start + n], None, offset=start,
                                       grand_total=len(sel), bar=bar)
         finally:

@@ -276,7 +276,13 @@ def filter_catalogue():
 
 
 def filter_names(mode=None):
-    """The names a mode ("accurate", "faithful"; None: either) offers."""
+    """The names a mode ("accurate", "faithful", any case; None: either) offers."""
+    if mode is not None:
+        key = mode.lower() if isinstance(mode, str) else mode
+        if key not in ("accurate", "faithful"):
+            # An unknown mode offers no filter; saying so beats an empty list.
+            raise ValueError("unknown mode {!r}: one of 'accurate', 'faithful'".format(mode))
+        mode = key
     return [n for n, _, modes in filter_catalogue() if mode is None or mode in modes]
 
 

@@ -483,7 +483,7 @@ def align_rows(sinograms, centers, target):
     return out
 
 
-def find_center(sinograms, theta=None, *, degrees=False, row=None, band=9, search=4.0,
+def find_center(sinograms, theta=None, *, degrees=None, row=None, band=9, search=4.0,
                 step=0.5, refine="registration", contact_sheet=None, **options) -> CenterResult:
     """The rotation axis of corrected sinograms, in detector elements from
     element 0.
@@ -507,32 +507,53 @@ def find_center(sinograms, theta=None, *, degrees=False, row=None, band=9, searc
     warnings): the best match at the edge of the range searched."""
     import warnings as _warnings
 
-    s = np.asarray(sinograms, np.float32)
+    from . import _hints
+    from ._core import LumatraError, _angles, _as_float32, _check_option_names
+
+    # LumatraError (a ValueError) for every refusal, as the other faces give.
+    s = _as_float32(sinograms, "the sinograms")
     if s.ndim == 2:
         s = s[np.newaxis]
-    if s.ndim != 3:
-        raise ValueError(f"sinograms of shape {s.shape}; expected (rows, angles, n_det) or "
-                         "(angles, n_det)")
+    if s.ndim != 3 or 0 in s.shape:
+        raise LumatraError(f"sinograms of shape {s.shape}; expected (rows, angles, n_det) or "
+                           "(angles, n_det)")
+    _check_option_names("find_center", options)
     n_rows, n_ang, n_det = s.shape
     if theta is None:
         _warnings.warn(f"no angles given: {n_ang} equal steps over 180 degrees assumed", stacklevel=2)
         theta = np.arange(n_ang) * np.pi / n_ang
-    th = np.asarray(theta, np.float64)
+        degrees = None
+    th = _angles(theta, n_ang, degrees, n_det)
     if degrees:
         th = np.radians(th)
-    if th.shape != (n_ang,):
-        raise ValueError(f"theta has shape {th.shape}; the sinograms have {n_ang} angles")
     if not np.all(np.isfinite(s)):
-        raise ValueError("the sinograms hold values that are not finite "
-                         "(correct.repair_invalid mends them)")
+        raise LumatraError("the sinograms hold values that are not finite "
+                           "(correct.repair_invalid mends them)", LumatraError.DATA)
     row = n_rows // 2 if row is None else int(row)
     if not 0 <= row < n_rows:
-        raise ValueError(f"row {row} is outside the sinograms' rows 0..{n_rows - 1}")
+        raise LumatraError(f"row {row} is outside the sinograms' rows 0..{n_rows - 1}")
     r0 = max(0, row - band // 2)
     r1 = min(n_rows, r0 + max(1, band))
+    hint = ""
+    if _hints.looks_like_counts(s[r0:r1]):
+        hint = ("the sinograms look like intensities (counts or transmission), not line "
+                "integrals: take -ln(I/I0) first (lumatra.correct)")
+    elif _hints.looks_transposed(s[row]):
+        hint = ("the sinograms look like (n_det, n_angles), as scikit-image's radon returns "
+                "them: pass them transposed (sino.T)")
+    if hint:
+        _hints.warn(hint)
     options.setdefault("planning", "estimate")
-    res = search_band(s[r0:r1], th, row, half_width=search, step=step, fine_step=step / 5,
-                      refine=refine, **options)
+    try:
+        with _warnings.catch_warnings():
+            # The angles and the data were looked at above, once.
+            _warnings.simplefilter("ignore", _hints.LumatraWarning)
+            res = search_band(s[r0:r1], th, row, half_width=search, step=step,
+                              fine_step=step / 5, refine=refine, **options)
+    except LumatraError:
+        raise
+    except ValueError as e:
+        raise LumatraError(f"no axis found: {e}" + (f"; {hint}" if hint else "")) from None
     for w in res.warnings:
         _warnings.warn(w, stacklevel=2)
     if contact_sheet is not None:

@@ -22,7 +22,7 @@ docs/geometry.md).
 
 import numpy as np
 
-from ._core import LumatraError
+from ._core import LumatraError, _check_option_names
 from .projection import Projector
 
 __all__ = ["iterative", "iterate", "noise_level", "tv_weight"]
@@ -131,15 +131,23 @@ def tv_iteration_reference(P, data, dual, x, xbar, qx, qy, mu, scale, sigma, tau
 
 
 def _as_images(start, shape):
-    x = np.array(start, dtype=np.float32, copy=True)
+    a = np.asarray(start)
+    if a.dtype.kind == "c":
+        # numpy would drop the imaginary part with no more than a warning.
+        raise LumatraError("start is complex; the first images must be real")
+    if a.dtype.kind not in "biuf":
+        raise LumatraError("start must hold real numbers, not {}".format(a.dtype))
+    x = np.array(a, dtype=np.float32, copy=True)
     if x.shape != shape:
         raise LumatraError("start has shape {}; the slices have shape {}".format(x.shape, shape))
+    if not np.all(np.isfinite(x)):
+        raise LumatraError("start holds NaN or infinity", LumatraError.DATA)
     return x
 
 
 def iterative(sinograms, theta=None, center=None, *, method="cgls", iterations=None,
               nonnegative=True, start=None, callback=None, weight=None, size=None,
-              degrees=False, **options):
+              degrees=None, **options):
     """Reconstructs slices iteratively: ``(n_angles, n_det)`` -> ``(N, N)``,
     ``(n, n_angles, n_det)`` -> ``(n, N, N)``, float32.
 
@@ -169,6 +177,7 @@ def iterative(sinograms, theta=None, center=None, *, method="cgls", iterations=N
     """
     b = _checked_sinograms(sinograms)
     n_ang, n_det = b.shape[-2:]
+    _check_option_names("iterative", options)
     with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as P:
         return iterate(P, b, method=method, iterations=iterations, nonnegative=nonnegative,
                        start=start, callback=callback, weight=weight)
@@ -200,12 +209,20 @@ def iterate(projector, sinograms, *, method="cgls", iterations=None, nonnegative
         raise LumatraError("iterations must be a whole number at least 0, not {!r}".format(iterations))
     if callback is not None and not callable(callback):
         raise LumatraError("callback must be callable f(k, x), not {!r}".format(callback))
-    if weight is not None:
-        lam = np.asarray(weight, dtype=np.float64)
-        if np.any(~np.isfinite(lam)) or np.any(lam < 0):
-            raise LumatraError("weight must be finite and at least 0, not {!r}".format(weight))
     P = projector
     b = _checked_sinograms(sinograms)
+    if weight is not None:
+        w = np.asarray(weight)
+        if w.dtype.kind not in "biuf":
+            raise LumatraError("weight must be a real number (or one a slice), not {!r}"
+                               .format(weight))
+        lam = w.astype(np.float64)
+        if np.any(~np.isfinite(lam)) or np.any(lam < 0):
+            raise LumatraError("weight must be finite and at least 0, not {!r}".format(weight))
+        n_slices = b.shape[0] if b.ndim == 3 else 1
+        if lam.size not in (1, n_slices):
+            raise LumatraError("weight has {} values; give one, or one for each of the {} "
+                               "slices".format(lam.size, n_slices))
     if b.shape[-2:] != P.sinogram_shape:
         raise LumatraError("sinograms have shape {}; the projector takes {}".format(
             b.shape, P.sinogram_shape))

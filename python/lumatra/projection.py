@@ -22,7 +22,7 @@ import ctypes
 import numpy as np
 
 from . import _lib
-from ._core import LumatraError, Plan, _as_float32, _check_out, _raise
+from ._core import LumatraError, Plan, _as_float32, _check_option_names, _check_out, _raise
 from ._lib import lib
 
 __all__ = ["Projector", "project", "backproject"]
@@ -40,6 +40,7 @@ class Projector:
 
     def __init__(self, n_angles, n_det, theta=None, center=None, size=None, *, plan=None,
                  **options):
+        _check_option_names(options.pop("_caller", "Projector"), options)
         if plan is not None:
             # A caller's plan, projected on as it is (and closed by its owner).
             self.plan, self._own = plan, False
@@ -129,7 +130,15 @@ class Projector:
         return n
 
     def _state_call(self, fn, n, mu, args):
-        m = np.ascontiguousarray(np.broadcast_to(np.asarray(mu, np.float32).reshape(-1), (n,)))
+        mu = np.asarray(mu)
+        if mu.dtype.kind not in "biuf":
+            raise LumatraError("mu must hold real numbers, not {}".format(mu.dtype))
+        if mu.size not in (1, n):
+            raise LumatraError("mu has {} values; give one, or one for each of the {} "
+                               "slices".format(mu.size, n))
+        m = np.ascontiguousarray(np.broadcast_to(mu.astype(np.float32).reshape(-1), (n,)))
+        if not np.all(np.isfinite(m)) or np.any(m < 0):
+            raise LumatraError("mu must be finite and at least 0")
         plan = self.plan
         err = _lib.Error()
         with plan._lock:
@@ -172,7 +181,7 @@ def _square_side(shape, what):
     return shape[-1]
 
 
-def project(image, theta, center=None, *, n_det=None, degrees=False, out=None, **options):
+def project(image, theta, center=None, *, n_det=None, degrees=None, out=None, **options):
     """Projects slices: ``(N, N)`` -> ``(n_angles, n_det)``, ``(n, N, N)`` ->
     ``(n, n_angles, n_det)``, float32.
 
@@ -187,12 +196,13 @@ def project(image, theta, center=None, *, n_det=None, degrees=False, out=None, *
     a = _as_float32(image, "the slices")
     N = _square_side(a.shape, "the slices")
     theta = np.atleast_1d(np.asarray(theta, dtype=np.float64))
+    _check_option_names("project", options)
     with Projector(theta.size, N if n_det is None else n_det, theta, center, size=N,
                    degrees=degrees, **options) as p:
         return p.project(a, out=out)
 
 
-def backproject(sinograms, theta=None, center=None, *, size=None, degrees=False, out=None,
+def backproject(sinograms, theta=None, center=None, *, size=None, degrees=None, out=None,
                 **options):
     """The transpose of ``project``: ``(n_angles, n_det)`` -> ``(N, N)``, or
     ``(n, n_angles, n_det)`` -> ``(n, N, N)``, float32; ``size`` is N (default
@@ -202,5 +212,6 @@ def backproject(sinograms, theta=None, center=None, *, size=None, degrees=False,
         raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
                            "(n, n_angles, n_det)".format(a.shape))
     n_ang, n_det = a.shape[-2:]
+    _check_option_names("backproject", options)
     with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as p:
         return p.backproject(a, out=out)

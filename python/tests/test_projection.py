@@ -1,5 +1,7 @@
 """Projection, back-projection and the iterative methods from Python."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -67,6 +69,12 @@ def test_backproject_and_project_functions_agree_with_the_projector():
         np.testing.assert_array_equal(b, P.backproject(s))
 
 
+def _tv_step_with_mu(mu):
+    x = np.zeros((3, 16, 16), np.float32)
+    with lumatra.Projector(10, 16, planning="estimate") as P:
+        P.tv_step(x, x.copy(), x.copy(), x.copy(), x.copy(), mu, 0.1, 0.1)
+
+
 @pytest.mark.parametrize("call, match", [
     (lambda: lumatra.project(np.zeros((4, 5)), [0.0]), "shape"),
     (lambda: lumatra.project(np.full((8, 8), np.nan), [0.0, 1.0]), "finite"),
@@ -77,10 +85,35 @@ def test_backproject_and_project_functions_agree_with_the_projector():
     (lambda: lumatra.iterative(np.zeros((10, 16)), iterations=-1), "iterations"),
     (lambda: lumatra.iterative(np.zeros((10, 16)), method="tv", weight=-1), "weight"),
     (lambda: lumatra.iterative(np.zeros((10, 16)), start=np.zeros((4, 4))), "start"),
+    # Misuse once met by numpy's own errors, or silently accepted.
+    (lambda: lumatra.iterative(np.ones((3, 10, 16)), method="tv", iterations=1,
+                               weight=[1.0, 2.0]), "weight has 2 values"),
+    (lambda: lumatra.iterative(np.ones((3, 10, 16)), method="tv", weight="big"), "weight"),
+    (lambda: lumatra.iterative(np.ones((2, 10, 16)), iterations=1,
+                               start=np.zeros((2, 16, 16), complex)), "start is complex"),
+    (lambda: lumatra.iterative(np.ones((10, 16)), iterations=1,
+                               start=np.full((16, 16), np.inf)), "start"),
+    (lambda: _tv_step_with_mu([1.0, 2.0]), "mu has 2 values"),
+    (lambda: _tv_step_with_mu([np.nan] * 3), "mu must be finite"),
 ])
 def test_bad_input_is_refused_with_a_message(call, match):
     with pytest.raises(lumatra.LumatraError, match=match):
         call()
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: lumatra.project(np.zeros((16, 16)), [0.0, 1.0], bogus=1), "project"),
+    (lambda: lumatra.backproject(np.zeros((4, 16)), bogus=1), "backproject"),
+    (lambda: lumatra.iterative(np.zeros((4, 16)), bogus=1), "iterative"),
+    (lambda: lumatra.Projector(4, 16, bogus=1), "Projector"),
+    (lambda: lumatra.find_center(np.ones((3, 8, 16)), bogus=1), "find_center"),
+])
+def test_an_unknown_keyword_names_the_function_called(call, name):
+    with pytest.raises(TypeError, match=r"^{}\(\) got an unexpected keyword argument 'bogus'"
+                       .format(name)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            call()
 
 
 def test_noise_level_finds_white_noise_under_a_sinogram():
