@@ -330,6 +330,94 @@ LUMATRA_PUBLIC int32_t lumatra_tv_iterate(lumatra_plan *plan, int32_t n_slices,
                                           float sigma, float tau, int32_t nonnegative,
                                           lumatra_error *err);
 
+
+/* ---- Live reconstruction ----
+ * A stream shows a few slices of a scan while its projections arrive:
+ * gridding adds each projection's filtered spectrum to the Fourier grid on
+ * its own, so every projection is taken in as it comes and a snapshot costs
+ * the grid's transform. A stream is made from a plan (its detector, axis,
+ * filter, mode and threads; its angles are not used: each projection brings
+ * its own) and the detector rows to show.
+ *
+ * Each projection held is weighted by the share of the half-turn it covers
+ * among those received: half the angular distance to its neighbours, each
+ * direction and its opposite taken as one line set. With every projection of
+ * an evenly sampled scan the weight is the plan's pi/n_ang, and the snapshot
+ * is the plan's reconstruction of the same rows (to float rounding); with
+ * gaps the projections round a gap cover it, instead of the slice fading.
+ *
+ * One producer thread (lumatra_stream_add) and one reader thread (the other
+ * calls) may use a stream at once: adding copies the rows and returns; the
+ * reader's next snapshot takes in everything added before it started. */
+typedef struct lumatra_stream lumatra_stream;
+
+/* Which projections a stream holds. */
+#define LUMATRA_STREAM_KEEP_ALL 0 /* every projection received */
+/* A continuously rotating scan: only the last 180 degrees of angle (the
+ * newest projection's angle and the 180 degrees before it, exclusive); the
+ * older ones leave the grid, and one arriving older than that is refused
+ * (counted as late). Angles are then the rotation's unwrapped angle. */
+#define LUMATRA_STREAM_LAST_180 1
+
+typedef struct lumatra_stream_status {
+    int64_t added;     /* projections accepted by lumatra_stream_add */
+    int64_t replaced;  /* of those, replacing one held at the same angle (mod 360) */
+    int64_t left;      /* projections that left the 180-degree window */
+    int64_t late;      /* projections refused for lying before the window */
+    int64_t version;   /* changes whenever what a snapshot would show changes */
+    int32_t held;      /* projections the slices are made of */
+    int32_t pending;   /* changes not yet in the grid (the next snapshot takes them in) */
+    double newest;     /* angle of the newest projection (degrees; NaN before any) */
+    double largest_gap; /* the widest angular gap between held projections, in
+                           degrees on the half-turn (180 with none) */
+} lumatra_stream_status;
+
+/* Makes a stream of n_rows slices, of the detector rows listed in `rows`
+ * (any values; they label the slices, which come in the order given).
+ * `window` is LUMATRA_STREAM_KEEP_ALL or LUMATRA_STREAM_LAST_180. The plan
+ * may be destroyed afterwards: the stream keeps its own tables and FFT plans
+ * (made with the plan's planning rigour). Each pair of rows (1st and 2nd, 3rd
+ * and 4th, ...) holds a Fourier grid of the plan's grid side. */
+LUMATRA_PUBLIC int32_t lumatra_stream_create(const lumatra_plan *plan, int32_t n_rows,
+                                             const int32_t *rows, int32_t window,
+                                             lumatra_stream **stream, lumatra_error *err);
+/* Adds n projections: angles_deg[n] (degrees, any order, any value) and
+ * data [n][n_rows][n_det] floats, the shown rows of each projection in the
+ * stream's order (already corrected: line integrals, like a sinogram's rows).
+ * A projection at the angle (mod 360, to a micro-degree) of one held replaces
+ * it. The whole block is checked before any of it is taken (non-finite
+ * angles: LUMATRA_ERR_ARGUMENT; non-finite data: LUMATRA_ERR_DATA). After
+ * lumatra_stream_end: LUMATRA_ERR_ARGUMENT. */
+LUMATRA_PUBLIC int32_t lumatra_stream_add(lumatra_stream *stream, int32_t n,
+                                          const double *angles_deg, const float *data,
+                                          lumatra_error *err);
+/* The current slices, [n_rows][side][side] floats (side =
+ * lumatra_plan_image_side of the plan), after taking in every change
+ * pending; `status` (may be NULL) as of those slices. Before any projection:
+ * zeros. */
+LUMATRA_PUBLIC int32_t lumatra_stream_snapshot(lumatra_stream *stream, float *slices,
+                                               lumatra_stream_status *status,
+                                               lumatra_error *err);
+/* The counters now, without taking anything in. */
+LUMATRA_PUBLIC int32_t lumatra_stream_get_status(lumatra_stream *stream,
+                                                 lumatra_stream_status *status,
+                                                 lumatra_error *err);
+/* Moves the rotation axis (as lumatra_params.center; NaN: floor(n_det/2)):
+ * every projection held is gridded again about the new axis at the next
+ * snapshot. A value the plan would refuse is refused, changing nothing. */
+LUMATRA_PUBLIC int32_t lumatra_stream_set_center(lumatra_stream *stream, double center,
+                                                 lumatra_error *err);
+/* Shows other rows. The stream keeps only the rows it shows, so the
+ * projections held are dropped (the counters stay): add them again, with
+ * the new rows' data, to see them (an angle already held replaces). */
+LUMATRA_PUBLIC int32_t lumatra_stream_set_rows(lumatra_stream *stream, int32_t n_rows,
+                                               const int32_t *rows, lumatra_error *err);
+/* No more projections: later adds are refused; snapshots still work. */
+LUMATRA_PUBLIC int32_t lumatra_stream_end(lumatra_stream *stream, lumatra_error *err);
+/* Frees the stream, waiting for a call running on it in another thread.
+ * NULL and a stream already destroyed are ignored. */
+LUMATRA_PUBLIC void lumatra_stream_destroy(lumatra_stream *stream);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 
 #include "catalogues.h"
 #include "engine.h"
+#include "plan_source.h"
 #include "project.h"
 
 namespace lumatra {
@@ -596,3 +597,19 @@ int32_t lumatra_tv_iterate(lumatra_plan *plan, int32_t n_slices, const float *da
 }
 
 }  // extern "C"
+
+namespace lumatra {
+
+int32_t get_plan_source(const lumatra_plan *plan, plan_source *out, lumatra_error *err) {
+    if (!live(plan)) return bad_plan(err, plan);
+    out->rq = plan->request.rq;
+    out->filter = plan->request.filter;
+    out->rq.apodisation = out->filter.c_str();
+    out->rq.angles_deg = nullptr;
+    out->rq.angles_rad = nullptr;
+    out->params = plan->params;
+    out->threads = plan->threads;
+    return LUMATRA_OK;
+}
+
+}  // namespace lumatra
