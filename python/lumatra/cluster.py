@@ -39,6 +39,7 @@ import concurrent.futures
 import dataclasses
 import hashlib
 import logging
+import math
 import os
 import threading
 import time
@@ -269,10 +270,14 @@ def _rows_text(r0, r1, step):
     return f"rows {r0}..{last}" + (f" step {step}" if step != 1 else "")
 
 
-def _band_task(source, options, r0, r1, step, expect, wisdom=None):
+def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, first=None,
+               mid=None):
     """One band of the tool from picklable arguments: reads its rows from the
     scan file, corrects them, reconstructs them with this process's plan
-    (made from the client's `wisdom`). Returns (slices, correction Stats)."""
+    (made from the client's `wisdom`). Returns (slices, correction Stats),
+    or, given a `sink` (output/band_sinks.py), stores the slices as slices
+    `first`.. of the unfinished output itself and returns (its Receipt,
+    Stats): the volume then never passes through the client."""
     options = dataclasses.replace(options, threads=worker_threads(options.threads))
     # A file rewritten under the same name is a new scan, not the cached one.
     key = (source, _file_identity(source.path))
@@ -298,12 +303,21 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None):
             slices = reconstruct_band(plan, sino, options=options)
     except LumatraError as e:
         raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
-    return slices, stats
+    if sink is None:
+        return slices, stats
+    del sino
+    return sink.write(first, slices, mid), stats
 
 
-def _probe(paths):
+def _reduce_task(sink, level, z0, z1):
+    """One piece of an OME-Zarr pyramid level, made on a worker."""
+    return sink.reduce(level, z0, z1)
+
+
+def _probe(paths, outputs=()):
     """Runs on each worker before a job: can it import the package and load
-    the library, does it see the input files, how many threads will it use."""
+    the library, does it see the input files, can it write the unfinished
+    output, how many threads will it use."""
     out = {"host": os.uname().nodename}
     try:
         import lumatra
@@ -315,6 +329,7 @@ def _probe(paths):
         out["error"] = f"{type(e).__name__}: {e}"
         return out
     out["missing"] = [p for p in paths if not os.path.exists(p)]
+    out["unwritable"] = [p for p in outputs if not os.access(p, os.W_OK)]
     return out
 
 
@@ -424,9 +439,9 @@ def _absolute_source(source):
     return dataclasses.replace(source, **change)
 
 
-def _check_workers(session, paths, log):
+def _check_workers(session, paths, log, outputs=()):
     try:
-        found = session.client.run(_probe, paths, callback_timeout=60)
+        found = session.client.run(_probe, paths, list(outputs), callback_timeout=60)
     except Exception as e:
         # The probe is this package's own function: a worker without the
         # package cannot even unpickle it (its error comes back as text).
@@ -489,17 +504,19 @@ def _lost_scheduler(session, exc):
 
 
 def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flight=None,
-              lost_timeout=120.0, poll=0.5, wisdom=None):
+              lost_timeout=120.0, poll=0.5, wisdom=None, sink=None, mid=None):
     """Runs the bands (first, count) over `rows` as tasks and calls
     on_band(first, count, slices, stats) in the client as each finishes (any
     order). A failed band cancels the rest and raises; so does a cluster
     without any worker for `lost_timeout` seconds, and a scheduler that goes
-    away (ClusterError). `wisdom` (see client_wisdom) goes with every task."""
+    away (ClusterError). `wisdom` (see client_wisdom) goes with every task.
+    With a `sink`, each task stores its band itself and on_band receives
+    its Receipt in place of the slices."""
     from distributed.comm.core import CommClosedError
 
     try:
         _run_bands(session, source, options, rows, bands, expect, on_band, in_flight,
-                   lost_timeout, poll, wisdom)
+                   lost_timeout, poll, wisdom, sink, mid)
     except (concurrent.futures.CancelledError, CommClosedError) as e:
         # The client's link to the scheduler broke (a task's own failure
         # arrives as ChunkError or ClusterError).
@@ -511,7 +528,7 @@ def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flig
 
 
 def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight, lost_timeout,
-               poll, wisdom):
+               poll, wisdom, sink=None, mid=None):
     import distributed
     from dask.base import tokenize
 
@@ -527,8 +544,8 @@ def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight
                 first, count = todo.popleft()
                 sel = rows[first:first + count]
                 fut = client.submit(_band_task, source, options, sel.start, sel.stop, sel.step,
-                                    expect, wisdom, key=f"lumatra-rows-{sel.start}-{token}",
-                                    pure=False)
+                                    expect, wisdom, sink, first, mid,
+                                    key=f"lumatra-rows-{sel.start}-{token}", pure=False)
                 pending[fut] = (first, count, sel)
             try:
                 done, _ = distributed.wait(list(pending), timeout=poll,
@@ -568,17 +585,59 @@ def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight
                 pass
 
 
+def _output_paths(writer):
+    """What a worker must be able to write to store bands itself."""
+    tmp = getattr(writer, "tmp", None)
+    return [tmp] if tmp and os.path.exists(tmp) else []
+
+
+def _use_sinks(writer, found, log):
+    """The writer's band sink when every worker can write the unfinished
+    output (a shared file system), else None: the slices then come back to
+    the client, which writes them."""
+    from .output import band_sinks
+
+    sink = band_sinks.sink_for(writer)
+    if sink is None:
+        return None
+    blind = sorted(f"{addr} ({info['host']})" for addr, info in found.items()
+                   if info.get("unwritable"))
+    if blind:
+        if log is not None:
+            log.warning(f"worker(s) {', '.join(blind)} cannot write {writer.tmp}: the slices "
+                        "go through this process, which writes them (put the output on a file "
+                        "system every worker sees to let the workers write their own bands)")
+        return None
+    return sink
+
+
+def band_rows_for(k, sink):
+    """Rows per task rounded so a worker's band fills whole chunk rows of the
+    output (OME-Zarr) and whole slice pairs: a multiple of the level-0 chunk
+    depth, and even."""
+    unit = 2
+    if sink is not None and hasattr(sink, "chunks"):
+        cz = int(sink.chunks[0][0])
+        unit = cz * 2 // math.gcd(cz, 2)
+    return max(unit, k - k % unit)
+
+
 def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
               max_rows=None, connect_timeout=10.0, progress=None, previews=None, log=None,
-              expect=None, wisdom=None, todo=None):
+              expect=None, wisdom=None, todo=None, client_writes=False):
     """The command's reconstruction on a cluster: the bands of `rows` as
-    tasks (only those within the (first, count) runs of `todo`, when given),
-    their slices written by `writer` (not committed here) as they come back.
-    Returns the summed correction Stats.
+    tasks (only those within the (first, count) runs of `todo`, when given).
+    Each worker stores its own band in `writer`'s unfinished output when
+    every worker can write it (the output on a shared file system) and
+    `client_writes` is false; else the slices come back and are written
+    here. `writer` is not committed here. Returns the summed correction
+    Stats, with `.sinks` telling whether the workers wrote.
 
     The workers plan with `wisdom` (bytes of FFTW wisdom): by default this
     process's, after it made the job's plan, so the volume has the bits that
     `pipeline.run_recon` gives here."""
+    from .output import band_sinks
+
     source = _absolute_source(source)
     if wisdom is None and options.planning != "estimate":
         with _scan.open_scan(source) as scan, make_plan(scan, options, threads=1):
@@ -592,13 +651,16 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
                  timeout=connect_timeout) as session:
         paths = [p for p in (source.path, source.flats, source.darks, source.theta)
                  if p and os.path.isabs(p) and os.path.exists(p)]
-        found = _check_workers(session, paths, log)
+        found = _check_workers(session, paths, log, [] if client_writes else
+                               _output_paths(writer))
         busy["connect"] = time.monotonic() - t_start
+        sink = None if client_writes else _use_sinks(writer, found, log)
+        total.sinks = sink is not None
         threads = min(info["threads"] for info in found.values())
         if options.threads:
             threads = options.threads
         k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
-        k = max(2, k - k % 2)
+        k = band_rows_for(max(2, k - k % 2), sink)
         if todo is None:
             bands = band_plan(len(rows), k)
         else:
@@ -606,19 +668,52 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
         if log is not None:
             where = "local" if workers else session.address
             log.info(f"cluster: {where}, {len(found)} workers, {len(bands)} tasks of up to "
-                     f"{bands[0][1]} rows, engine threads {threads} per worker")
+                     f"{bands[0][1]} rows, engine threads {threads} per worker, "
+                     + ("each worker writes its own bands" if sink is not None
+                        else "the slices written by this process"))
+        lowest = [len(getattr(sink, "levels", ())) - 1]
+        if getattr(writer, "resumed", 0):
+            lowest[0] = 0  # kept bands' upper levels are made again from level 0
 
-        def on_band(first, count, slices, stats):
+        def on_band(first, count, result, stats):
             t = time.monotonic()
             total.add(stats)
-            writer.write(first, slices)
-            if previews is not None:
-                previews.add(first, slices)
+            if sink is None:
+                writer.write(first, result)
+                if previews is not None:
+                    previews.add(first, result)
+            else:
+                band_sinks.accept(writer, result, previews)
+                lowest[0] = min(lowest[0], result.levels - 1)
             if progress is not None:
                 progress(count)
             busy["write"] += time.monotonic() - t
 
         t_run = time.monotonic()
-        run_bands(session, source, options, rows, bands, expect, on_band, wisdom=wisdom)
-        busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"]
+        run_bands(session, source, options, rows, bands, expect, on_band, wisdom=wisdom,
+                  sink=sink, mid=getattr(previews, "mid", None))
+        if sink is not None and hasattr(sink, "reduce"):
+            t_reduce = time.monotonic()
+            _run_reduction(session, sink, lowest[0])
+            busy["pyramid"] = time.monotonic() - t_reduce
+        busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"] - busy.get(
+            "pyramid", 0.0)
     return total
+
+
+def _run_reduction(session, sink, lowest):
+    """The OME-Zarr levels above `lowest` made on the workers, level by level."""
+    import distributed
+
+    from .output import band_sinks
+
+    for pieces in band_sinks.zarr_reduction_tasks(sink, lowest):
+        futs = [session.client.submit(_reduce_task, sink, *p, pure=False) for p in pieces]
+        try:
+            distributed.wait(futs)
+            for f, p in zip(futs, pieces):
+                if f.status == "error":
+                    raise _wrap_failure(f.exception(timeout=30), p[1], p[2], 1)
+        finally:
+            for f in futs:
+                f.release()

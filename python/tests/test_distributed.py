@@ -221,11 +221,17 @@ def scan_file(tmp_path_factory):
 
 def read_volume(path):
     path = str(path)
-    if path.endswith(".h5"):
+    if path.endswith((".h5", ".nxs")):
         with h5py.File(path) as f:
-            d = f["/volume"]
+            d = f["/volume" if path.endswith(".h5") else "/entry/data/data"]
             return d[()], {k: (v.tolist() if isinstance(v, np.ndarray) else v)
                            for k, v in d.attrs.items() if k != "command"}
+    if path.endswith(".zarr"):
+        import zarr
+
+        root = zarr.open_group(path, mode="r")
+        levels = [root[k][()] for k in sorted(root.array_keys())]
+        return np.concatenate([a.ravel() for a in levels]), root.attrs["multiscales"]
     import tifffile
 
     if path.endswith(".tif"):
@@ -248,17 +254,28 @@ def run(capsys, *argv):
     return status, out, err
 
 
-@pytest.mark.parametrize("name, rows", [("vol.h5", "1:15"), ("vol.tif", "0:16:2"), ("vol", None)])
+@pytest.mark.parametrize("name, rows", [("vol.h5", "1:15"), ("vol.tif", "0:16:2"), ("vol", None),
+                                        ("vol.nxs", None), ("vol.zarr", "2:16")])
 def test_command_on_cluster_equals_one_process(client, local_cluster, scan_file, tmp_path,
-                                               capsys, name, rows):
+                                               capsys, monkeypatch, name, rows):
+    """The workers store their own bands (this process never writes a
+    slice), and the volume is the one this process makes alone."""
+    from lumatra.output.commit import _Writer
+
     sel = ["--rows", rows] if rows else []
     one, many = tmp_path / "one", tmp_path / "many"
     one.mkdir()
     many.mkdir()
     s1, _, e1 = run(capsys, "recon", scan_file, "-o", one / name, "--threads", "3", *sel, *FAST)
     assert s1 == 0, e1
+
+    def no_client_writes(self, first, block):
+        raise AssertionError("the client wrote slices the workers should have stored")
+
+    monkeypatch.setattr(_Writer, "write", no_client_writes)
     s2, _, e2 = run(capsys, "recon", scan_file, "-o", many / name, "--chunk-rows", "4",
                     "--scheduler", local_cluster.scheduler_address, *sel, *FAST)
+    monkeypatch.undo()
     assert s2 == 0, e2
     v1, m1 = read_volume(one / name)
     v2, m2 = read_volume(many / name)

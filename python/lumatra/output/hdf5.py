@@ -107,7 +107,7 @@ class Hdf5Writer(_Writer):
 
     def _layout(self, f, dataset):
         d = f.create_dataset(dataset, shape=self.shape, dtype=self.encoding.numpy_dtype,
-                             chunks=(1,) + self.shape[1:])
+                             chunks=(1,) + self.shape[1:], dcpl=_chunks_placed_now())
         _set_attrs(d, self.stored_metadata())
         d.attrs["rows"] = np.asarray(self.rows, np.int64)
         return d
@@ -145,6 +145,19 @@ class Hdf5Writer(_Writer):
         fh, self.fh = getattr(self, "fh", None), None
         if fh is not None:
             fh.close()
+
+
+def _chunks_placed_now():
+    """Dataset creation properties that give every chunk its place in the
+    file when the dataset is made (and write no fill values), so workers on
+    a cluster can store their slices' bytes at known offsets while only the
+    client writes HDF5's own structures (output/band_sinks.py)."""
+    import h5py
+
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
+    dcpl.set_fill_time(h5py.h5d.FILL_TIME_NEVER)
+    return dcpl
 
 
 def _set_attrs(obj, meta):
@@ -209,7 +222,7 @@ class NexusWriter(Hdf5Writer):
             c = data.create_dataset(ax, data=pos)
             c.attrs["units"] = self.unit or "detector element"
         d = data.create_dataset("data", shape=self.shape, dtype=self.encoding.numpy_dtype,
-                                chunks=(1,) + self.shape[1:])
+                                chunks=(1,) + self.shape[1:], dcpl=_chunks_placed_now())
         d.attrs["signal"] = 1
         d.attrs["long_name"] = "reconstructed attenuation"
         for k, v in self.encoding.attrs().items():

@@ -1,0 +1,336 @@
+"""Bands stored where they are made.
+
+On a cluster the slices of a band should go from the worker that made them
+straight into the unfinished output on the shared file system, not through
+the client. A writer (made and owned by the client, which alone commits it)
+hands out a `sink`: a small picklable description of where each slice's
+stored bytes go in its temporary output. A worker process stores its band
+through the sink and sends back a `Receipt` (the band's place, its journal
+lines, how many values were clipped, the few values the previews need); the
+client `accept`s the receipt as if it had written the band itself.
+
+- one multi-page TIFF: the image data are one contiguous run laid out by the
+  client, so a band is a `pwrite` at its offset;
+- HDF5 and NeXus: the volume's chunks (one per slice) are allocated when the
+  file is made, so each slice's bytes have a known place in the file and a
+  band is a `pwrite` per slice; only the client writes HDF5 metadata;
+- a folder of TIFFs: one file per slice in the unfinished folder;
+- OME-Zarr: a band is whole level-0 chunk rows, so no two bands share a
+  chunk; the worker also bins its band into as many pyramid levels as its
+  rows fill whole chunk rows of, and the levels above are made at the end
+  by `zarr_reduction_tasks`, level by level, from the stored level below.
+
+Every value stored is the one the single-process writer stores (the same
+encoding, the same pyramid means from the same decoded values), so a volume
+written by workers is bit for bit the one the client would write.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+
+import numpy as np
+
+from .commit import OutputError, _pwrite_all, crc, describe_os_error
+from .encoding import CHUNK_DEPTH, Encoding
+
+
+@dataclasses.dataclass
+class Receipt:
+    """What the client learns of a band a worker stored."""
+
+    first: int
+    count: int
+    clipped: int = 0
+    journal: list = dataclasses.field(default_factory=list)  # (first, count, crc)
+    levels: int = 1          # OME-Zarr: levels 0..levels-1 stored for the band
+    preview: dict | None = None
+    nbytes: int = 0          # bytes stored (all levels)
+
+
+def preview_pieces(first, block, mid):
+    """The centre row and column of every slice of a band, and the middle
+    slice of the volume when the band holds it: all the previews need."""
+    pieces = {"xz": np.ascontiguousarray(block[:, block.shape[1] // 2, :]),
+              "yz": np.ascontiguousarray(block[:, :, block.shape[2] // 2])}
+    if mid is not None and first <= mid < first + len(block):
+        pieces["xy"] = np.array(block[mid - first])
+    return pieces
+
+
+def take_pieces(collector, first, pieces):
+    """The client's side of preview_pieces."""
+    k = len(pieces["xz"])
+    collector.xz[first:first + k] = pieces["xz"]
+    collector.yz[first:first + k] = pieces["yz"]
+    if "xy" in pieces:
+        collector.xy = pieces["xy"]
+
+
+class _Sink:
+    """Common part: the encoding, a few slices at a time as the writers do."""
+
+    def __init__(self, path, shape, encoding):
+        self.path = path            # the output's own name, for messages
+        self.shape = tuple(int(s) for s in shape)
+        self.encoding = encoding or Encoding()
+
+    def check(self, first, block):
+        if block.ndim != 3 or block.shape[1:] != self.shape[1:] or first < 0 \
+                or first + len(block) > self.shape[0]:
+            raise ValueError(f"band of shape {block.shape} at {first} does not fit {self.shape}")
+
+    def encoded(self, block):
+        """(first offset within the band, stored slices, clipped) pieces."""
+        step = len(block) if self.encoding.dtype == "float32" else CHUNK_DEPTH
+        for i in range(0, len(block), step):
+            stored, clipped = self.encoding.encode(block[i:i + step])
+            yield i, stored, clipped
+
+    def write(self, first, block, mid=None):
+        block = np.asarray(block, dtype=np.float32)
+        if block.ndim == 2:
+            block = block[np.newaxis]
+        self.check(first, block)
+        try:
+            receipt = self._store(first, block)
+        except OSError as e:
+            raise OutputError(f"{os.uname().nodename}: {describe_os_error(e, self.path)}") \
+                from None
+        receipt.preview = preview_pieces(first, block, mid)
+        return receipt
+
+    def _store(self, first, block):
+        raise NotImplementedError
+
+
+class OffsetSink(_Sink):
+    """Slices whose stored bytes have fixed places in one file (the
+    multi-page TIFF's contiguous run, HDF5's preallocated chunks)."""
+
+    def __init__(self, path, tmp, shape, encoding, offsets):
+        super().__init__(path, shape, encoding)
+        self.tmp = tmp
+        self.offsets = np.asarray(offsets, np.int64)
+
+    def _store(self, first, block):
+        r = Receipt(first, len(block))
+        fd = os.open(self.tmp, os.O_WRONLY)
+        try:
+            for i, stored, clipped in self.encoded(block):
+                r.clipped += clipped
+                for k in range(len(stored)):
+                    _pwrite_all(fd, stored[k], int(self.offsets[first + i + k]))
+                    r.nbytes += stored[k].nbytes
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        return r
+
+
+class TiffFolderSink(_Sink):
+    """One TIFF per slice in the unfinished folder."""
+
+    def __init__(self, path, tmp, shape, encoding, names, rows, metadata):
+        super().__init__(path, shape, encoding)
+        self.tmp = tmp
+        self.names = list(names)
+        self.rows = [int(r) for r in rows]
+        self.metadata = metadata
+
+    def _store(self, first, block):
+        import tifffile
+
+        r = Receipt(first, len(block))
+        parts = []
+        for i, stored, clipped in self.encoded(block):
+            r.clipped += clipped
+            for k, img in enumerate(stored):
+                j = first + i + k
+                tifffile.imwrite(os.path.join(self.tmp, self.names[j]), img,
+                                 metadata=dict(self.metadata, row=self.rows[j]),
+                                 photometric="minisblack")
+                r.nbytes += img.nbytes
+            parts.append(stored)
+        r.journal.append((first, len(block), crc(np.concatenate(parts))))
+        return r
+
+
+def zarr_band_levels(chunks, levels, first, stop):
+    """How many pyramid levels a band [first, stop) of level-0 slices fills
+    whole chunk rows of, so that no other band writes into them: level k
+    needs both ends on a multiple of its chunk depth times 2**k (the end may
+    instead be the volume's)."""
+    depth0 = levels[0][0]
+    n = 0
+    for k, (c, s) in enumerate(zip(chunks, levels)):
+        unit = c[0] * 2 ** k
+        if first % unit or (stop % unit and stop != depth0):
+            break
+        n = k + 1
+    return n
+
+
+class ZarrSink(_Sink):
+    """Whole chunk rows of an unfinished OME-Zarr store, and the band's part
+    of as many pyramid levels as it fills."""
+
+    def __init__(self, path, tmp, shape, encoding, levels, chunks):
+        super().__init__(path, shape, encoding)
+        self.tmp = tmp
+        self.levels = [tuple(s) for s in levels]
+        self.chunks = [tuple(c) for c in chunks]
+
+    def _arrays(self):
+        from .ome_zarr import _ErrnoDirectoryStore
+        import zarr
+
+        root = zarr.open_group(store=_ErrnoDirectoryStore.make(self.tmp), mode="r+")
+        return [root[str(k)] for k in range(len(self.levels))]
+
+    def _store(self, first, block):
+        from .ome_zarr import bin_pair
+
+        stop = first + len(block)
+        n = zarr_band_levels(self.chunks, self.levels, first, stop)
+        if n == 0:
+            raise ValueError(f"a band of rows {first}..{stop - 1} does not fill whole chunk rows "
+                             f"of {self.chunks[0][0]} slices")
+        arrays = self._arrays()
+        r = Receipt(first, len(block), levels=n)
+        stored = np.concatenate([s for _, s, c in self._encoded_counted(block, r)])
+        arrays[0][first:stop] = stored
+        r.nbytes += stored.nbytes
+        cz = self.chunks[0][0]
+        for g0 in range(first, stop, cz):
+            g1 = min(g0 + cz, stop)
+            r.journal.append((g0, g1 - g0, crc(stored[g0 - first:g1 - first])))
+        below, lo = stored, first
+        for k in range(1, n):
+            depth = self.levels[k - 1][0]
+            vals = self.encoding.decode(below)
+            z0 = lo // 2
+            out = []
+            for z in range(lo - lo % 2, lo + len(vals), 2):
+                b = vals[z + 1 - lo] if z + 1 < depth else None
+                out.append(self.encoding.encode(bin_pair(vals[z - lo], b)[None])[0][0])
+            below, lo = np.stack(out), z0
+            arrays[k][lo:lo + len(below)] = below
+            r.nbytes += below.nbytes
+        return r
+
+    def _encoded_counted(self, block, receipt):
+        for i, stored, clipped in self.encoded(block):
+            receipt.clipped += clipped
+            yield i, stored, clipped
+
+    def reduce(self, level, z0, z1):
+        """Level `level` slices [z0, z1) from the stored level below (the
+        end of the volume's bands, for the levels no band filled)."""
+        from .ome_zarr import bin_pair
+
+        arrays = self._arrays()
+        depth = self.levels[level - 1][0]
+        lo, hi = 2 * z0, min(2 * z1, depth)
+        vals = self.encoding.decode(arrays[level - 1][lo:hi])
+        out = []
+        for z in range(lo, hi, 2):
+            b = vals[z + 1 - lo] if z + 1 < hi else None
+            out.append(self.encoding.encode(bin_pair(vals[z - lo], b)[None])[0][0])
+        arrays[level][z0:z1] = np.stack(out)
+        return z1 - z0
+
+
+# ---------------------------------------------------------------- the client's side
+
+def sink_for(writer):
+    """The sink through which workers store bands of `writer`'s output, or
+    None when it has none (an output that is already complete)."""
+    from .hdf5 import Hdf5Writer
+    from .ome_zarr import ZarrWriter
+    from .tiff import TiffWriter
+    from .tiff_folder import TiffFolderWriter
+
+    if getattr(writer, "complete", False) or not isinstance(
+            writer, (TiffWriter, Hdf5Writer, TiffFolderWriter, ZarrWriter)):
+        return None
+    enc, shape, path = writer.encoding, writer.shape, writer.path
+    if isinstance(writer, TiffWriter):
+        offsets = writer.offset + np.arange(shape[0], dtype=np.int64) * writer.slice_bytes
+        return OffsetSink(path, writer.tmp, shape, enc, offsets)
+    if isinstance(writer, Hdf5Writer):
+        offsets = hdf5_slice_offsets(writer.d)
+        if offsets is None:
+            return None
+        writer.f.flush()
+        return OffsetSink(path, writer.tmp, shape, enc, offsets)
+    if isinstance(writer, TiffFolderWriter):
+        names = [writer.slice_name(i) for i in range(shape[0])]
+        return TiffFolderSink(path, writer.tmp, shape, enc, names, writer.rows,
+                              writer.stored_metadata())
+    if isinstance(writer, ZarrWriter):
+        # The client's own pyramid state is not used: workers store their
+        # levels and the reduction makes the rest.
+        writer._groups.clear()
+        for w in writer._pairs:
+            w.clear()
+        return ZarrSink(path, writer.tmp, shape, enc, writer.levels, writer.chunks)
+    return None
+
+
+def hdf5_slice_offsets(dataset):
+    """The file offset of each slice's chunk, when the chunks were allocated
+    with the file and are stored without filters (else None)."""
+    try:
+        if dataset.compression or dataset.chunks is None or \
+                tuple(dataset.chunks) != (1,) + tuple(dataset.shape[1:]):
+            return None
+        out = np.empty(dataset.shape[0], np.int64)
+        for z in range(dataset.shape[0]):
+            info = dataset.id.get_chunk_info_by_coord((z, 0, 0))
+            if info.byte_offset is None or info.size != dataset.dtype.itemsize * int(
+                    np.prod(dataset.shape[1:])):
+                return None
+            out[z] = info.byte_offset
+        return out
+    except Exception:
+        return None
+
+
+def accept(writer, receipt, previews=None):
+    """Records a band a worker stored as if `writer` had written it."""
+    first, count = receipt.first, receipt.count
+    writer.clipped += receipt.clipped
+    journal = getattr(writer, "journal", None)
+    if journal is not None:
+        for f, c, value in receipt.journal:
+            _journal_line(journal, f, c, value)
+    writer._written[first:first + count] = True
+    if previews is not None and receipt.preview is not None:
+        take_pieces(previews, first, receipt.preview)
+
+
+def _journal_line(journal, first, count, value):
+    """A journal line for a band whose checksum the worker took (the same
+    line as _Journal.add writes for the band's data)."""
+    import json
+
+    line = json.dumps({"first": int(first), "count": int(count), "crc": int(value)}) + "\n"
+    fd = os.open(journal.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
+
+
+def zarr_reduction_tasks(sink, lowest_full_level, per_task=None):
+    """Level by level, the (level, z0, z1) pieces of the pyramid levels above
+    `lowest_full_level` (the highest level every band stored), each whole
+    chunk rows of its level: run every piece of one level before the next."""
+    out = []
+    for k in range(lowest_full_level + 1, len(sink.levels)):
+        depth, cz = sink.levels[k][0], sink.chunks[k][0]
+        step = max(cz, (per_task or 8 * cz) // cz * cz)
+        out.append([(k, z0, min(z0 + step, depth)) for z0 in range(0, depth, step)])
+    return out
