@@ -191,7 +191,9 @@ def _open_tiff_stack(path, what) -> _Stack:
     (one series of many pages, or one series a page, as a program writing
     frame by frame leaves it): every page is a frame, and pages that
     disagree in shape or type are refused here, before anything is
-    reconstructed."""
+    reconstructed. A stack of 3 or 4 frames written whole by tifffile's
+    imwrite (and so by dxchange's write_tiff) is one page of 3 or 4 separate
+    planes, stored as if they were colours: each plane is a frame."""
     import tifffile
 
     if not os.path.exists(path):
@@ -220,19 +222,24 @@ def _open_tiff_stack(path, what) -> _Stack:
             if not pages:
                 raise InputError(f"cannot read {what} {path} as TIFF: it holds no images")
             first = pages[0]
-            shape2, dtype = tuple(first.shape), np.dtype(first.dtype)
+            page_shape, dtype = tuple(first.shape), np.dtype(first.dtype)
+            planes = 1
+            if len(page_shape) == 3 and int(first.planarconfig) == 2:  # SEPARATE planes
+                planes = page_shape[0]
+            shape2 = page_shape[-2:] if planes > 1 else page_shape
             if len(shape2) != 2:
                 raise InputError(f"{path} holds pages of shape {shape2}, expected 2-D frames")
             for i, pg in enumerate(pages):
-                if tuple(pg.shape) != shape2 or np.dtype(pg.dtype) != dtype:
-                    raise InputError(f"page {i} of {what} {path} is {pg.shape[0]} x "
+                if tuple(pg.shape) != page_shape or np.dtype(pg.dtype) != dtype:
+                    raise InputError(f"page {i} of {what} {path} is {pg.shape[-2]} x "
                                      f"{pg.shape[-1]} {np.dtype(pg.dtype)} but page 0 is "
                                      f"{shape2[0]} x {shape2[1]} {dtype}: the pages of a stack "
                                      "must agree")
-            n = len(pages)
+            n = len(pages) * planes
             # A file cut short keeps the description of what it held: a
             # series declaring more frames than there are pages to read.
-            declared = max([int(sr.shape[0]) for sr in tf.series if len(sr.shape) == 3] or [n])
+            declared = max([int(np.prod(sr.shape[:-2])) for sr in tf.series
+                            if len(sr.shape) >= 3] or [n])
             if declared > n:
                 raise InputError(f"{what} {path} declares {declared} frames but only {n} of its "
                                  "pages can be read: the file is cut short or damaged")
@@ -245,8 +252,11 @@ def _open_tiff_stack(path, what) -> _Stack:
                     return _ArrayStack(arr)
             except ValueError:
                 pass
-            return _TiffPages([lambda i=i: pages[i].asarray() for i in range(n)],
-                              (n,) + shape2, dtype, path, closer=tf.close)
+            if planes > 1:
+                readers = [lambda i=i: pages[i // planes].asarray()[i % planes] for i in range(n)]
+            else:
+                readers = [lambda i=i: pages[i].asarray() for i in range(n)]
+            return _TiffPages(readers, (n,) + shape2, dtype, path, closer=tf.close)
         except BaseException:
             tf.close()
             raise

@@ -6,6 +6,7 @@ this one, in the exchange layout."""
 import contextlib
 import io
 import math
+import warnings
 
 import h5py
 import numpy as np
@@ -186,6 +187,44 @@ def test_a_stack_whose_pages_disagree_is_refused(tmp_path, small, second, words)
                        angle_range=180.0)
     with pytest.raises(S.InputError, match=f"page 1 .*{words}.*must agree"):
         S.open_scan(src)
+
+
+def _imwrite(path, frames, **kw):
+    import tifffile
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # "stored as RGB", it says
+        tifffile.imwrite(path, frames, **kw)
+
+
+def _dxchange_tiff(path, frames):
+    dx = _dxchange()
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        dx.write_tiff(frames, fname=str(path)[:-len(".tiff")], overwrite=True)
+
+
+# tifffile stores a (3 or 4, rows, columns) array whole as one page of
+# separate colour planes; a stack of 2 or 5 frames as pages.
+@pytest.mark.parametrize("n", [3, 4, 5])
+@pytest.mark.parametrize("write", [
+    _imwrite,
+    lambda p, f: _imwrite(p, f, compression="zlib"),
+    _dxchange_tiff,
+], ids=["tifffile.imwrite", "tifffile.imwrite zlib", "dxchange.write_tiff"])
+def test_a_few_flats_and_darks_written_whole_are_read_frame_by_frame(tmp_path, small, n, write):
+    rng = np.random.default_rng(n)
+    flats = rng.integers(900, 1100, (n,) + small.flats.shape[1:]).astype(small.flats.dtype)
+    darks = rng.integers(0, 20, (n,) + small.flats.shape[1:]).astype(small.flats.dtype)
+    _imwrite(tmp_path / "p.tif", small.projections)
+    write(tmp_path / "flats.tiff", flats)
+    write(tmp_path / "darks.tiff", darks)
+    src = S.ScanSource(str(tmp_path / "p.tif"), kind="tiff", flats=str(tmp_path / "flats.tiff"),
+                       darks=str(tmp_path / "darks.tiff"), theta=None, angle_range=180.0)
+    with S.open_scan(src) as sc:
+        assert (sc.n_flats, sc.n_darks) == (n, n)
+        np.testing.assert_array_equal(sc.read_flats(0, 3), flats)
+        np.testing.assert_array_equal(sc.read_darks(1, 3), darks[:, 1:3])
 
 
 def test_a_tiff_without_angles_says_what_it_assumes(tmp_path, small):
