@@ -15,8 +15,8 @@ lumatra=(/usr/bin/python3 -m lumatra)
 "${lumatra[@]}" synthetic "$out/scan.h5" --overwrite
 "${lumatra[@]}" center "$out/scan.h5" -o "$out/scan_center.png" --overwrite >/dev/null
 "${lumatra[@]}" recon "$out/scan.h5" -o "$out/scan_volume.tif" --center auto --overwrite
-echo "previews of the reconstructed scan: $out/scan_volume_xy.png, $out/scan_volume_xz.png," \
-     "$out/scan_volume_yz.png; candidate axes: $out/scan_center.png"
+echo "previews of the reconstructed scan: $out/scan_volume.tif.xy.png, $out/scan_volume.tif.xz.png," \
+     "$out/scan_volume.tif.yz.png; candidate axes: $out/scan_center.png"
 
 # A half acquisition (360 degrees, axis at element 30.5 of 256, the object
 # reaching past the near end: a field of view of 450 elements) next to its

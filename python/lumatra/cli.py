@@ -171,7 +171,7 @@ EXAMPLES = """\
 examples:
   lumatra recon scan.h5 -o volume.tif
         every row of an HDF5 exchange file into one float32 TIFF, with
-        previews volume_xy.png, volume_xz.png, volume_yz.png beside it
+        previews volume.tif.xy.png, .xz.png and .yz.png beside it
   lumatra recon scan.h5 -o slices/ --rows 500:600 --center auto
         rows 500..599 into a folder of one TIFF per slice, axis estimated
   lumatra recon frames/ --flats flats.tif --darks darks.tif --angle-range 180 -o vol.h5
@@ -622,6 +622,15 @@ def _resolve_axis(a, scan, options, rows, log):
                      "opposite projections are joined (--half-acquisition off to keep them apart)")
     if half and center is None:
         half = False  # a dry run with an axis still to find
+    if half and not 0 <= center <= g.n_det - 1:
+        # Opposite projections are joined around the axis, so it must lie
+        # on the detector; said here rather than as the joining's traceback.
+        given = _from_binned(center, b) + off
+        raise UserError(f"--center {given:g} lies outside the detector's elements "
+                        f"{off:g}..{_from_binned(g.n_det - 1, b) + off:g}, so the opposite "
+                        "projections of this 360-degree scan cannot be joined around it (half "
+                        "acquisition): give an axis on the detector, or --half-acquisition off "
+                        "to reconstruct the full turn around it as it is", EXIT_INPUT)
     return dataclasses.replace(options, center=center, center_slope=slope,
                                center_row=center_row, half_acquisition=half), note
 
@@ -636,9 +645,12 @@ def _check_assumed_turn(scan, correction, log, dry_run):
     mid = scan.n_rows // 2
     sino, _ = _correct.read_corrected(scan, mid, mid + 1, 1, correction)
     if _rotation.looks_like_full_turn(sino[0]):
-        log.warning("the projections half the scan apart are mirror images of each other, as "
-                    "in a scan over 360 degrees, not 180: give --angle-range 360 (or --theta "
-                    "FILE); reconstructed as 180 degrees, the slices are wrong")
+        # Written anyway, the slices would be wrong with exit 0; the angles
+        # said outright (even --angle-range 180) are taken as they are.
+        raise UserError("no angles given, and the projections half the scan apart are mirror "
+                        "images of each other, as in a scan over 360 degrees, not 180: give "
+                        "--angle-range 360 (or --theta FILE); --angle-range 180 reconstructs it "
+                        "as 180 degrees all the same", EXIT_INPUT)
 
 
 def _rotation_span(theta):
@@ -1038,12 +1050,17 @@ def cmd_center(a, argv, log):
 
     source = _source_from_args(a)
     _correction_from_args(a, pixel_cm=1.0)
-    sheet = None
+    sheet = kept_sheet = None
     if not a.no_sheet:
         base = os.path.basename(a.scan.rstrip(os.sep))
         stem = os.path.splitext(base)[0] or "scan"
         sheet = a.output or f"{stem}_center.png"
-        _output.check_target(sheet, _output.scan_inputs(source), a.overwrite)
+        # An input as the sheet is refused whatever --overwrite says; a
+        # sheet of an earlier run is kept, and the centre printed all the
+        # same, so that C=$(lumatra center scan.h5) works every time.
+        _output.check_target(sheet, _output.scan_inputs(source), True)
+        if os.path.lexists(sheet) and not a.overwrite:
+            kept_sheet, sheet = sheet, None
     with _scan.open_scan(source) as scan:
         row = scan.n_rows // 2 if a.row is None else a.row
         if not 0 <= row < scan.n_rows:
@@ -1078,6 +1095,9 @@ def cmd_center(a, argv, log):
         if sheet:
             _center.contact_sheet(res, sheet)
             log.info(f"contact sheet: {sheet}")
+        elif kept_sheet:
+            log.warning(f"{kept_sheet} exists and is left as it is (--overwrite replaces it, "
+                        "-o names another, --no-sheet makes none)")
         print(f"{res.center:.2f}")
         if a.per_row:
             line = _per_row(scan, options, a, log, full)

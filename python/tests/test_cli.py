@@ -133,7 +133,7 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
 
     from PIL import Image
     for cut, shape in (("xy", (side, side)), ("xz", (64, side)), ("yz", (64, side))):
-        png = np.asarray(Image.open(tmp_path / f"vol_{cut}.png"))
+        png = np.asarray(Image.open(tmp_path / f"vol.tif.{cut}.png"))
         assert png.shape == shape and png.dtype == np.uint8
         assert png.std() > 20  # a window that shows the object, not a flat grey
 
@@ -146,8 +146,8 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
     errors = [rmse_inside(vol[r], noisy.truth(r, grid)) / noisy.scale for r in range(7)]
     assert max(errors) < RMSE_CLIPPED, errors
     assert sorted(os.listdir(tmp_path)) == ["clipped.h5", "clipped.h5.log.json", "vol.tif",
-                                            "vol.tif.log.json", "vol_xy.png", "vol_xz.png",
-                                            "vol_yz.png"]
+                                            "vol.tif.log.json", "vol.tif.xy.png",
+                                            "vol.tif.xz.png", "vol.tif.yz.png"]
 
 
 def test_banded_runs_and_every_format_agree_bit_for_bit(tmp_path, capsys, noisy):

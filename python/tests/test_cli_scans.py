@@ -196,8 +196,15 @@ def test_corrections_and_axes_refuse_what_makes_no_sense(tmp_path, capsys, args,
     assert not (tmp_path / "v.tif").exists()
 
 
-@pytest.mark.parametrize("span, warns", [(360, True), (180, False)])
-def test_a_tiff_over_a_full_turn_without_angles_is_not_silent(tmp_path, capsys, span, warns):
+# A full turn taken for half of one gives wrong slices: refused (status 4),
+# unless the range is given outright.
+@pytest.mark.parametrize("span, extra, warns, expect", [
+    (360, [], True, 4),
+    (180, [], False, 0),
+    (360, ["--angle-range", "180"], False, 0),
+])
+def test_a_tiff_over_a_full_turn_without_angles_is_not_silent(tmp_path, capsys, span, extra,
+                                                             warns, expect):
     s = synthetic_scan(n_det=64, n_angles=120, n_rows=3, dead=0)
     theta = np.arange(120) * math.radians(span) / 120
     proj = np.stack([ph.sinogram(ph.asymmetric(20), theta, 64, 33.2) / 20 for _ in range(3)], axis=1)
@@ -205,7 +212,8 @@ def test_a_tiff_over_a_full_turn_without_angles_is_not_silent(tmp_path, capsys, 
     tifffile.imwrite(tmp_path / "p.tif", counts)
     tifffile.imwrite(tmp_path / "f.tif", s.flats.astype(np.float32))
     status, _, err = run_main(capsys, "recon", tmp_path / "p.tif", "--flats", tmp_path / "f.tif",
-                              "-o", tmp_path / "v.tif", "--no-preview", *FAST[:-1])
-    assert status == 0, err
-    assert "180 degrees" in err  # what was assumed is always said
+                              "-o", tmp_path / "v.tif", "--no-preview", *extra, *FAST[:-1])
+    assert status == expect, err
+    assert "180 degrees" in err or extra  # what was assumed is always said
     assert ("--angle-range 360 (or --theta" in err) == warns
+    assert (tmp_path / "v.tif").exists() == (expect == 0)

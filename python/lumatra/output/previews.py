@@ -10,7 +10,6 @@ import numpy as np
 from .commit import OutputError, Sidecar, _remove, _temp_name, describe_os_error
 from .encoding import _inside_circle
 
-_SINGLE_FILE_SUFFIXES = (".tif", ".tiff", ".h5", ".hdf5", ".hdf", ".nxs")
 
 
 def window(image, low=0.5, high=99.5):
@@ -55,13 +54,12 @@ def write_png(path, image8, min_height=0):
 
 
 def preview_paths(path):
-    """Where the previews of `path` go: beside it, NAME_xy.png (the middle
-    slice), NAME_xz.png and NAME_yz.png (cuts through the volume's centre)."""
-    base = path.rstrip(os.sep)
-    root, ext = os.path.splitext(base)
-    if ext.lower() in _SINGLE_FILE_SUFFIXES + (".zarr",):
-        base = root
-    return {cut: f"{base}_{cut}.png" for cut in ("xy", "xz", "yz")}
+    """Where the previews of `path` go: beside it, OUT.xy.png (the middle
+    slice), OUT.xz.png and OUT.yz.png (cuts through the volume's centre),
+    OUT the whole output name as its record's (OUT.log.json): vol.tif and
+    vol.zarr in one folder then keep apart, and so do their previews."""
+    base = path.rstrip(os.sep) or path
+    return {cut: f"{base}.{cut}.png" for cut in ("xy", "xz", "yz")}
 
 
 class PreviewCollector:

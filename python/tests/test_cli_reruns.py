@@ -1,0 +1,75 @@
+"""The tool run again, beside its own outputs, and with axis values that do
+not fit the scan: a message and a status, never a traceback; a rerun prints
+what the first run printed."""
+
+import os
+
+import numpy as np
+import pytest
+
+from scan_fixtures import synthetic_scan, write_exchange
+
+from test_cli import FAST, run_main
+
+
+@pytest.fixture(scope="module")
+def full_turn(tmp_path_factory):
+    """Angles over 360 degrees (the data need not be: the axis is refused
+    from the angles and the detector alone)."""
+    d = tmp_path_factory.mktemp("full_turn")
+    return write_exchange(d / "s360.h5", synthetic_scan(n_det=64, n_angles=90, n_rows=2, dead=0),
+                          theta_deg=np.arange(90) * 4.0)
+
+
+@pytest.fixture(scope="module")
+def half_turn(tmp_path_factory):
+    d = tmp_path_factory.mktemp("half_turn")
+    return write_exchange(d / "s.h5", synthetic_scan(n_det=64, n_angles=90, n_rows=3, dead=0))
+
+
+# An axis off the detector of a 360-degree scan: its opposite projections
+# cannot be joined around it.
+@pytest.mark.parametrize("args", [
+    ["--center", "900"],
+    ["--center", "-5"],
+    ["--center", "-5", "--dry-run"],
+    ["--center", "63.9"],
+    ["--center", "1e300"],
+    ["--center", "900", "--half-acquisition", "on"],
+])
+def test_an_axis_off_the_detector_of_a_full_turn_is_a_message(tmp_path, capsys, full_turn, args):
+    status, _, err = run_main(capsys, "recon", full_turn.path, "-o", tmp_path / "v.tif", *args,
+                              *FAST)
+    assert status == 4, err
+    assert "Traceback" not in err and "--half-acquisition off" in err
+    assert os.listdir(tmp_path) == []
+
+
+def test_lumatra_center_prints_the_centre_again_beside_its_sheet(tmp_path, capsys, half_turn,
+                                                                 monkeypatch):
+    full_turn = half_turn
+    monkeypatch.chdir(tmp_path)
+    first = run_main(capsys, "center", full_turn.path, *FAST)
+    assert first[0] == 0, first[2]
+    sheet = os.path.splitext(os.path.basename(full_turn.path))[0] + "_center.png"
+    made = os.stat(sheet).st_mtime_ns
+    again = run_main(capsys, "center", full_turn.path, *FAST)
+    assert again[0] == 0 and again[1] == first[1] and float(again[1])
+    assert os.stat(sheet).st_mtime_ns == made         # left as it is, not replaced unasked
+    status, _, err = run_main(capsys, "center", full_turn.path, *FAST[:-1])
+    assert status == 0 and "exists and is left as it is" in err
+    # The scan itself as the sheet is refused whatever --overwrite says.
+    status, _, err = run_main(capsys, "center", full_turn.path, "-o", full_turn.path,
+                              "--overwrite", *FAST)
+    assert status == 5, err
+
+
+def test_outputs_of_two_formats_in_one_folder_keep_their_previews_apart(tmp_path, capsys):
+    s = synthetic_scan(n_det=48, n_angles=40, n_rows=2, dead=0)
+    write_exchange(tmp_path / "s.h5", s)
+    for out in ("vol.tif", "vol.h5", "vol.zarr"):
+        status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / out, *FAST)
+        assert status == 0, (out, err)
+    for out in ("vol.tif", "vol.h5", "vol.zarr"):
+        for cut in ("xy", "xz", "yz"):
+            assert (tmp_path / f"{out}.{cut}.png").is_file()
