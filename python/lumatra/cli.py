@@ -497,7 +497,7 @@ def cmd_synthetic(a, argv, log):
             f["/exchange/data_dark"] = rng.poisson(dark, (5, a.rows, a.det)).astype(np.uint16)
             f["/exchange/theta"] = np.degrees(theta)
             f["/exchange"].attrs["rotation_axis"] = axis
-        os.replace(tmp, a.output)
+        _output.place_file(tmp, a.output, a.overwrite)
     except OSError as e:
         if os.path.exists(tmp):
             os.unlink(tmp)

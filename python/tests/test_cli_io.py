@@ -260,8 +260,11 @@ def test_a_failed_run_leaves_nothing_and_an_old_output_untouched(tmp_path, name)
         w.write(0, np.ones((2, 4, 4)))
         w.commit()
     before = sorted(os.listdir(tmp_path))
+    # Writers replace an output only when asked to (the tool's --overwrite).
+    with pytest.raises(O.OutputError, match="exists"):
+        O.make_writer(path, fmt, (2, 4, 4), META)
     with pytest.raises(KeyboardInterrupt):
-        with O.make_writer(path, fmt, (2, 4, 4), META) as w:
+        with O.make_writer(path, fmt, (2, 4, 4), META, overwrite=True) as w:
             w.write(0, np.zeros((1, 4, 4)))
             raise KeyboardInterrupt
     # The old output is kept; a folder output keeps its unfinished copy
@@ -269,13 +272,13 @@ def test_a_failed_run_leaves_nothing_and_an_old_output_untouched(tmp_path, name)
     resumable = fmt in O.RESUMABLE
     hidden = [os.path.basename(O.resumable_temp_name(path))] if resumable else []
     assert sorted(os.listdir(tmp_path)) == sorted(before + hidden)
-    with O.make_writer(path, fmt, (2, 4, 4), META, overwrite=resumable) as w:
+    with O.make_writer(path, fmt, (2, 4, 4), META, overwrite=True) as w:
         w.write(0, np.zeros((1, 4, 4)))
         with pytest.raises(RuntimeError, match="never written"):
             w.commit()
     assert sorted(os.listdir(tmp_path)) == before
     # A complete new volume replaces the old one.
-    with O.make_writer(path, fmt, (2, 4, 4), META) as w:
+    with O.make_writer(path, fmt, (2, 4, 4), META, overwrite=True) as w:
         w.write(0, np.full((2, 4, 4), 7.0))
         w.commit()
     assert sorted(os.listdir(tmp_path)) == before

@@ -247,6 +247,34 @@ def test_a_run_killed_midway_and_resumed_gives_the_bits_of_one_run(tmp_path, slo
     assert leftovers == [], leftovers
 
 
+@pytest.mark.parametrize("name", ["v.zarr", "v.h5"])
+def test_an_output_made_by_someone_else_during_a_run_is_left_as_it_is(tmp_path, slow_scan, name):
+    """The name is free when the run starts; a folder with a file of the
+    user's appears there while it works (the run is held still meanwhile, so
+    the folder comes first whatever the machine's speed)."""
+    import signal
+
+    out = tmp_path / name
+    proc = command("recon", slow_scan, "-o", out, "--threads", "1", "--memory", "60M",
+                   "--mode", MODE, "--planning", "estimate", "-q")
+    deadline = time.monotonic() + 120
+    while not any(n.startswith(f".{name}.partial") for n in os.listdir(tmp_path)):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+    proc.send_signal(signal.SIGSTOP)
+    out.mkdir()
+    (out / "precious.txt").write_text("mine")
+    proc.send_signal(signal.SIGCONT)
+    _, err = proc.communicate(timeout=300)
+    assert proc.returncode == 5, err
+    assert "appeared while this run worked" in err and "Traceback" not in err, err
+    assert sorted(os.listdir(out)) == ["precious.txt"]
+    assert (out / "precious.txt").read_text() == "mine"
+    # Nor do the previews or the record beside it appear without their volume.
+    assert not [n for n in os.listdir(tmp_path) if not n.startswith(".") and n != name]
+
+
 # ---------------------------------------------------------------- the record and --config
 
 def test_the_record_holds_the_run_and_re_runs_it(tmp_path, capsys, scan):

@@ -335,6 +335,175 @@ def test_overwrite_starts_an_unfinished_output_again(tmp_path):
         O.make_writer(str(tmp_path / "v.tif"), "tiff", vol.shape, META, resume=True)
 
 
+# ---------------------------------------------------------------- outputs never replaced unasked
+
+def _someone_elses(path, kind):
+    """Puts at `path` what another program might make there: a file, or a
+    folder holding a file."""
+    if kind == "file":
+        with open(path, "w") as f:
+            f.write("mine")
+        return {path: "mine"}
+    os.mkdir(path)
+    with open(os.path.join(path, "precious.txt"), "w") as f:
+        f.write("mine")
+    return {os.path.join(path, "precious.txt"): "mine"}
+
+
+def _unchanged(kept):
+    for p, text in kept.items():
+        with open(p) as f:
+            assert f.read() == text, p
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("kind", ["file", "folder"])
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_what_appears_at_the_output_during_a_run_is_left_as_it_is(tmp_path, fmt, kind,
+                                                                   overwrite):
+    """The name was free when the run began (so even --overwrite has nothing
+    it may replace); the commit finds it taken, refuses, and keeps both."""
+    vol = volume((4, 8, 8))
+    path = str(tmp_path / FORMATS[fmt])
+    record = O.json_sidecar(O.record_path(path), {"a": 1})
+    w = O.make_writer(path, fmt, vol.shape, META, overwrite=overwrite)
+    w.write(0, vol)
+    kept = _someone_elses(path, kind)
+    with pytest.raises(O.OutputConflict, match="appeared while this run worked"):
+        with w:
+            w.commit([record])
+    _unchanged(kept)
+    assert not os.path.exists(O.record_path(path))
+    # What the run made is still there, complete, under the name it gave.
+    assert os.path.lexists(w.tmp)
+    assert not [n for n in os.listdir(tmp_path) if ".log.json" in n]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_overwrite_replaces_only_what_was_there_when_it_was_asked(tmp_path, fmt):
+    vol = volume((4, 8, 8))
+    path = str(tmp_path / FORMATS[fmt])
+    with O.make_writer(path, fmt, vol.shape, META) as w:
+        w.write(0, vol)
+        w.commit()
+    # Another program puts its own in the output's place while the next run
+    # works: not the output --overwrite was given for.
+    w = O.make_writer(path, fmt, vol.shape, META, overwrite=True)
+    w.write(0, 2 * vol)
+    old = path + ".moved"
+    os.rename(path, old)
+    kept = _someone_elses(path, "folder" if os.path.isdir(old) else "file")
+    with pytest.raises(O.OutputConflict, match="not replaced"):
+        with w:
+            w.commit()
+    _unchanged(kept)
+    shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+    os.rename(old, path)
+    if os.path.isdir(path):
+        # A file added to an earlier folder output makes it someone's work.
+        w = O.make_writer(path, fmt, vol.shape, META, overwrite=True)
+        w.write(0, 2 * vol)
+        with open(os.path.join(path, "notes.txt"), "w") as f:
+            f.write("mine")
+        with pytest.raises(O.OutputConflict, match="notes.txt"):
+            with w:
+                w.commit()
+        _unchanged({os.path.join(path, "notes.txt"): "mine"})
+        os.unlink(os.path.join(path, "notes.txt"))
+        shutil.rmtree(w.tmp)
+    # What it was asked for it replaces.
+    with O.make_writer(path, fmt, vol.shape, META, overwrite=True) as w:
+        w.write(0, 3 * vol)
+        w.commit()
+    assert np.array_equal(decode(*read_back(path, fmt)[:2]), 3 * vol)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_two_runs_on_one_output_one_wins_and_nothing_is_lost(tmp_path, fmt):
+    vol = volume((4, 8, 8))
+    path = str(tmp_path / FORMATS[fmt])
+    first = O.make_writer(path, fmt, vol.shape, META)
+    if fmt in O.RESUMABLE:
+        # One unfinished copy, locked: the second run refuses at once.
+        with pytest.raises(O.OutputError, match="another run is writing"):
+            O.make_writer(path, fmt, vol.shape, META)
+        second = None
+    else:
+        second = O.make_writer(path, fmt, vol.shape, META)
+        second.write(0, 2 * vol)
+    first.write(0, vol)
+    with first:
+        first.commit()
+    if second is not None:
+        with pytest.raises(O.OutputConflict, match="appeared while this run worked"):
+            with second:
+                second.commit()
+        assert np.array_equal(decode(*read_back(second.tmp, fmt)[:2]), 2 * vol)
+    assert np.array_equal(decode(*read_back(path, fmt)[:2]), vol)
+
+
+@pytest.mark.parametrize("fmt", O.RESUMABLE)
+@pytest.mark.parametrize("what,words", [
+    ("notes", "notes.txt, which this tool did not write"),
+    ("journal folder", ".lumatra-progress is not a file"),
+    ("no run", "holds no run of this tool"),
+])
+def test_an_unfinished_copy_the_tool_did_not_make_is_not_emptied_or_continued(
+        tmp_path, fmt, what, words):
+    vol = volume((4, 8, 8))
+    path = str(tmp_path / FORMATS[fmt])
+    partial = O.resumable_temp_name(path)
+    if what == "no run":
+        os.mkdir(partial)
+        kept = _someone_elses(os.path.join(partial, "notes.txt"), "file")
+    else:
+        w = O.make_writer(path, fmt, vol.shape, META)
+        w.write(0, vol[:2])
+        w.suspend()
+        if what == "notes":
+            kept = _someone_elses(os.path.join(partial, "notes.txt"), "file")
+        else:
+            if os.path.exists(os.path.join(partial, ".lumatra-progress")):
+                os.unlink(os.path.join(partial, ".lumatra-progress"))
+            kept = _someone_elses(os.path.join(partial, ".lumatra-progress"), "folder")
+    before = tree_hashes([partial])
+    for kw in (dict(overwrite=True), dict(resume=True), dict(resume=True, overwrite=True)):
+        with pytest.raises(O.OutputError, match=words):
+            O.make_writer(path, fmt, vol.shape, META, **kw)
+    assert tree_hashes([partial]) == before
+    _unchanged(kept)
+
+
+@pytest.mark.parametrize("fmt", O.RESUMABLE)
+def test_a_run_killed_as_it_begins_leaves_nothing_a_later_run_refuses(tmp_path, fmt):
+    """Killed while its unfinished copy was being laid out (before the run's
+    description was in): the next run starts (or continues) without
+    complaint."""
+    vol = volume((4, 8, 8))
+    path = str(tmp_path / FORMATS[fmt])
+    script = textwrap.dedent(f"""
+        import os
+        from lumatra import output as O
+        from lumatra.output import ome_zarr, tiff_folder
+        # Killed as the run's description is about to go in.
+        for cls in (ome_zarr.ZarrWriter, tiff_folder.TiffFolderWriter):
+            cls._run_description = lambda self: os._exit(9)
+        O.make_writer({path!r}, {fmt!r}, (4, 8, 8), {{}})
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(O.__file__))] + sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, timeout=120,
+                          capture_output=True, text=True)
+    assert done.returncode == 9, done.stderr
+    assert not os.path.exists(path)
+    for kw in (dict(resume=True), dict()):
+        with O.make_writer(path, fmt, vol.shape, META, **kw) as w:
+            assert w.pending() == [(0, 4)]
+            w.write(0, vol)
+            w.commit()
+        shutil.rmtree(path)
+
+
 # ---------------------------------------------------------------- where outputs may go
 
 def tree_hashes(paths):

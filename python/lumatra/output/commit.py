@@ -10,11 +10,13 @@ was stored (`_ResumableFolder`, `_Journal`)."""
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import fcntl
 import json
 import os
 import shutil
+import stat
 import tempfile
 import zlib
 
@@ -22,6 +24,7 @@ import numpy as np
 
 from .. import record as _record
 from .encoding import CHUNK_DEPTH, Encoding
+from .owned import owned_folder, owned_partial
 
 
 class OutputError(Exception):
@@ -48,8 +51,15 @@ def _json_safe(meta):
 
 
 def _temp_name(path):
+    """A hidden name beside `path` that nothing holds now (two writers of one
+    name in one process get two)."""
     d, name = os.path.split(os.path.abspath(path.rstrip(os.sep)))
-    return os.path.join(d, f".{name}.partial-{os.getpid()}")
+    base = os.path.join(d, f".{name}.partial-{os.getpid()}")
+    tmp, k = base, 1
+    while os.path.lexists(tmp):
+        k += 1
+        tmp = f"{base}-{k}"
+    return tmp
 
 
 def resumable_temp_name(path):
@@ -82,21 +92,129 @@ def _remove(p):
             pass
 
 
-def _install(tmp, final):
-    """Moves tmp to final in one rename. A folder replacing a folder: the old
-    one is first moved aside, so the name is never missing a complete
-    output for longer than two renames, and never shows a mixture."""
+class OutputConflict(OutputError):
+    """Something took the output's name while the run worked: it is left as
+    it is, and what the run made is kept under its temporary name."""
+
+
+_AT_FDCWD = -100
+_RENAME_NOREPLACE = 1
+_renameat2 = None
+
+
+def _rename_noreplace(src, dst):
+    """Renames src to dst only when nothing is at dst, as one step of the
+    file system (renameat2 with RENAME_NOREPLACE); FileExistsError when
+    something is. Where the kernel or the file system lacks it: a hard link
+    for a file (refused as one step too), else a check before a plain rename,
+    which cannot replace a file or a folder that holds anything."""
+    global _renameat2
+    if _renameat2 is None:
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            _renameat2 = libc.renameat2
+            _renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                   ctypes.c_uint]
+        except (OSError, AttributeError):
+            _renameat2 = False
+    if _renameat2:
+        if _renameat2(_AT_FDCWD, os.fsencode(src), _AT_FDCWD, os.fsencode(dst),
+                      _RENAME_NOREPLACE) == 0:
+            return
+        err = ctypes.get_errno()
+        if err == errno.EEXIST:
+            raise FileExistsError(err, os.strerror(err), dst)
+        if err not in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
+            raise OSError(err, os.strerror(err), src)
+    if not (os.path.isdir(src) and not os.path.islink(src)):
+        try:
+            os.link(src, dst, follow_symlinks=False)
+        except FileExistsError:
+            raise
+        except OSError as e:
+            if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EXDEV, errno.EMLINK):
+                raise
+        else:
+            os.unlink(src)
+            return
+    if os.path.lexists(dst):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), dst)
+    try:
+        os.rename(src, dst)
+    except OSError as e:
+        if e.errno in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOTDIR, errno.EISDIR):
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), dst) from None
+        raise
+
+
+def identity(path):
+    """(device, inode, is a folder) of what is at `path` (not following a
+    link), or None: what the run may later replace, as it was when checked."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, stat.S_ISDIR(st.st_mode))
+
+
+def _install(tmp, final, replace=None, what="output"):
+    """Moves tmp to final in one rename that never replaces anything but
+    `replace`: None, nothing (a name taken meanwhile is left as it is); else
+    the identity (see `identity`) of what was there when the run was allowed
+    to replace it, which must still be there -- and a folder must still be
+    an output of this tool. The old one is first moved aside, so the name is
+    never missing a complete output for longer than two renames, and never
+    shows a mixture. OutputConflict when the name is taken by anything else;
+    tmp is then kept."""
     final = final.rstrip(os.sep)
-    if os.path.isdir(final) and not os.path.islink(final):
-        aside = tempfile.mkdtemp(prefix=f".{os.path.basename(final)}.old-",
-                                 dir=os.path.dirname(os.path.abspath(final)))
+    parent = os.path.dirname(os.path.abspath(final))
+    keep = f"this run's {what} is kept in {tmp}"
+    aside = None
+    if replace is not None:
+        aside = tempfile.mkdtemp(prefix=f".{os.path.basename(final)}.old-", dir=parent)
         os.rmdir(aside)
-        os.rename(final, aside)
-        os.rename(tmp, final)
-        shutil.rmtree(aside, ignore_errors=True)
-    else:
+        try:
+            _rename_noreplace(final, aside)
+        except FileNotFoundError:
+            aside = None  # gone meanwhile: nothing to replace
+        if aside is not None:
+            now = identity(aside)
+            why = None
+            if now != replace:
+                why = "another took its place while this run worked"
+            elif now[2]:
+                why = owned_folder(aside)
+            if why:
+                try:
+                    _rename_noreplace(aside, final)
+                    left = "it is left as it is"
+                except OSError:
+                    left = f"it is kept in {aside}"
+                raise OutputConflict(f"{final} is not replaced ({why}); {left}; {keep}")
+    try:
+        _rename_noreplace(tmp, final)
+    except FileExistsError:
+        old = f"; the one it replaces is kept in {aside}" if aside else ""
+        raise OutputConflict(f"{final} appeared while this run worked (another run or "
+                             f"program made it); it is left as it is; {keep}{old}") from None
+    if aside is not None:
+        _remove(aside)
+    _fsync_dir(parent)
+
+
+def place_file(tmp, final, overwrite=False):
+    """A finished file under its name: over a file there only with
+    `overwrite` (never over a folder); a name taken meanwhile is left as it
+    is (OutputConflict, tmp removed)."""
+    if overwrite and not os.path.isdir(final):
         os.replace(tmp, final)
-    _fsync_dir(os.path.dirname(os.path.abspath(final)))
+        return
+    try:
+        _rename_noreplace(tmp, final)
+    except FileExistsError:
+        _remove(tmp)
+        raise OutputConflict(f"{final} appeared while this run worked and is left as it "
+                             "is") from None
 
 
 class Sidecar:
@@ -116,8 +234,18 @@ class Sidecar:
             self.discard()
             raise OutputError(describe_os_error(e, self.path)) from None
 
-    def install(self):
-        os.replace(self.tmp, self.path)
+    def install(self, replace=False):
+        """Under its name; `replace`: over a file there (never a folder),
+        else only where nothing is (OutputConflict, the file kept under its
+        temporary name)."""
+        if replace and not os.path.isdir(self.path):
+            os.replace(self.tmp, self.path)
+            return
+        try:
+            _rename_noreplace(self.tmp, self.path)
+        except FileExistsError:
+            raise OutputConflict(f"{self.path} appeared while this run worked and is left as "
+                                 f"it is; this run's file is kept in {self.tmp}") from None
 
     def discard(self):
         _remove(self.tmp)
@@ -139,8 +267,13 @@ class _Writer:
 
     resumable = False
 
-    def __init__(self, path, shape, metadata, rows=None, encoding=None):
+    def __init__(self, path, shape, metadata, rows=None, encoding=None, overwrite=False):
         self.path = path.rstrip(os.sep) or path
+        if not (self.resumable or overwrite) and os.path.lexists(self.path):
+            raise OutputError(f"{self.path} exists (give --overwrite to replace it)")
+        self.overwrite = bool(overwrite)
+        # What the commit may replace: what is there now, when asked to.
+        self._replace = identity(self.path) if overwrite else None
         self.shape = tuple(int(s) for s in shape)
         self.metadata = metadata or {}
         self.rows = list(range(self.shape[0])) if rows is None else list(rows)
@@ -201,9 +334,34 @@ class _Writer:
             self._finish()
             for s in sidecars:
                 s.prepare()
-            _install(self.tmp, self.path)
+            if not self.overwrite:
+                for s in sidecars:
+                    if os.path.lexists(s.path):
+                        raise OutputConflict(
+                            f"{s.path} appeared while this run worked and is left as it is; "
+                            f"this run's output is kept in {self.tmp}")
+            _install(self.tmp, self.path, self._replace)
+            self.done = True
+            conflicts = []
             for s in sidecars:
-                s.install()
+                try:
+                    s.install(self.overwrite)
+                except OutputConflict as e:
+                    conflicts.append(str(e))
+            if conflicts:
+                raise OutputConflict(f"{self.path} is complete, but " + "; ".join(conflicts))
+        except OutputConflict:
+            # What appeared is someone else's, what this run made stays where
+            # the message says (the small files go unless the volume is in).
+            if not self.done:
+                for s in sidecars:
+                    s.discard()
+            self.done = True
+            try:
+                self._close()
+            except Exception:
+                pass
+            raise
         except OSError as e:
             self.abort()
             for s in sidecars:
@@ -334,10 +492,11 @@ class _ResumableFolder(_Writer):
 
     resumable = True
     RUN = ".lumatra-run.json"
+    FORMAT = None  # "tiffs" or "zarr"
 
     def __init__(self, path, shape, metadata, rows=None, encoding=None, resume=False,
                  fingerprint=None, overwrite=False):
-        super().__init__(path, shape, metadata, rows, encoding)
+        super().__init__(path, shape, metadata, rows, encoding, overwrite)
         self.tmp = resumable_temp_name(self.path)
         self.fingerprint = _json_safe(fingerprint or {})
         self.journal = _Journal(self.tmp)
@@ -345,13 +504,13 @@ class _ResumableFolder(_Writer):
         self.resumed = 0          # slices kept from an earlier run
         self.redone = 0           # journaled slices that did not read back intact
         self.complete = False     # the output under its name is this run, already finished
-        self._made = False
+        self._made = None         # the folder this run began, removed if it fails at once
         try:
             self._open(resume, overwrite)
         except BaseException as e:
             # A folder this run began is removed; one an earlier run left stays.
             if self._made:
-                _remove(self.tmp)
+                _remove(self._made)
             self._unlock()
             if isinstance(e, OSError):
                 raise OutputError(describe_os_error(e, self.path)) from None
@@ -375,16 +534,29 @@ class _ResumableFolder(_Writer):
             os.close(fd)
 
     def _open(self, resume, overwrite):
+        if os.path.lexists(self.tmp) and not os.path.isdir(self.tmp):
+            raise OutputError(f"{self.tmp} is in the way: it is not an unfinished copy this tool "
+                              "made; it is left as it is")
         if os.path.isdir(self.tmp):
             self._lock()
+            why = owned_partial(self.tmp, self.FORMAT)
             if not resume:
+                if why:
+                    raise OutputError(f"{self.tmp} is in the way: it is not an unfinished copy "
+                                      f"this tool made ({why}); neither --overwrite nor --resume "
+                                      "touches it: move it away")
                 if not overwrite:
-                    self._unlock()
                     raise OutputError(f"an unfinished earlier run left {self.tmp}: give --resume "
                                       "to continue it, or --overwrite to start again")
                 self._clear()
                 self._create()
                 return
+            if why:
+                raise OutputError(f"{self.tmp} cannot be continued: {why}; it is left as it is")
+            if os.path.lexists(self.path) and not overwrite:
+                raise OutputError(f"{self.path} exists beside the unfinished copy {self.tmp}; "
+                                  "--resume does not replace it (give --overwrite as well to "
+                                  "replace an earlier output of this tool)")
             self._check_run(self.tmp, self._read_run(self.tmp))
             self._keep_verified()
             return
@@ -394,10 +566,30 @@ class _ResumableFolder(_Writer):
             self._written[:] = True
             self.resumed = self.shape[0]
             return
-        os.mkdir(self.tmp)
-        self._made = True
-        self._lock()
-        self._create()
+        if os.path.lexists(self.path) and not overwrite:
+            raise OutputError(f"{self.path} exists (give --overwrite to replace it)")
+        # Begun under a name of its own and given the fixed name once it
+        # holds the run's description, so an unfinished copy a kill leaves is
+        # always one a later run can continue.
+        final = self.tmp
+        self._made = self.tmp = tempfile.mkdtemp(prefix=os.path.basename(final) + "-new-",
+                                                 dir=os.path.dirname(final))
+        try:
+            self._lock()
+            self._create()
+        finally:
+            self.tmp = final
+        try:
+            _rename_noreplace(self._made, final)
+        except FileExistsError:
+            raise OutputError(f"another run began {final} at the same moment; it is left to "
+                              "that run") from None
+        self._made = final
+        self._reopen()
+
+    def _reopen(self):
+        """After the folder got its fixed name (a format holding paths opens
+        them again)."""
 
     def _clear(self):
         for n in os.listdir(self.tmp):
@@ -483,10 +675,14 @@ class _ResumableFolder(_Writer):
             # Nothing was written; the record and previews of the run that
             # finished it stay as they are.
             self.done = True
+            if not os.path.isdir(self.tmp):
+                _remove(self.wisdom)
             return
-        super().commit(sidecars, record)
-        _remove(self.wisdom)
-        self._unlock()
+        try:
+            super().commit(sidecars, record)
+        finally:
+            _remove(self.wisdom)
+            self._unlock()
 
     # -- for the formats
 

@@ -62,14 +62,14 @@ def make_writer(path, fmt, shape, metadata, rows=None, dataset="/volume", encodi
     if resume and fmt not in RESUMABLE:
         raise OutputError(f"--resume needs a Zarr store or a folder of slices, not {fmt}")
     if fmt == "tiff":
-        return TiffWriter(path, shape, metadata, rows, encoding)
+        return TiffWriter(path, shape, metadata, rows, encoding, overwrite)
     if fmt == "tiffs":
         return TiffFolderWriter(path, shape, metadata, rows, encoding, resume, fingerprint,
                                 overwrite)
     if fmt == "hdf5":
-        return Hdf5Writer(path, shape, metadata, rows, dataset, encoding)
+        return Hdf5Writer(path, shape, metadata, rows, dataset, encoding, overwrite)
     if fmt == "nexus":
-        return NexusWriter(path, shape, metadata, rows, encoding, voxel, unit)
+        return NexusWriter(path, shape, metadata, rows, encoding, voxel, unit, overwrite)
     if fmt == "zarr":
         return ZarrWriter(path, shape, metadata, rows, encoding, resume, fingerprint, overwrite,
                           voxel, unit, min_side)

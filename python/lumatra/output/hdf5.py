@@ -88,8 +88,9 @@ class Hdf5Writer(_Writer):
     metadata and the scale and offset of the stored values as attributes of
     the dataset."""
 
-    def __init__(self, path, shape, metadata, rows=None, dataset="/volume", encoding=None):
-        super().__init__(path, shape, metadata, rows, encoding)
+    def __init__(self, path, shape, metadata, rows=None, dataset="/volume", encoding=None,
+                 overwrite=False):
+        super().__init__(path, shape, metadata, rows, encoding, overwrite)
         import h5py
 
         self.f = self.fh = None
@@ -173,10 +174,11 @@ class NexusWriter(Hdf5Writer):
     the reconstruction (NXprocess: program, version, date, the parameters,
     the command line and the run's record) and the sample (NXsample)."""
 
-    def __init__(self, path, shape, metadata, rows=None, encoding=None, voxel=None, unit=None):
+    def __init__(self, path, shape, metadata, rows=None, encoding=None, voxel=None, unit=None,
+                 overwrite=False):
         self.voxel = voxel or (1.0, 1.0, 1.0)
         self.unit = unit
-        super().__init__(path, shape, metadata, rows, "/entry/data/data", encoding)
+        super().__init__(path, shape, metadata, rows, "/entry/data/data", encoding, overwrite)
 
     def _layout(self, f, dataset):
         import datetime

@@ -90,6 +90,8 @@ class ZarrWriter(_ResumableFolder):
     the stored (decoded) level-0 values, so a resumed run, which reads the
     kept rows back, builds the same levels."""
 
+    FORMAT = "zarr"
+
     def __init__(self, path, shape, metadata, rows=None, encoding=None, resume=False,
                  fingerprint=None, overwrite=False, voxel=None, unit=None, min_side=256,
                  name=None):
@@ -165,6 +167,9 @@ class ZarrWriter(_ResumableFolder):
             return root.attrs.get("lumatra_run")
         except Exception:
             return None
+
+    def _reopen(self):
+        self._read_run(self.tmp)
 
     def _read_finished(self, folder):
         run = self._read_run(folder)

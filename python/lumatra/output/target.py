@@ -4,12 +4,11 @@ folder is an earlier output of this tool."""
 
 from __future__ import annotations
 
-import json
 import os
-import re
 import shutil
 
 from .commit import OutputError, _size
+from .owned import owned_folder
 
 
 def _hdf5_linked_files(path, datasets):
@@ -110,56 +109,6 @@ class _Protected:
                 return (f"the output {out} lies inside the input folder {d}; "
                         "write it somewhere else")
         return None
-
-
-_SLICE_NAME = re.compile(r"^.+_(\d+)\.tif$")
-_ZARR_KEY = re.compile(r"^(\d+|\.zarray|\.zattrs|\.zgroup)$")
-
-
-def owned_folder(path):
-    """None when `path` is a folder this tool wrote (per-slice TIFF with its
-    record, or an OME-Zarr store with its record) and holds nothing else;
-    otherwise what makes it someone else's."""
-    try:
-        names = os.listdir(path)
-    except OSError as e:
-        return f"it cannot be listed ({e.strerror})"
-    if "lumatra.json" in names:
-        try:
-            with open(os.path.join(path, "lumatra.json")) as f:
-                rec = json.load(f)
-            ours = str(rec.get("software", "")).startswith("lumatra")
-        except (OSError, ValueError, AttributeError):
-            ours = False
-        if not ours:
-            return "its lumatra.json is not a record of this tool"
-        listed = set(rec.get("slices") or ())
-        # Records older than the list of slices name their rows instead.
-        rows = set() if listed else {int(r) for r in rec.get("rows") or ()}
-        for n in names:
-            if n == "lumatra.json" or n in listed:
-                continue
-            m = _SLICE_NAME.match(n)
-            if not (m and int(m.group(1)) in rows):
-                return f"it holds {n}, which this tool did not write"
-        return None
-    if ".zgroup" in names and ".zattrs" in names:
-        try:
-            with open(os.path.join(path, ".zattrs")) as f:
-                attrs = json.load(f)
-            ours = isinstance(attrs.get("lumatra"), dict)
-        except (OSError, ValueError, AttributeError):
-            ours = False
-        if not ours:
-            return "it is a Zarr store this tool did not write"
-        for root, dirs, files in os.walk(path):
-            for n in dirs + files:
-                if not _ZARR_KEY.match(n):
-                    return f"it holds {os.path.relpath(os.path.join(root, n), path)}, which this tool did not write"
-        return None
-    if not names:
-        return None
-    return f"it holds {sorted(names)[0]} and is not an output of this tool"
 
 
 def check_target(path: str, inputs, overwrite: bool, resume: bool = False):

@@ -17,8 +17,8 @@ class TiffWriter(_Writer):
     volumes of gigabytes is much faster than faulting in a memory map page by
     page, and reports a full disk as an error where a map would SIGBUS."""
 
-    def __init__(self, path, shape, metadata, rows=None, encoding=None):
-        super().__init__(path, shape, metadata, rows, encoding)
+    def __init__(self, path, shape, metadata, rows=None, encoding=None, overwrite=False):
+        super().__init__(path, shape, metadata, rows, encoding, overwrite)
         import tifffile
 
         self.fd = None

@@ -15,6 +15,8 @@ class TiffFolderWriter(_ResumableFolder):
     (NAME_00042.tif), and lumatra.json with the metadata, the slices' names
     and what a continuing run must match."""
 
+    FORMAT = "tiffs"
+
     def __init__(self, path, shape, metadata, rows=None, encoding=None, resume=False,
                  fingerprint=None, overwrite=False):
         self.stem = os.path.basename(path.rstrip(os.sep)) or "slice"
