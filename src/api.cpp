@@ -18,9 +18,17 @@
 #include <vector>
 
 #include "catalogues.h"
-#include "engine.h"
+#include "cores.h"
+#include "fft_plans.h"
+#include "memory.h"
+#include "pair.h"
 #include "plan_source.h"
 #include "project.h"
+#include "setup.h"
+#include "status.h"
+#include "tv.h"
+#include "volume.h"
+#include "workspace.h"
 
 namespace lumatra {
 // A checked parameters record in the engine's terms, with the storage the

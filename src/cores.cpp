@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "engine.h"
+#include "cores.h"
+#include "lumatra.h"
 
 namespace lumatra {
 

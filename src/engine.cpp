@@ -18,7 +18,12 @@
 #include <omp.h>
 #endif
 
-#include "engine.h"
+#include "fft_plans.h"
+#include "memory.h"
+#include "pair.h"
+#include "setup.h"
+#include "status.h"
+#include "workspace.h"
 
 namespace lumatra {
 
@@ -251,14 +256,11 @@ int32_t check_slices(const recon_state *st, const float *const *T1, const float 
 int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
                    lumatra_error *err) {
-    if (verbose) std::puts("Start Phase 1");
     if (st->mode == LUMATRA_MODE_ACCURATE)
         recon_grid_accurate(st, ws, G1, G2, threads);
     else
         recon_grid(st, ws, G1, G2, threads);
-    if (verbose) std::puts("Start Phase 2");
     recon_transform(st, ws, threads);
-    if (verbose) std::puts("Start Phase 3");
     // The extraction tells whether every pixel is finite, while it writes them.
     if (recon_extract(st, ws, T1, T2, threads)) return LUMATRA_OK;
     return check_slices(st, T1, T2, err);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine.h"
+#include "pair.h"
 
 namespace lumatra {
 

@@ -9,8 +9,9 @@
 
 #include <unistd.h>
 
-#include "engine.h"
 #include "fft_cache.h"
+#include "fft_plans.h"
+#include "status.h"
 
 namespace lumatra {
 

@@ -13,8 +13,14 @@
 #include <cstring>
 
 #include "catalogues.h"
-#include "engine.h"
+#include "cores.h"
 #include "fft_cache.h"
+#include "fft_plans.h"
+#include "legacy_face.h"
+#include "pair.h"
+#include "setup.h"
+#include "status.h"
+#include "workspace.h"
 
 namespace lumatra {
 
@@ -201,6 +207,15 @@ void recon_init(grid_struct *GP, sg_struct *SGP, int32_t *imgsiz) {
     if (verbose) dump_records(GP, SGP);
     module_threads = threads_from_environment();
     if (bad_geometry(SGP)) fatal("%s", kBadGeometry);
+    if (verbose) {
+        // The filter table's line of the diagnostics, for a geometry the
+        // set-up will go on to build the table for.
+        grid_geometry g;
+        char msg[512];
+        if (!derive_geometry(GP, SGP, &g, msg, sizeof msg))
+            std::printf("filphase_su, pd=%ld, center=%f, pf=%p\n", (long)g.pdim,
+                        double(SGP->center), reinterpret_cast<void *>(GP->filter));
+    }
     lumatra_error err{};
     if (recon_setup(&module_state, request_from_records(GP, SGP), &err)) fatal(err);
     GP->sampl = module_state.geo.sampl;

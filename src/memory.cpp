@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine.h"
+#include "memory.h"
+#include "status.h"
 
 namespace lumatra {
 

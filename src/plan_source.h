@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "engine.h"
+#include "lumatra.h"
+#include "setup.h"
 
 namespace lumatra {
 

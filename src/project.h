@@ -21,7 +21,13 @@
 
 #include <fftw3.h>
 
-#include "engine.h"
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "lumatra.h"
+#include "pair.h"
+#include "setup.h"
 
 namespace lumatra {
 
@@ -105,28 +111,36 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
                        float *out, bool forward, int32_t threads, int64_t memory_limit,
                        lumatra_error *err);
 
-// The TV step of lumatra_tv_step on n slices of side N, the slices shared
-// out among `threads` threads; the data term's gradient is grad_data times
-// grad_scale (1 for lumatra_tv_step).
-void tv_step(int32_t n, int32_t N, float *x, float *xbar, float *qx, float *qy,
-             const float *grad_data, float grad_scale, const float *mu, float sigma, float tau,
-             bool nonnegative, int32_t threads);
+// The pair scheduling shared by project_volume and tv_iterate (tv.cpp).
+// The OpenMP thread number of the calling thread within its team.
+inline int32_t worker_thread() {
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+// The threads of the rounds of one pair a worker: T, or fewer when there
+// are fewer pairs (one worker, and its grid, each).
+int32_t round_threads(int32_t full, int32_t T);
+// The workers for `pairs` pairs on T threads, made and prepared: rounds of
+// up to T pairs one pair a worker (`*full` pairs), the rest one after
+// another on every thread (project.cpp says when which).
+int32_t ready_workers(const recon_state &st, projector *p, int32_t pairs, int32_t T,
+                      int64_t memory_limit, int32_t *full, lumatra_error *err);
+// `one(k, worker, threads)` for every pair k as ready_workers laid them out:
+// the first `full` one a worker in rounds, the rest one after another on
+// every thread with worker 0.
+template <class One>
+void run_pairs(projector *p, int32_t pairs, int32_t full, int32_t T, One one) {
+    if (full > 0) {
+        const int32_t R = round_threads(full, T);
+#pragma omp parallel for num_threads(R) schedule(dynamic, 1) if (R > 1)
+        for (int32_t k = 0; k < full; k++) one(k, p->pool[std::size_t(worker_thread())].get(), 1);
+    }
+    for (int32_t k = full; k < pairs; k++) one(k, p->pool[0].get(), T);
+}
 
-// One iteration of lumatra_tv_iterate on n slices, pair by pair as
-// project_volume shares them out: the pair's projection, the data dual,
-// its back-projection and the TV step, each stage on the worker's own
-// copies while in cache.
-int32_t tv_iterate(const recon_state &st, projector *p, int32_t n, const float *data, float *dual,
-                   float *x, float *xbar, float *qx, float *qy, const float *mu, float scale,
-                   float sigma, float tau, bool nonnegative, int32_t threads,
-                   int64_t memory_limit, lumatra_error *err);
-
-// The instruction set the projector's interpolation and spreading use, as
-// set_accurate_spread_isa does for the engine's spreading: the best the
-// processor has (the default), or at most the one named, so that tests can
-// hold each path's bits against the baseline's. Returns false, changing
-// nothing, when the processor lacks it.
-bool set_projector_isa(spread_isa isa);
 
 }  // namespace lumatra
 

@@ -13,9 +13,26 @@
 #include <fftw3.h>
 
 #include "catalogues.h"
-#include "engine.h"
+#include "prolate.h"
+#include "setup.h"
 
 namespace lumatra {
+
+bool positive_finite(float x) { return std::isfinite(x) && x > 0.0f; }
+
+const char *set_up_message(char *msg, std::size_t len, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, len, fmt, ap);
+    va_end(ap);
+    return msg;
+}
+
+bool all_finite(const float *v, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
 
 namespace {
 
@@ -34,24 +51,6 @@ constexpr int32_t kMaxDetectors = 1 << 30;
 // carries far more bits than the float needs.
 float sin_f(float x) { return float(std::sin(double(x))); }
 float cos_f(float x) { return float(std::cos(double(x))); }
-
-bool positive_finite(float x) { return std::isfinite(x) && x > 0.0f; }
-
-const char *format(char *msg, std::size_t len, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-const char *format(char *msg, std::size_t len, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, len, fmt, ap);
-    va_end(ap);
-    return msg;
-}
-
-bool all_finite(const float *v, std::size_t n) {
-    for (std::size_t i = 0; i < n; i++)
-        if (!std::isfinite(v[i])) return false;
-    return true;
-}
 
 // Sines and cosines of the projection angles.
 void trig_su(const engine_request &rq, recon_tables *t) {
@@ -84,9 +83,6 @@ void filphase_su(const engine_request &rq, const grid_geometry &g, recon_tables 
     const int32_t pd = g.pdim, pd2 = pd / 2;
     const float rtmp1 = float(kTwoPi * double(rq.center) / pd);
     const float norm = float(kPi / pd / rq.n_ang);
-    if (verbose)
-        std::printf("filphase_su, pd=%ld, center=%f, pf=%p\n", (long)pd, double(rq.center),
-                    reinterpret_cast<void *>(rq.filter));
     t->filphase.resize(std::size_t(pd2));
     for (int32_t j = 0; j < pd2; j++) {
         const float x = float(double(j) * rtmp1);
@@ -132,10 +128,10 @@ const char *check_tables(const engine_request &rq, const grid_geometry &g,
                          const recon_tables &t, char *msg, std::size_t len) {
     const parameter_names &w = *rq.names;
     if (t.bad_filter_index >= 0)
-        return format(msg, len, "%s%s gives %g at frequency %g.\n", w.prefix, w.filter,
+        return set_up_message(msg, len, "%s%s gives %g at frequency %g.\n", w.prefix, w.filter,
                       double(t.bad_filter_value), double(t.bad_filter_index) / g.pdim);
     if (!t.filphase.empty() && !all_finite(&t.filphase[0].r, 2 * t.filphase.size()))
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%s%s=%g makes the phase 2*pi*j*center/pdim overflow single precision.\n",
                       w.prefix, w.center, double(rq.center));
     if (t.flag) {
@@ -143,7 +139,7 @@ const char *check_tables(const engine_request &rq, const grid_geometry &g,
         const float jmax = float(g.pdim / 2);
         for (float offset : t.offset)
             if (!std::isfinite(jmax * offset))
-                return format(msg, len,
+                return set_up_message(msg, len,
                               "%s%s=%g, %s=%g make the centre-shift phase overflow single "
                               "precision.\n",
                               w.prefix, w.X0, double(rq.X0), w.Y0, double(rq.Y0));
@@ -152,7 +148,7 @@ const char *check_tables(const engine_request &rq, const grid_geometry &g,
     for (float w : t.winv) winv_max = std::fmax(winv_max, std::fabs(w));
     if (!all_finite(t.wtbl.data(), t.wtbl.size()) || !all_finite(t.winv.data(), t.winv.size()) ||
         !std::isfinite(winv_max * winv_max))
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%s%s (C=%g, nt=%d, lmbda=%g) gives kernel or deapodisation values that "
                       "are not finite in single precision.\n",
                       w.prefix, w.kernel_record, double(rq.pswf->C), rq.pswf->nt,
@@ -162,120 +158,6 @@ const char *check_tables(const engine_request &rq, const grid_geometry &g,
 
 }  // namespace
 
-double legendre(int32_t n, const float *coefs, double x) {
-    double penult = 1.0, last = x, y = coefs[0];
-    for (int32_t k = 2; k <= n; k++) {
-        const double next = ((2 * k - 1) * x * last - (k - 1) * penult) / k;
-        if (k % 2 == 0) y += coefs[k / 2] * next;
-        penult = last;
-        last = next;
-    }
-    return y;
-}
-
-std::vector<double> prolate_coefficients(double c) {
-    // In the normalised Legendre functions of even degree k = 2i the prolate
-    // operator -(1-x^2) d2/dx2 + 2x d/dx + c^2 x^2 is a symmetric tridiagonal
-    // matrix; the function of order zero is the eigenvector of its smallest
-    // eigenvalue, whose coefficients fall faster than geometrically beyond
-    // k ~ c, so c + 30 terms carry it to double precision.
-    const int32_t n = int32_t(c) + 30;
-    std::vector<double> d(static_cast<std::size_t>(n)), e(static_cast<std::size_t>(n), 0.0);
-    for (int32_t i = 0; i < n; i++) {
-        const double k = 2.0 * i;
-        d[std::size_t(i)] = k * (k + 1) + c * c * (2 * k * (k + 1) - 1) / ((2 * k + 3) * (2 * k - 1));
-        if (i + 1 < n)
-            e[std::size_t(i)] = c * c * (k + 2) * (k + 1) / ((2 * k + 3) * std::sqrt((2 * k + 1) * (2 * k + 5)));
-    }
-    // The smallest eigenvalue by bisection on the Sturm count, within
-    // Gershgorin's bounds.
-    double lo = d[0], hi = d[0];
-    for (int32_t i = 0; i < n; i++) {
-        const double r = std::fabs(e[std::size_t(i)]) + (i > 0 ? std::fabs(e[std::size_t(i - 1)]) : 0.0);
-        lo = std::min(lo, d[std::size_t(i)] - r);
-        hi = std::max(hi, d[std::size_t(i)] + r);
-    }
-    const auto below = [&](double x) {  // eigenvalues below x
-        int32_t count = 0;
-        double q = 1.0;
-        for (int32_t i = 0; i < n; i++) {
-            const double off = i > 0 ? e[std::size_t(i - 1)] : 0.0;
-            q = d[std::size_t(i)] - x - (i > 0 ? off * off / q : 0.0);
-            if (q == 0.0) q = -1e-300;
-            if (q < 0) count++;
-        }
-        return count;
-    };
-    for (int it = 0; it < 200 && hi - lo > 1e-13 * std::max(1.0, std::fabs(hi)); it++) {
-        const double mid = 0.5 * (lo + hi);
-        (below(mid) >= 1 ? hi : lo) = mid;
-    }
-    // Its eigenvector by inverse iteration, a shifted tridiagonal solve each.
-    const double shift = hi + 1e-10 * std::max(1.0, std::fabs(hi));
-    const std::size_t un = static_cast<std::size_t>(n);
-    std::vector<double> v(un, 1.0), cp(un), rhs(un);
-    for (int it = 0; it < 4; it++) {
-        double b0 = d[0] - shift;
-        cp[0] = e[0] / b0;
-        rhs[0] = v[0] / b0;
-        for (int32_t i = 1; i < n; i++) {
-            const double a = e[std::size_t(i - 1)];
-            const double b = d[std::size_t(i)] - shift - a * cp[std::size_t(i - 1)];
-            cp[std::size_t(i)] = e[std::size_t(i)] / b;
-            rhs[std::size_t(i)] = (v[std::size_t(i)] - a * rhs[std::size_t(i - 1)]) / b;
-        }
-        v[std::size_t(n - 1)] = rhs[std::size_t(n - 1)];
-        for (int32_t i = n - 2; i >= 0; i--)
-            v[std::size_t(i)] = rhs[std::size_t(i)] - cp[std::size_t(i)] * v[std::size_t(i + 1)];
-        double norm = 0;
-        for (double x : v) norm += x * x;
-        norm = std::sqrt(norm);
-        for (double &x : v) x /= norm;
-    }
-    // Plain Legendre coefficients, scaled to 1 at x = 0 (P_2i(0) by its
-    // recurrence).
-    std::vector<double> coefs(un);
-    double at0 = 0, p0 = 1.0;
-    for (int32_t i = 0; i < n; i++) {
-        if (i > 0) p0 *= -(2.0 * i - 1) / (2.0 * i);
-        coefs[std::size_t(i)] = v[std::size_t(i)] * std::sqrt(2.0 * i + 0.5);
-        at0 += coefs[std::size_t(i)] * p0;
-    }
-    for (double &a : coefs) a /= at0;
-    return coefs;
-}
-
-double prolate_at(const std::vector<double> &coefs, double x) {
-    double penult = 1.0, last = x, y = coefs[0];
-    const int32_t degree = 2 * int32_t(coefs.size() - 1);
-    for (int32_t k = 2; k <= degree; k++) {
-        const double next = ((2 * k - 1) * x * last - (k - 1) * penult) / k;
-        if (k % 2 == 0) y += coefs[std::size_t(k / 2)] * next;
-        penult = last;
-        last = next;
-    }
-    return y;
-}
-
-kernel_design prolate_kernel_design(double q) {
-    // The periodic images of the field land in the transform's stop band,
-    // whose level falls about as exp(-pi L sqrt(1 - 1/q)) (measured on real
-    // CT content: at q = 1.5 the whole width 5 leaves a gridding error of
-    // 3e-4 of the peak, docs/accuracy.md). Widths from 3 (the stop band
-    // needs a few cells whatever q) to 12 (q near 1 has no guard band).
-    constexpr double kTolerance = 1.2e-4;
-    const double guard = q > 1.0 ? std::sqrt(1.0 - 1.0 / q) : 0.0;
-    double width = 12;
-    if (guard > 0) width = std::ceil(std::log(1.0 / kTolerance) / (kPiExact * guard) - 1e-9);
-    width = std::min(12.0, std::max(3.0, width));
-    return {width, kPiExact * width * (1.0 - 1.0 / (2.0 * std::max(q, 1.0)))};
-}
-
-const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *msg,
-                            std::size_t len);
-const char *tables_accurate(const engine_request &rq, const grid_geometry &g, recon_tables *t,
-                            char *msg, std::size_t len);
-
 const parameter_names engine_names;
 
 const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
@@ -284,15 +166,15 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     const parameter_names &w = *rq.names;
     const char *pre = w.prefix;
     if (rq.geom < 0 || rq.geom > 2)
-        return format(msg, len, "%s%s must be 0 (listed), 1 (180 degrees) or 2 (360 degrees) "
+        return set_up_message(msg, len, "%s%s must be 0 (listed), 1 (180 degrees) or 2 (360 degrees) "
                       "(got %d).\n", pre, w.angle_layout, rq.geom);
     if (rq.n_det < 1 || rq.n_det > kMaxDetectors)
-        return format(msg, len, "%sn_det must lie in 1..%d (got %d).\n", pre, kMaxDetectors,
+        return set_up_message(msg, len, "%sn_det must lie in 1..%d (got %d).\n", pre, kMaxDetectors,
                       rq.n_det);
     if (rq.n_ang < 1)
-        return format(msg, len, "%sn_ang must be at least 1 (got %d).\n", pre, rq.n_ang);
+        return set_up_message(msg, len, "%sn_ang must be at least 1 (got %d).\n", pre, rq.n_ang);
     if (rq.geom == 0 && !rq.angles_deg)
-        return format(msg, len, "%s%s is 0 but no angle array was given.\n", pre,
+        return set_up_message(msg, len, "%s%s is 0 but no angle array was given.\n", pre,
                       w.angle_layout);
     const struct {
         const char *name;
@@ -300,10 +182,10 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     } reals[] = {{w.R, rq.R}, {w.sampl, rq.sampl}, {w.max_pixel_size, rq.MaxPixSiz}};
     for (const auto &r : reals)
         if (!positive_finite(r.value))
-            return format(msg, len, "%s%s must be a positive finite number (got %f).\n", pre,
+            return set_up_message(msg, len, "%s%s must be a positive finite number (got %f).\n", pre,
                           r.name, double(r.value));
     if (rq.ltbl < 0 || rq.ltbl == INT32_MAX)
-        return format(msg, len, "%s%s must lie in 0..%d (got %ld).\n", pre, w.ltbl,
+        return set_up_message(msg, len, "%s%s must lie in 0..%d (got %ld).\n", pre, w.ltbl,
                       INT32_MAX - 1, (long)rq.ltbl);
     const struct {
         const char *name;
@@ -311,18 +193,18 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     } positions[] = {{w.center, rq.center}, {w.X0, rq.X0}, {w.Y0, rq.Y0}};
     for (const auto &r : positions)
         if (!std::isfinite(r.value))
-            return format(msg, len, "%s%s must be a finite number (got %f).\n", pre, r.name,
+            return set_up_message(msg, len, "%s%s must be a finite number (got %f).\n", pre, r.name,
                           double(r.value));
-    if (!rq.filter) return format(msg, len, "%s%s is not set.\n", pre, w.filter);
+    if (!rq.filter) return set_up_message(msg, len, "%s%s is not set.\n", pre, w.filter);
     const pswf_struct *k = rq.pswf;
-    if (!k) return format(msg, len, "%s%s is not set.\n", pre, w.kernel);
+    if (!k) return set_up_message(msg, len, "%s%s is not set.\n", pre, w.kernel);
     if (!positive_finite(k->C) || !positive_finite(k->lmbda))
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%sthe kernel's C and lmbda must be positive finite numbers "
                       "(got C=%f, lmbda=%f).\n",
                       pre, double(k->C), double(k->lmbda));
     if (k->nt < 0 || k->nt > 28)
-        return format(msg, len, "%sthe kernel's nt must lie in 0..28 (got %d).\n", pre, k->nt);
+        return set_up_message(msg, len, "%sthe kernel's nt must lie in 0..28 (got %d).\n", pre, k->nt);
 
     // Smallest power of two not below n_det.
     int32_t pdim = 1;
@@ -334,13 +216,13 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     // Below 1 the grid has one cell and the image none; a value at or below
     // -1 would also never end the power-of-two search.
     if (!(grid_value >= 1.0))
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%sthe image would have no pixels (R*sampl*n_det/%s = %g gives a grid of "
                       "1); raise R or n_det, or lower %s.\n",
                       pre, w.max_pixel_size_in_formula, grid_value + 1,
                       w.max_pixel_size_in_formula);
     if (!(grid_value < kMaxGridValue))
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%sthe Fourier grid would exceed %.0f cells per side "
                       "(R*sampl*n_det/%s = %g).\n",
                       pre, kMaxGridValue, w.max_pixel_size_in_formula, grid_value + 1);
@@ -354,13 +236,13 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     }
     const double M02 = std::floor(h / double(rq.sampl) - 0.5);
     if (M02 < 0)
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%sthe image would have no pixels (R*sampl*n_det/%s = %g gives a grid of "
                       "%d); raise R or n_det, or lower %s.\n",
                       pre, w.max_pixel_size_in_formula, grid_value + 1, M,
                       w.max_pixel_size_in_formula);
     if (M02 >= M)
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%sthe image would not fit in the grid (M02=%.0f, M=%d); "
                       "%s must be above M/(2M+1), and at least 1 for a meaningful "
                       "image (got %f).\n",
@@ -384,7 +266,7 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     // have a positive width whose table spacing is a finite float.
     const float tblspcg = float(2.0 * rq.ltbl / g->L);
     if (!(g->L > 0.0f) || !std::isfinite(g->L) || !std::isfinite(tblspcg))
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%s%s=%g gives a kernel width L=%g grid cells and a "
                       "table spacing 2*ltbl/L=%g; both must be positive finite numbers.\n",
                       pre, w.kernel_c, double(k->C), double(g->L), double(tblspcg));
@@ -392,7 +274,7 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     // its transform no longer undoes it (and every sample would touch the
     // whole grid). Projections of at most two elements grid nothing at all.
     if (!(g->L < float(M)) && pdim >= 4)
-        return format(msg, len,
+        return set_up_message(msg, len,
                       "%s%s=%g gives a kernel L=%g grid cells wide, wider "
                       "than the grid (M=%d).\n",
                       pre, w.kernel_c, double(k->C), double(g->L), M);
@@ -418,426 +300,6 @@ const char *build_tables(const engine_request &rq, const grid_geometry &g, recon
             t->offset[n] = float(kPi * double(t->COSE[n] * t->X0 + t->SINE[n] * t->Y0));
     pswf_su(rq, g, t);
     return check_tables(rq, g, *t, msg, len);
-}
-
-// ---- The accurate mode -------------------------------------------------
-//
-// Projections are filtered linearly on a padded length P (at least twice the
-// detector) with the sampled spatial-domain ramp, which gets the zero and the
-// low frequencies right; a window of Q elements round the axis is then
-// transformed and gridded, zero frequency and Nyquist included, with the
-// kernel read by linear interpolation and the cells taken cyclically. The
-// deapodisation is the kernel's own transform, computed by quadrature, so
-// any grid size serves. See docs/accuracy.md for the measurements behind
-// every default.
-
-namespace {
-
-// The finest step, in fractions of a cell, of the table of whole footprint
-// rows (see tables_accurate).
-constexpr int32_t kMaxFootprintSteps = 8192;
-// The finest profile of the designed kernel evaluated term by term.
-constexpr int32_t kExactProfileIntervals = 1 << 16;
-
-
-// The catalogue kernel at distance d (grid cells) from its centre, 1 there.
-double kernel_at(const pswf_struct *k, double d, double half_width) {
-    const double x = d / half_width;
-    if (x >= 1.0) return 0.0;
-    return legendre(k->nt, k->coefs, x) / legendre(k->nt, k->coefs, 0.0);
-}
-
-// Nodes and weights of n-point Gauss-Legendre quadrature on [a, b].
-void gauss_legendre(int n, double a, double b, std::vector<double> *x, std::vector<double> *w) {
-    x->assign(std::size_t(n), 0.0);
-    w->assign(std::size_t(n), 0.0);
-    for (int i = 0; i < n; i++) {
-        double z = std::cos(3.141592653589793 * (i + 0.75) / (n + 0.5)), dp = 1.0;
-        for (int it = 0; it < 100; it++) {
-            double p0 = 1.0, p1 = z;
-            for (int k = 2; k <= n; k++) {
-                const double p2 = ((2 * k - 1) * z * p1 - (k - 1) * p0) / k;
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = n * (z * p1 - p0) / (z * z - 1.0);
-            const double dz = p1 / dp;
-            z -= dz;
-            if (std::fabs(dz) < 1e-15) break;
-        }
-        (*x)[std::size_t(i)] = 0.5 * (b - a) * z + 0.5 * (b + a);
-        (*w)[std::size_t(i)] = (b - a) / ((1.0 - z * z) * dp * dp);
-    }
-}
-
-// The apodisation window at f cycles per element (0 .. 1/2), from the filter
-// catalogue; false when the accurate mode has no filter of that name.
-bool apodisation(const char *name, double f, double *a) {
-    const filter_entry *entry = find_filter_entry(name);
-    if (!entry || !entry->window) return false;
-    *a = entry->window(f);
-    return true;
-}
-
-// The highest frequency the window takes from the detector, in cycles per
-// element.
-double window_reach(const char *name) {
-    const filter_entry *entry = find_filter_entry(name);
-    return entry && entry->window ? entry->reach : 0.5;
-}
-
-// The transform of the sampled spatial-domain ramp h[0] = 1/4,
-// h[n] = -1/(pi n)^2 for odd n, on P points: H[j] for j = 0 .. P/2. In
-// double precision, because its zero frequency, 2/(pi^2 P), is a small
-// difference of large terms.
-bool sampled_ramp(int32_t P, std::vector<double> *H) {
-    const double pi = 3.141592653589793;
-    auto *h = static_cast<double *>(fftw_malloc(sizeof(double) * std::size_t(P)));
-    auto *out = static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * std::size_t(P / 2 + 1)));
-    if (!h || !out) {
-        fftw_free(h);
-        fftw_free(out);
-        return false;
-    }
-    lock_planner();
-    fftw_plan plan = fftw_plan_dft_r2c_1d(P, h, out, FFTW_ESTIMATE);
-    unlock_planner();
-    for (int32_t n = 0; n < P; n++) {
-        const int32_t k = n <= P / 2 ? n : n - P;  // stored cyclically
-        h[n] = k == 0 ? 0.25 : (k % 2 != 0 ? -1.0 / (pi * k * pi * k) : 0.0);
-    }
-    fftw_execute(plan);
-    H->resize(std::size_t(P / 2 + 1));
-    for (int32_t j = 0; j <= P / 2; j++) (*H)[std::size_t(j)] = out[j][0];
-    lock_planner();
-    fftw_destroy_plan(plan);
-    unlock_planner();
-    fftw_free(h);
-    fftw_free(out);
-    return true;
-}
-
-// The weights of one angle's samples j = 0 .. j_end-1 times the pixel's
-// response at them, sinc(kx) sinc(ky) with k = j * step cycles per pixel
-// along (c, s): the slice's pixels are then means over their squares. The
-// sines come from rotations in double, one sequence per angle.
-void pixel_response(const complex *weight, int32_t j_end, double step, float c, float s,
-                    complex *out) {
-    const double pi = 3.141592653589793;
-    const double ax = pi * step * std::fabs(double(c)), ay = pi * step * std::fabs(double(s));
-    const double rxc = std::cos(ax), rxs = std::sin(ax), ryc = std::cos(ay), rys = std::sin(ay);
-    double xc = 1, xs = 0, yc = 1, ys = 0;  // cos and sin of j*ax, j*ay
-    for (int32_t j = 0; j < j_end; j++) {
-        const double bx = j == 0 || ax == 0 ? 1.0 : xs / (ax * j);
-        const double by = j == 0 || ay == 0 ? 1.0 : ys / (ay * j);
-        const double b = bx * by;
-        out[j] = {float(weight[j].r * b), float(weight[j].i * b)};
-        const double nxc = xc * rxc - xs * rxs, nxs = xs * rxc + xc * rxs;
-        const double nyc = yc * ryc - ys * rys, nys = ys * ryc + yc * rys;
-        xc = nxc, xs = nxs, yc = nyc, ys = nys;
-    }
-}
-
-// The elements round the axis that are transformed and gridded. The slice
-// is the backprojection of the window's periodic continuation, so a pixel
-// farther than Q/2 from the axis along a projection reads the filtered
-// projection Q elements away. At least 1.25 n_det (docs/accuracy.md), and:
-// - no pixel may read the object: Q >= field reach + the detector's reach
-//   from the axis (for the default square the periodic copy of the
-//   detector then lies beyond its corners);
-// - a field that reaches beyond the square round the detector's circle
-//   (a native region above 1, a larger conventional image) has most of its
-//   pixels outside the circle, where the slice is the ramp's tails
-//   cancelling each other: those must be the tails at the pixel, not Q
-//   elements away (that lost a quarter of a disc's mass at region 1.5), so
-//   the window covers the field's diagonal.
-// The default square's corners, outside the circle, keep the wrapped tails.
-double window_elements(const engine_request &rq, const grid_geometry &g, int64_t side,
-                       double pixel) {
-    const double n = rq.n_det;
-    const double centre = g.centre;
-    const double half = (std::max(centre, double(side) - 1 - centre) + 0.5) * pixel;
-    double u0 = 0, v0 = 0;  // the native grid's centre shift, in elements
-    if (rq.image_grid != LUMATRA_GRID_CONVENTIONAL && (rq.X0 != 0.0f || rq.Y0 != 0.0f)) {
-        int32_t p = 1;
-        while (p < rq.n_det) p <<= 1;
-        u0 = std::fabs(double(rq.X0)) * (p / 2);
-        v0 = std::fabs(double(rq.Y0)) * (p / 2);
-    }
-    const double field = std::hypot(half + u0, half + v0);
-    const double axis = rq.center;
-    const double detector = std::max(axis + 0.5, n - 0.5 - axis);
-    double want = std::max(1.25 * n, field + detector);
-    if (field > std::sqrt(2.0) * (0.5 * n + 0.5) * (1 + 1e-9)) want = std::max(want, 2 * field);
-    return want;
-}
-
-}  // namespace
-
-bool accurate_filter_known(const char *name) {
-    double a;
-    return apodisation(name, 0.25, &a);
-}
-
-const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *msg,
-                            std::size_t len) {
-    if (rq.n_det < 1 || rq.n_det > (1 << 24))
-        return format(msg, len, "n_det must lie in 1..%d (got %d).\n", 1 << 24, rq.n_det);
-    if (rq.n_ang < 1) return format(msg, len, "n_ang must be at least 1 (got %d).\n", rq.n_ang);
-    if (rq.geom < 0 || rq.geom > 2)
-        return format(msg, len, "angle_layout must be 0, 1 or 2 (got %d).\n", rq.geom);
-    if (rq.geom == 0 && !rq.angles_rad)
-        return format(msg, len, "listed angles were asked for but none were given.\n");
-    if (!rq.pswf) return format(msg, len, "no kernel was given.\n");
-    if (!std::isfinite(rq.center) || !std::isfinite(rq.X0) || !std::isfinite(rq.Y0))
-        return format(msg, len, "center, X0 and Y0 must be finite.\n");
-    // The window of elements round the axis must lie in the linearly
-    // filtered part of the padded row, which reaches n_det/2 beyond the
-    // detector at either end for the shortest padding.
-    if (!(rq.center >= -0.5f * rq.n_det && rq.center <= 1.5f * rq.n_det))
-        return format(msg, len,
-                      "center=%g lies too far from the detector: in the accurate mode the "
-                      "rotation axis must lie within n_det/2 of it (-%g .. %g).\n",
-                      double(rq.center), 0.5 * rq.n_det, 1.5 * rq.n_det);
-    if (!positive_finite(rq.sampl) || rq.sampl < 1.0f)
-        return format(msg, len, "sampl must be at least 1 in the accurate mode (got %g).\n",
-                      double(rq.sampl));
-    if (rq.ltbl < 2) return format(msg, len, "ltbl must be at least 2 (got %d).\n", rq.ltbl);
-    if (!accurate_filter_known(rq.apodisation))
-        return format(msg, len, "filter \"%s\" is unknown (%s).\n", rq.apodisation,
-                      filter_names(LUMATRA_MODE_ACCURATE).c_str());
-
-    int64_t side = 0;
-    double pixel = 1.0;
-    if (rq.image_grid == LUMATRA_GRID_CONVENTIONAL) {
-        if (rq.X0 != 0.0f || rq.Y0 != 0.0f)
-            return format(msg, len,
-                          "X0 and Y0 shift the native grid only; the conventional grid is "
-                          "centred on the rotation axis.\n");
-        side = rq.image_size > 0 ? rq.image_size : rq.n_det;
-        g->centre = int32_t(side / 2);
-    } else {
-        // The native grid's side and pixel, as the faithful mode derives them.
-        engine_request f = rq;
-        f.mode = LUMATRA_MODE_FAITHFUL;
-        f.filter = shlo;
-        f.angles_deg = nullptr;
-        f.geom = 1;
-        grid_geometry n;
-        if (const char *why = derive_geometry(f, &n, msg, len)) return why;
-        side = n.M0;
-        g->centre = n.M02;
-        pixel = double(rq.R) * rq.n_det / n.M0;
-    }
-    // The grid's cells must fit a 47-bit address space: M at most 2^20. The
-    // bound is tested on the product in double before anything is converted
-    // or searched: a huge sampl overflowed the conversion to int64 (a grid
-    // of 8, smaller than the image), and a merely large one sent the search
-    // for a fast length through gaps of 1e14 between 2,3,5-smooth numbers.
-    constexpr int64_t kMaxGridSide = int64_t(1) << 20;
-    if (side > kMaxGridSide)
-        return format(msg, len,
-                      "the image side %lld exceeds the %lld cells per side whose grid memory an "
-                      "address space can hold; lower image_size or n_det.\n",
-                      (long long)side, (long long)kMaxGridSide);
-    const double grid_wanted = std::ceil(double(rq.sampl) * double(side));
-    if (!(grid_wanted <= double(kMaxGridSide)))
-        return format(msg, len,
-                      "sampl=%g with an image of side %lld needs a grid of side %g, beyond the "
-                      "%lld cells per side whose memory an address space can hold.\n",
-                      double(rq.sampl), (long long)side, grid_wanted, (long long)kMaxGridSide);
-    const int64_t M = fast_length(int64_t(grid_wanted));
-    // Beyond this the row buffers of one angle alone would take gigabytes.
-    constexpr double kMaxWindow = double(1 << 27);
-    const double window = std::ceil(window_elements(rq, *g, side, pixel));
-    if (!(window <= kMaxWindow))
-        return format(msg, len,
-                      "the image reaches %g detector elements from the rotation axis (region, "
-                      "pixel size or centre shift); at most %g can be reconstructed.\n",
-                      0.5 * window, 0.5 * kMaxWindow);
-    const int64_t Q = fast_length(int64_t(window));
-    // The padding keeps the default's margin of 3/4 n_det beyond the window
-    // (P = 2 n_det with Q = 1.25 n_det): the ramp's wrapped tail then stays
-    // that far from every element of the window.
-    const int64_t P = std::max(fast_length(2 * int64_t(rq.n_det)),
-                               fast_length(Q + int64_t(std::ceil(0.75 * rq.n_det))));
-    if (M < side || M > kMaxGridSide)
-        return format(msg, len, "sampl=%g gives a grid of side %lld for an image of side %lld.\n",
-                      double(rq.sampl), (long long)M, (long long)side);
-    g->n_ang = rq.n_ang;
-    g->n_det = rq.n_det;
-    g->pad_len = int32_t(P);
-    g->pdim = int32_t(Q);
-    g->M = int32_t(M);
-    g->M0 = int32_t(side);
-    g->M02 = g->centre;
-    g->image_grid = rq.image_grid;
-    const double q = double(M) / double(side);
-    g->sampl = float(q);
-    if (rq.tuned_kernel) {
-        kernel_design k = prolate_kernel_design(q);
-        // Grids of a few cells (tiny detectors, coarse native pixels) hold
-        // no kernel of the designed width: half the grid, same guard band.
-        if (k.width > 0.5 * double(M) && M >= 6) {
-            const double c_per_width = k.bandwidth / k.width;
-            k.width = std::floor(0.5 * double(M));
-            k.bandwidth = c_per_width * k.width;
-        }
-        g->L = float(k.width);
-        g->kernel_bandwidth = k.bandwidth;
-    } else {
-        g->L = float(2 * double(rq.pswf->C) * q / 3.141592653589793);
-        g->kernel_bandwidth = rq.pswf->C;
-    }
-    g->scale = float(double(M) * pixel / double(Q));
-    g->work_len = int32_t(g->L) + 2;
-    g->j_first = 0;
-    g->j_end = int32_t(Q / 2 + 1);
-    g->pixel = pixel;
-    // A window reaching above the Nyquist frequency takes the bins of the
-    // transform at half elements below its reach (its top, Q, excluded).
-    const double reach = window_reach(rq.apodisation);
-    g->fine = reach > 0.5 ? 2 : 1;
-    if (g->fine > 1) g->j_end = int32_t(std::min<double>(double(Q), std::ceil(reach * double(Q))));
-    g->axis_element = int32_t(std::floor(double(rq.center) + 0.5));
-    g->axis_fraction = double(rq.center) - g->axis_element;
-    if (!(g->L < float(M)))
-        return format(msg, len, "the kernel (L=%g cells) is wider than the grid (M=%lld).\n",
-                      double(g->L), (long long)M);
-    return nullptr;
-}
-
-const char *tables_accurate(const engine_request &rq, const grid_geometry &g, recon_tables *t,
-                            char *msg, std::size_t len) {
-    const double pi = 3.141592653589793;
-    const int32_t n_ang = rq.n_ang, P = g.pad_len, Q = g.pdim;
-    t->X0 = rq.X0;
-    t->Y0 = rq.Y0;
-    t->flag = (rq.X0 != 0.0f || rq.Y0 != 0.0f) ? 1 : 0;
-    t->ltbl = rq.ltbl;
-
-    // Angles; the conventional grid is the native one turned a quarter.
-    t->SINE.resize(std::size_t(n_ang));
-    t->COSE.resize(std::size_t(n_ang));
-    std::vector<double> theta(static_cast<std::size_t>(n_ang));
-    for (int32_t k = 0; k < n_ang; k++) {
-        theta[k] = rq.geom == 0 ? rq.angles_rad[k] : k * (rq.geom * pi / n_ang);
-        const double a = g.image_grid == LUMATRA_GRID_CONVENTIONAL ? theta[k] + pi / 2 : theta[k];
-        t->SINE[k] = float(std::sin(a));
-        t->COSE[k] = float(std::cos(a));
-    }
-
-    // The sampled spatial-domain ramp h[0] = 1/4, h[n] = -1/(pi n)^2 for odd
-    // n, transformed on the padded length (its zero frequency is 2/(pi^2 P),
-    // not 0), times the apodisation, times the 1/P of the inverse transform.
-    // At half elements (fine = 2) the row is filtered on 2P points: the
-    // padded row's transform repeated (the row with a zero between elements,
-    // so twice its values to keep the density), the ramp sampled at half
-    // elements (twice the taps per element), so fine^2 / (fine P).
-    const int32_t F = g.fine * P;
-    t->filter.resize(std::size_t(F / 2 + 1));
-    std::vector<double> ramp;
-    if (!sampled_ramp(F, &ramp))
-        return format(msg, len, "not enough memory for the filter of %d values.\n", F);
-    for (int32_t j = 0; j <= F / 2; j++) {
-        double a = 1.0;
-        apodisation(rq.apodisation, double(j) / P, &a);
-        t->filter[std::size_t(j)] = float(ramp[std::size_t(j)] * a * g.fine / P);
-    }
-
-    // The gridded spectrum: the angular weight pi/n_ang (180 degrees, or 360
-    // with every line measured twice), 1/Q (1/(2Q) for a transform of 2Q
-    // half elements), half weight at Nyquist, and the phase of the axis's
-    // fraction of an element.
-    t->weight.resize(std::size_t(g.j_end));
-    for (int32_t j = 0; j < g.j_end; j++) {
-        const double w = (pi / n_ang) / (double(g.fine) * Q) * (g.fine == 1 && j == Q / 2 ? 0.5 : 1.0);
-        const double ph = -2 * pi * j * g.axis_fraction / Q;
-        t->weight[std::size_t(j)] = {float(w * std::cos(ph)), float(w * std::sin(ph))};
-    }
-    if (g.fine > 1) {
-        const std::size_t per_angle = std::size_t(g.j_end);
-        t->pixel_weight.resize(std::size_t(n_ang) * per_angle);
-        for (int32_t k = 0; k < n_ang; k++)
-            pixel_response(t->weight.data(), g.j_end, g.pixel / Q, t->COSE[std::size_t(k)],
-                           t->SINE[std::size_t(k)], t->pixel_weight.data() + std::size_t(k) * per_angle);
-    }
-    // The centre shift (native grid), per angle and frequency index.
-    if (t->flag) {
-        const int32_t pdim2 = [&] {
-            int32_t p = 1;
-            while (p < rq.n_det) p <<= 1;
-            return p / 2;
-        }();
-        const double u0 = double(rq.X0) * pdim2, v0 = double(rq.Y0) * pdim2;
-        t->shift_phase.resize(std::size_t(n_ang));
-        for (int32_t k = 0; k < n_ang; k++)
-            t->shift_phase[k] = -2 * pi * (u0 * std::cos(theta[k]) + v0 * std::sin(theta[k])) / Q;
-    }
-
-    // Kernel table for linear interpolation, and its transform.
-    const double half = 0.5 * double(g.L);
-    std::vector<double> prolate;
-    if (rq.tuned_kernel) prolate = prolate_coefficients(g.kernel_bandwidth);
-    const auto kernel = [&](double d) {
-        if (!rq.tuned_kernel) return kernel_at(rq.pswf, d, half);
-        return d >= half ? 0.0 : prolate_at(prolate, d / half);
-    };
-    t->wtbl.resize(std::size_t(rq.ltbl) + 1);
-    if (!rq.tuned_kernel || rq.ltbl <= kExactProfileIntervals) {
-        for (int32_t i = 0; i <= rq.ltbl; i++)
-            t->wtbl[std::size_t(i)] = float(kernel(half * i / rq.ltbl));
-    } else {
-        // A profile finer than this is filled from the exact one at
-        // kExactProfileIntervals, linearly: the difference lies far below
-        // float rounding, and 2^24 series of ~80 Legendre terms would hold
-        // the set-up (and every estimate) for many seconds.
-        std::vector<double> exact(std::size_t(kExactProfileIntervals) + 1);
-        for (int32_t i = 0; i <= kExactProfileIntervals; i++)
-            exact[std::size_t(i)] = kernel(half * i / kExactProfileIntervals);
-        for (int32_t i = 0; i <= rq.ltbl; i++) {
-            const double x = double(i) * kExactProfileIntervals / rq.ltbl;
-            const int32_t j = std::min<int32_t>(int32_t(x), kExactProfileIntervals - 1);
-            const double f = x - j;
-            t->wtbl[std::size_t(i)] =
-                float(exact[std::size_t(j)] + f * (exact[std::size_t(j) + 1] - exact[std::size_t(j)]));
-        }
-    }
-    t->wtbl[std::size_t(rq.ltbl)] = 0.0f;
-    std::vector<double> xg, wg;
-    gauss_legendre(64, 0.0, half, &xg, &wg);
-    std::vector<double> kv(xg.size());
-    for (std::size_t i = 0; i < xg.size(); i++) kv[i] = kernel(xg[i]);
-    // The weights of a footprint's cells side by side, for first cells that
-    // lie 0 .. 1 cell inside the kernel's reach, in steps as fine as the
-    // profile's: one row gives all of them without a look-up per cell. No
-    // finer than 8192 steps a cell: linear interpolation between rows that
-    // close is exact to far below float rounding, while a profile of 2^24
-    // intervals would make the table hundreds of MB and take seconds to fill.
-    t->footprint_steps = std::min<int32_t>(
-        kMaxFootprintSteps,
-        std::max<int32_t>(16, int32_t(std::ceil(2.0 * rq.ltbl / double(g.L)))));
-    t->footprint_len = std::max<int32_t>(8, (g.work_len + 7) / 8 * 8);
-    t->footprint_weights.assign(std::size_t(t->footprint_steps + 1) * std::size_t(t->footprint_len), 0.0f);
-    for (int32_t i = 0; i <= t->footprint_steps; i++)
-        for (int32_t k = 0; k < t->footprint_len; k++) {
-            const double d = std::fabs(half - double(i) / t->footprint_steps - k);
-            t->footprint_weights[std::size_t(i) * std::size_t(t->footprint_len) + std::size_t(k)] =
-                float(kernel(d));
-        }
-    t->winv.resize(std::size_t(g.M0));
-    for (int32_t i = 0; i < g.M0; i++) {
-        const int32_t a = i - g.centre;
-        double what = 0;
-        for (std::size_t n = 0; n < xg.size(); n++)
-            what += 2.0 * wg[n] * kv[n] * std::cos(2 * pi * xg[n] * a / g.M);
-        const double sign = (a % 2 == 0) ? 1.0 : -1.0;
-        t->winv[std::size_t(i)] = float(sign / what);
-    }
-    if (!all_finite(t->winv.data(), t->winv.size()) ||
-        !all_finite(t->filter.data(), t->filter.size()))
-        return format(msg, len, "the kernel's deapodisation is not finite on this grid.\n");
-    return nullptr;
 }
 
 int64_t fast_length(int64_t n) {

@@ -24,7 +24,9 @@
 #include <omp.h>
 #endif
 
-#include "engine.h"
+#include "isa.h"
+#include "pair.h"
+#include "prolate.h"
 #include "spread_avx2.h"
 
 namespace lumatra {
@@ -235,12 +237,10 @@ LUMATRA_AVX2 void visit_avx2(const spread_params &p, complex *grid, const band &
 using visit_fn = void (*)(const spread_params &, complex *, const band &, const visit &, float *,
                           float *);
 
-std::atomic<bool> vector_visits_allowed{true};
-
 visit_fn choose_visit(int32_t work_len) {
 #if defined(__x86_64__) && defined(__GNUC__)
     // The scalar visit's scratch rows must hold eight weights for the centre row.
-    if (vector_visits_allowed.load() && work_len >= 1 && __builtin_cpu_supports("avx2"))
+    if (work_len >= 1 && avx2_allowed())
         return visit_avx2;
 #endif
     (void)work_len;
@@ -325,7 +325,6 @@ std::vector<band> make_bands(int32_t M) {
 
 }  // namespace
 
-void allow_vector_spreading(bool allowed) { vector_visits_allowed = allowed; }
 
 void recon_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, int32_t threads) {

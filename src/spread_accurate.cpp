@@ -24,7 +24,9 @@
 #include <omp.h>
 #endif
 
-#include "engine.h"
+#include "grid_index.h"
+#include "isa.h"
+#include "pair.h"
 #include "spread_avx2.h"
 
 namespace lumatra {
@@ -657,14 +659,10 @@ LUMATRA_AVX512 void spread_task_avx512(const params &p, complex *const *H, const
 
 using task_fn = void (*)(const params &, complex *const *, const task &, scratch *);
 
-std::atomic<spread_isa> chosen_isa{spread_isa::best};
-
 task_fn choose_task_fn() {
-    const spread_isa isa = chosen_isa.load(std::memory_order_relaxed);
-    if (isa == spread_isa::baseline) return spread_task_scalar;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (isa == spread_isa::best && __builtin_cpu_supports("avx512f")) return spread_task_avx512;
-    if (__builtin_cpu_supports("avx2")) return spread_task_avx2;
+    if (avx512_allowed()) return spread_task_avx512;
+    if (avx2_allowed()) return spread_task_avx2;
 #endif
     return spread_task_scalar;
 }
@@ -722,12 +720,6 @@ inline void copies_done() {
 }
 
 }  // namespace
-
-bool set_accurate_spread_isa(spread_isa isa) {
-    if (!spread_isa_available(isa)) return false;
-    chosen_isa.store(isa, std::memory_order_relaxed);
-    return true;
-}
 
 void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                       const float *const *G2, int32_t threads) {

@@ -32,8 +32,13 @@
 #include <omp.h>
 #endif
 
-#include "engine.h"
+#include "fft_plans.h"
+#include "memory.h"
+#include "pair.h"
 #include "plan_source.h"
+#include "setup.h"
+#include "status.h"
+#include "workspace.h"
 
 namespace lumatra {
 namespace {

@@ -17,7 +17,9 @@
 #include <omp.h>
 #endif
 
-#include "engine.h"
+#include "fft_plans.h"
+#include "pair.h"
+#include "status.h"
 
 namespace lumatra {
 

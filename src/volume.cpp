@@ -15,7 +15,11 @@
 #include <omp.h>
 #endif
 
-#include "engine.h"
+#include "memory.h"
+#include "pair.h"
+#include "status.h"
+#include "volume.h"
+#include "workspace.h"
 
 namespace lumatra {
 

@@ -291,16 +291,16 @@ TEST(AccurateMode, EveryInstructionSetSpreadsTheSameBits) {
             p.max_pixel_size = c.max_pixel_size;
         }
         int32_t N = 0;
-        ASSERT_TRUE(lumatra::set_accurate_spread_isa(lumatra::spread_isa::baseline));
+        ASSERT_TRUE(lumatra::set_instruction_set(lumatra::instruction_set::baseline));
         const auto baseline = reconstruct(p, pair, 2, &N);
-        for (const auto isa : {lumatra::spread_isa::avx2, lumatra::spread_isa::best}) {
-            if (!lumatra::set_accurate_spread_isa(isa)) continue;
+        for (const auto isa : {lumatra::instruction_set::avx2, lumatra::instruction_set::best}) {
+            if (!lumatra::set_instruction_set(isa)) continue;
             const auto got = reconstruct(p, pair, 2, &N);
             ASSERT_EQ(got.size(), baseline.size());
             EXPECT_EQ(std::memcmp(got.data(), baseline.data(), got.size() * sizeof(float)), 0)
                 << "instruction set " << int(isa);
         }
-        lumatra::set_accurate_spread_isa(lumatra::spread_isa::best);
+        lumatra::set_instruction_set(lumatra::instruction_set::best);
     }
 }
 

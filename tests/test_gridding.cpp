@@ -217,9 +217,9 @@ TEST(Spreading, VectorAndScalarVisitsGiveTheSameGrid) {
         c.grid();
         const std::size_t cells = std::size_t(c.st.geo.M) * c.st.geo.M;
         const std::vector<complex> vector_grid(c.ws.grid, c.ws.grid + cells);
-        lumatra::allow_vector_spreading(false);
+        lumatra::set_instruction_set(lumatra::instruction_set::baseline);
         c.grid();
-        lumatra::allow_vector_spreading(true);
+        lumatra::set_instruction_set(lumatra::instruction_set::best);
         EXPECT_EQ(std::memcmp(vector_grid.data(), c.ws.grid, cells * sizeof(complex)), 0);
     }
 }

@@ -10,7 +10,9 @@
 
 #include "lumatra.h"
 #include "phantom.h"
+#include "isa.h"
 #include "project.h"
+#include "tv.h"
 
 namespace {
 
@@ -202,17 +204,17 @@ TEST(ProjectionPaths, EveryInstructionSetGivesTheSameBits) {
         for (int32_t threads : {1, 3}) {
             const Plan p(g, threads);
             ASSERT_TRUE(p.plan);
-            ASSERT_TRUE(lumatra::set_projector_isa(lumatra::spread_isa::baseline));
+            ASSERT_TRUE(lumatra::set_instruction_set(lumatra::instruction_set::baseline));
             const auto s0 = project(p, g, x, n), b0 = backproject(p, g, y, n);
-            for (const auto isa : {lumatra::spread_isa::avx2, lumatra::spread_isa::best}) {
-                if (!lumatra::set_projector_isa(isa)) continue;
+            for (const auto isa : {lumatra::instruction_set::avx2, lumatra::instruction_set::best}) {
+                if (!lumatra::set_instruction_set(isa)) continue;
                 const auto s = project(p, g, x, n), b = backproject(p, g, y, n);
                 EXPECT_EQ(std::memcmp(s.data(), s0.data(), sizeof(float) * s.size()), 0)
                     << "projection, instruction set " << int(isa) << ", threads " << threads;
                 EXPECT_EQ(std::memcmp(b.data(), b0.data(), sizeof(float) * b.size()), 0)
                     << "back-projection, instruction set " << int(isa) << ", threads " << threads;
             }
-            lumatra::set_projector_isa(lumatra::spread_isa::best);
+            lumatra::set_instruction_set(lumatra::instruction_set::best);
         }
     }
 }
