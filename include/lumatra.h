@@ -189,6 +189,9 @@ typedef struct lumatra_plan_info {
     int64_t plan_bytes;       /* memory held by the plan itself (tables, FFT plans) */
     int64_t per_thread_bytes; /* working memory of each worker during a reconstruction */
     int64_t reconstruct_bytes; /* the most a reconstruction call adds to plan_bytes */
+    double center;      /* the rotation axis the plan uses, in detector elements
+                           from element 0: the default (NaN) resolved, as the
+                           engine holds it (single precision) */
 } lumatra_plan_info;
 
 typedef struct lumatra_plan lumatra_plan;
@@ -268,6 +271,15 @@ LUMATRA_PUBLIC const char *lumatra_filter_default(int32_t mode);
  * bounded by its cgroup's CPU quota when one is set (cgroup v2 cpu.max, v1
  * cpu.cfs_quota_us / cpu.cfs_period_us, rounded up), at least 1. */
 LUMATRA_PUBLIC int32_t lumatra_usable_cores(void);
+
+/* The memory, in bytes, this process can still have, as the library's own
+ * checks (memory_limit 0) see it: the least of MemAvailable, every cgroup
+ * memory limit above the process (v2 memory.max, v1
+ * memory.limit_in_bytes) less that group's usage, and RLIMIT_AS /
+ * RLIMIT_DATA less what is mapped; 0 when one of them is used up, and
+ * +infinity (HUGE_VAL) when nothing bounds it. `source` (may be NULL)
+ * receives which of them, in words, within source_len bytes. */
+LUMATRA_PUBLIC double lumatra_memory_room(char *source, int32_t source_len);
 
 /* A short text for a status code. */
 LUMATRA_PUBLIC const char *lumatra_status_text(int32_t code);

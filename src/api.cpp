@@ -261,6 +261,7 @@ void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads
     info->plan_bytes = table_bytes(g, rq.ltbl);
     info->per_thread_bytes = workspace_bytes(g, 1);
     info->reconstruct_bytes = int64_t(threads) * info->per_thread_bytes;
+    info->center = double(rq.center);
 }
 
 // A record of a caller built before memory_limit was added ends where that

@@ -160,3 +160,9 @@ int32_t check_memory(double needed, int64_t memory_limit, const char *what, cons
 }
 
 }  // namespace lumatra
+
+extern "C" double lumatra_memory_room(char *source, int32_t source_len) {
+    const lumatra::memory_room room = lumatra::process_memory_room();
+    if (source && source_len > 0) std::snprintf(source, std::size_t(source_len), "%s", room.source);
+    return room.bytes > 0 ? room.bytes : 0.0;
+}

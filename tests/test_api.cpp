@@ -438,4 +438,39 @@ TEST(ApiInfo, SizesAndVersion) {
     EXPECT_STREQ(lumatra_version_string(), "1.0.0");
 }
 
+// The axis a plan uses comes back in its record, so that no face derives
+// the default itself: NaN is floor(n_det/2) (an odd detector's middle is
+// not it), a given axis comes back as the engine holds it, in both modes,
+// from the estimate and from the plan alike.
+TEST(ApiInfo, TheAxisUsedComesBack) {
+    const struct {
+        int32_t mode, n_det;
+        double center, used;
+    } cases[] = {
+        {LUMATRA_MODE_FAITHFUL, 64, NAN, 32.0},   {LUMATRA_MODE_ACCURATE, 65, NAN, 32.0},
+        {LUMATRA_MODE_ACCURATE, 64, 30.25, 30.25}, {LUMATRA_MODE_FAITHFUL, 64, 33.1, double(33.1f)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.n_det) + " " +
+                     std::to_string(c.center));
+        lumatra_params p;
+        lumatra_params_default(&p);
+        p.mode = c.mode;
+        p.n_det = c.n_det;
+        p.n_ang = 16;
+        p.center = c.center;
+        p.threads = 1;
+        p.planning = LUMATRA_PLAN_ESTIMATE;
+        lumatra_plan_info estimated{}, held{};
+        lumatra_error err{};
+        ASSERT_EQ(lumatra_plan_estimate(&p, &estimated, &err), LUMATRA_OK) << err.message;
+        EXPECT_EQ(estimated.center, c.used);
+        lumatra_plan *plan = nullptr;
+        ASSERT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_OK) << err.message;
+        ASSERT_EQ(lumatra_plan_get_info(plan, &held, &err), LUMATRA_OK) << err.message;
+        EXPECT_EQ(held.center, c.used);
+        lumatra_plan_destroy(plan);
+    }
+}
+
 }  // namespace

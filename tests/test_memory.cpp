@@ -203,6 +203,27 @@ TEST(MemoryCheck, TheRoomIsTheLeastOfTheProcesssLimits) {
     }
 }
 
+// The exported room is the one the checks use: it falls with a lowered
+// limit and says which limit it is; the text fits any buffer it is given.
+TEST(MemoryCheck, TheExportedRoomIsTheEnginesOwn) {
+    char source[96];
+    const double free_room = lumatra_memory_room(source, sizeof source);
+    EXPECT_GT(free_room, 0.0);
+    EXPECT_GT(std::strlen(source), 0u);
+    EXPECT_GT(lumatra_memory_room(nullptr, 0), 0.0);
+    {
+        AddressSpaceLimit limit(512.0 * (1 << 20));
+        const double room = lumatra_memory_room(source, sizeof source);
+        EXPECT_LE(room, 512.0 * (1 << 20));
+        EXPECT_GT(room, 400.0 * (1 << 20));
+        EXPECT_NE(std::strstr(source, "RLIMIT_AS"), nullptr) << source;
+        char tiny[6];
+        std::memset(tiny, 'x', sizeof tiny);
+        lumatra_memory_room(tiny, sizeof tiny);
+        EXPECT_STREQ(tiny, "RLIMI");
+    }
+}
+
 TEST(MemoryCheck, ARecordFromBeforeTheLimitFieldGetsTheCheck) {
     // A caller built before memory_limit existed passes a record that ends
     // where the field begins; it gets the default, the check.

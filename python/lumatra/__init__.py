@@ -29,7 +29,7 @@ package; the installation prefix's library directory (after ``cmake
 from ._version import __version__
 from ._core import (Cancelled, LumatraError, LumatraIOError, LumatraMemoryError,
                     LumatraWarning, Plan, clear_plan_cache, estimate, filters, library_path,
-                    library_version, reconstruct, reconstruct_projections)
+                    library_version, memory_room, reconstruct, reconstruct_projections)
 from .projection import Projector, backproject, project
 from .iterative import iterative
 
@@ -37,6 +37,7 @@ __all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_
            "filters",
            "LumatraError", "LumatraWarning", "Cancelled",
            "LumatraMemoryError", "LumatraIOError", "library_version", "library_path",
+           "memory_room",
            "__version__", "phantom", "find_center", "centers_by_row", "join_half_acquisition",
            "correct", "stripes", "phase", "rotation", "center", "Projector", "project",
            "backproject", "iterative"]

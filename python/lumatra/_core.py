@@ -808,12 +808,28 @@ def clear_plan_cache():
     _plan_cache.clear()
 
 
+MemoryRoom = collections.namedtuple("MemoryRoom", "bytes source")
+
+
+def memory_room():
+    """The memory this process can still have, as the engine's own checks see
+    it: a ``MemoryRoom(bytes, source)``, ``bytes`` the least of MemAvailable,
+    the cgroup (v1 and v2) memory limits above the process less their usage,
+    and RLIMIT_AS / RLIMIT_DATA less what is mapped (an int; ``math.inf``
+    when nothing bounds it), ``source`` which of them, in words. A default
+    memory budget is best a share of this."""
+    text = ctypes.create_string_buffer(128)
+    room = lib.lumatra_memory_room(text, len(text))
+    return MemoryRoom(room if math.isinf(room) else int(room), text.value.decode(errors="replace"))
+
+
 def estimate(n_angles, n_det, theta=None, center=None, **options):
     """What a ``Plan`` with these parameters would be and cost, found without
     allocating anything large or planning any FFT: a dict with the keys of
     ``Plan.info`` (``image_side``, ``grid_side``, ``padded_length``,
     ``threads`` the plan would start, ``sampl``, ``pixel_size``,
-    ``kernel_width``, and in bytes ``plan_bytes`` held by the plan,
+    ``kernel_width``, ``center`` the rotation axis used (the default
+    resolved), and in bytes ``plan_bytes`` held by the plan,
     ``per_thread_bytes`` each worker's working memory and
     ``reconstruct_bytes`` what a call adds to the plan). Parameters that a
     plan would refuse raise the same LumatraError here."""

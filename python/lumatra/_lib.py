@@ -92,6 +92,7 @@ class PlanInfo(ctypes.Structure):
         ("plan_bytes", ctypes.c_int64),
         ("per_thread_bytes", ctypes.c_int64),
         ("reconstruct_bytes", ctypes.c_int64),
+        ("center", ctypes.c_double),
     ]
 
 
@@ -144,6 +145,7 @@ _PROTOTYPES = {
     "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),
     "lumatra_usable_cores": (ctypes.c_int32, []),
+    "lumatra_memory_room": (ctypes.c_double, [ctypes.c_char_p, ctypes.c_int32]),
     "lumatra_filter_count": (ctypes.c_int32, []),
     "lumatra_filter_info": (ctypes.c_int32, [ctypes.c_int32, _P(ctypes.c_char_p),
                                              _P(ctypes.c_char_p), _P(ctypes.c_int32)]),

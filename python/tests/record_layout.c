@@ -49,6 +49,7 @@ int main(void) {
     FIELD(lumatra_plan_info, plan_bytes);
     FIELD(lumatra_plan_info, per_thread_bytes);
     FIELD(lumatra_plan_info, reconstruct_bytes);
+    FIELD(lumatra_plan_info, center);
     first = 1;
     printf("}},\n \"lumatra_error\": {\"size\": %zu, \"fields\": {", sizeof(lumatra_error));
     FIELD(lumatra_error, code);

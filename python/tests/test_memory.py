@@ -56,3 +56,27 @@ def test_beyond_the_address_space_limit_is_refused_with_both_figures(kind):
 @pytest.mark.parametrize("kind", ["plan", "estimate"])
 def test_memory_check_off_lets_the_plan_through(kind):
     assert _run(kind, memory_check=False) == "made"
+
+
+ROOM_CHILD = r"""
+import json, resource, sys
+import lumatra
+before = lumatra.memory_room()
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+after = lumatra.memory_room()
+print(json.dumps([before.bytes if before.bytes != float("inf") else -1, before.source,
+                  after.bytes, after.source]))
+"""
+
+
+def test_memory_room_is_the_engines_and_follows_the_address_space_limit():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", ROOM_CHILD], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    before, before_source, after, after_source = json.loads(done.stdout)
+    assert before != 0 and before_source
+    # what is left of the 1 GiB above what was mapped: less than it, not far less
+    assert isinstance(after, int) and 768 << 20 < after <= 1 << 30, after
+    assert "RLIMIT_AS" in after_source
