@@ -12,6 +12,7 @@ import dataclasses
 import os
 
 from . import output as _output
+from . import stages as _stages
 from .options import ReconOptions, estimate_plan, make_plan
 
 
@@ -43,65 +44,29 @@ def band_plan(n_selected, rows_per_band):
     return [(i, min(k, n_selected - i)) for i in range(0, n_selected, k)]
 
 
-# Arrays each iterative method holds beside the band's sinograms and slices,
-# per row: (sinograms, slices). CGLS: its residual, the projection of its
-# search direction and one temporary; its gradient, direction and one
-# temporary. SIRT: one residual and one update. TV: the scaled data, the data
-# dual and the projection; the gradient's two duals, the extrapolated image
-# and the back-projection.
-ITERATIVE_ARRAYS = {"direct": (0, 0), "cgls": (3, 3), "sirt": (1, 1), "tv": (3, 4)}
-
-def _phase_halo(scan, options):
-    """Rows phase retrieval reads above and below a band (0 without it)."""
-    c = getattr(options, "correction", None) if options is not None else None
-    if c is None or c.phase is None or scan.normalised:
-        return None
-    from . import phase as _phase
-
-    return _phase.halo_rows(*c.phase)
-
-
 def memory_per_row(scan, side, options=None):
     """Bytes one row costs in the pipeline: its raw frames and flats being
-    read, and up to three corrected sinograms and three slices in flight (one
-    being read, one reconstructed, one written). With `options`, also what
-    the options add for every row: phase retrieval's filtered copy (and its
-    padded projections when they go one at a time), the joined copy of a
-    half acquisition, an iterative method's arrays."""
-    raw = scan.n_angles * scan.n_det * scan.dtype.itemsize
-    fields = (scan.n_flats + scan.n_darks) * scan.n_det * (scan.dtype.itemsize + 4)
-    sino = scan.n_angles * scan.n_det * 4
-    slc = side * side * 4
-    extra = 0
-    if options is not None:
-        if _phase_halo(scan, options) is not None:
-            extra += sino + 48 * scan.n_det
-        if getattr(options, "half_acquisition", False):
-            extra += sino
-        n_sino, n_slice = ITERATIVE_ARRAYS.get(getattr(options, "method", "direct"), (3, 4))
-        extra += n_sino * sino + n_slice * slc
-    return raw + fields + 3 * (sino + slc) + extra
+    read, and up to three corrected sinograms (at the width the engine
+    receives them) and three slices in flight (one being read, one
+    reconstructed, one written). With `options`, also what the active stages
+    and the method declare for every row (`stages.memory_per_row`)."""
+    s = _stages.sizes(scan, options, side)
+    base = s.raw + s.fields + 3 * (s.joined + s.slice)
+    if options is None:
+        return base
+    return base + _stages.memory_per_row(scan, options, side)
 
 
 def memory_fixed(scan, plan_info, n_selected, side, options=None):
     """Bytes that do not grow with the band: the plan, the engine's working
     memory, one row's correction temporaries, the preview cuts; with
-    `options`, phase retrieval's halo rows above and below the band and its
-    chunk of padded projections."""
+    `options`, what the active stages and the method hold once per job
+    (`stages.memory_fixed`: phase retrieval's halo rows and padded chunk, an
+    iterative method's own projector workers)."""
     work = 3 * scan.n_angles * scan.n_det * 4
     previews = 2 * n_selected * side * 4 + side * side * 4
-    halo = _phase_halo(scan, options)
-    if halo is not None:
-        raw = scan.n_angles * scan.n_det * scan.dtype.itemsize
-        sino = scan.n_angles * scan.n_det * 4
-        from . import phase as _phase
-
-        # A chunk of padded projections: its spectra, the padded input and
-        # the inverse transforms (see phase.paganin).
-        work += 2 * halo * (raw + 2 * sino) + 3 * _phase.CHUNK_SPECTRUM_BYTES
-    if options is not None and getattr(options, "method", "direct") != "direct":
-        # The method's projector has workers of its own beside the plan's.
-        work += int(plan_info["reconstruct_bytes"])
+    if options is not None:
+        work += _stages.memory_fixed(scan, options, side, plan_info)
     return int(plan_info["plan_bytes"]) + int(plan_info["reconstruct_bytes"]) + work + previews
 
 

@@ -31,6 +31,7 @@ from . import bands as _bands
 from . import correct as _correct
 from . import output as _output
 from . import pipeline as _pipeline
+from . import stages as _stages
 from . import record as _record
 from . import scan as _scan
 from . import stripes as _stripes
@@ -765,7 +766,85 @@ def _resume_bands(todo, k):
     return [(first + f, c) for first, count in todo for f, c in _bands.band_plan(count, k)]
 
 
+class _RecordedLog:
+    """The command's log, keeping every warning it prints for the run's
+    record (the record says what the console said)."""
+
+    def __init__(self, log):
+        self._log = log
+        self.level = log.level
+        self.warnings = []
+
+    def info(self, msg):
+        self._log.info(msg)
+
+    def debug(self, msg):
+        self._log.debug(msg)
+
+    def warning(self, msg):
+        if msg not in self.warnings:
+            self.warnings.append(msg)
+        self._log.warning(msg)
+
+
+@dataclasses.dataclass
+class _ReconJob:
+    """What `recon` resolved before reading anything large: the scan (open),
+    the options with the axis found, the sized bands and the plan, where and
+    how the volume goes, the metadata of the outputs."""
+
+    a: object
+    argv: list
+    log: _RecordedLog
+    source: object
+    fmt: str
+    scan: object
+    options: ReconOptions
+    rows: range
+    plan: object
+    info: dict
+    bands: list
+    shape: tuple
+    geometry: dict
+    axis: dict
+    voxel: tuple
+    voxel_unit: object
+    need: int
+    budget: int
+    messages: list  # the geometry, memory and output lines, as printed
+    timings: dict
+    started: float
+    t_start: float
+    window: object = None  # the previews' value window, once written
+
+
 def cmd_recon(a, argv, log):
+    """Parse (done by main), job, run, report."""
+    import contextlib
+    import warnings
+
+    log = _RecordedLog(log)
+    with contextlib.ExitStack() as stack, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        # Warnings of the library's own (a wisdom cache ignored, angles that
+        # look like degrees) are the command's warnings: on its console and
+        # in its record.
+        stack.callback(_replay_warnings, caught, log)
+        job = _recon_job(a, argv, log, stack, caught)
+        if a.dry_run:
+            for line in job.messages:
+                print(line)
+            return EXIT_OK
+        made, seconds = _recon_run(job, caught)
+        return _recon_report(job, made, seconds)
+
+
+def _replay_warnings(caught, log):
+    while caught:
+        log.warning(str(caught.pop(0).message))
+
+
+def _recon_job(a, argv, log, stack, caught):
     import lumatra
 
     started = time.time()
@@ -796,219 +875,275 @@ def cmd_recon(a, argv, log):
     inputs = _output.scan_inputs(source)
     for pth in _targets(a, fmt):
         _output.check_target(pth, inputs, replace, resume=a.resume)
-    with _scan.open_scan(source) as scan:
-        timings["open"] = time.monotonic() - t_start
-        for n in scan.notes:
-            log.warning(n)
-        correction = _correction_from_args(a, scan.pixel_size)
-        _check_assumed_turn(scan, correction, log, a.dry_run)
-        b = correction.bin_rows
-        if scan.n_rows // b < 1 or scan.n_det // b < 2 or scan.n_angles // a.bin_angles < 2:
-            raise UserError(f"binning by {b} (angles by {a.bin_angles}) leaves nothing of a scan "
-                            f"of {scan.n_angles} x {scan.n_rows} x {scan.n_det}", EXIT_USAGE)
-        rows = _select_rows(a.rows, scan.n_rows // b)
-        pixel_cm = None if scan.pixel_size is None else scan.pixel_size * correction.bin_columns
-        options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
-                               threads=a.threads, planning=a.planning, method=a.method,
-                               iterations=a.iterations,
-                               value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
-        off = scan.column_offset
-        t = time.monotonic()
-        options, center_note = _resolve_axis(a, scan, options, rows, log)
-        center = options.center
-        axis = _axis_record(a, center_note)
-        if a.center == "auto" and not a.dry_run:
-            timings["centre"] = time.monotonic() - t
-        if fmt in _output.RESUMABLE and a.planning != "estimate" and not (
-                os.environ.get("LUMATRA_WISDOM")):
-            # Measured FFT plans may differ from one process to the next; the
-            # wisdom kept with the unfinished output makes a run that
-            # continues it plan (and round) as this one does.
-            options = dataclasses.replace(options, wisdom=_output.resumable_temp_name(a.output)
-                                          + ".fftw-wisdom")
-        t = time.monotonic()
-        # What the writer holds comes off the budget the bands are cut to.
-        from .options import estimate_plan
+    scan = stack.enter_context(_scan.open_scan(source))
+    timings["open"] = time.monotonic() - t_start
+    for n in scan.notes:
+        log.warning(n)
+    correction = _correction_from_args(a, scan.pixel_size)
+    _check_assumed_turn(scan, correction, log, a.dry_run)
+    b = correction.bin_rows
+    if scan.n_rows // b < 1 or scan.n_det // b < 2 or scan.n_angles // a.bin_angles < 2:
+        raise UserError(f"binning by {b} (angles by {a.bin_angles}) leaves nothing of a scan "
+                        f"of {scan.n_angles} x {scan.n_rows} x {scan.n_det}", EXIT_USAGE)
+    rows = _select_rows(a.rows, scan.n_rows // b)
+    pixel_cm = None if scan.pixel_size is None else scan.pixel_size * correction.bin_columns
+    options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
+                           threads=a.threads, planning=a.planning, method=a.method,
+                           iterations=a.iterations,
+                           value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
+    off = scan.column_offset
+    t = time.monotonic()
+    options, center_note = _resolve_axis(a, scan, options, rows, log)
+    center = options.center
+    axis = _axis_record(a, center_note)
+    if a.center == "auto" and not a.dry_run:
+        timings["centre"] = time.monotonic() - t
+    if fmt in _output.RESUMABLE and a.planning != "estimate" and not (
+            os.environ.get("LUMATRA_WISDOM")):
+        # Measured FFT plans may differ from one process to the next; the
+        # wisdom kept with the unfinished output makes a run that
+        # continues it plan (and round) as this one does.
+        options = dataclasses.replace(options, wisdom=_output.resumable_temp_name(a.output)
+                                      + ".fftw-wisdom")
+    t = time.monotonic()
+    # What the writer holds comes off the budget the bands are cut to.
+    from .options import estimate_plan
 
-        est_side = int(estimate_plan(scan, options)["image_side"])
-        held = _output.writer_memory(fmt, (len(rows), est_side, est_side),
-                                     _output.Encoding(a.dtype))
-        job = _bands.size_job(scan, options, len(rows), max(1, _memory(a) - held),
-                              dry_run=a.dry_run, note=log.info)
-        timings["plan"] = time.monotonic() - t
-        plan, options, info, side, bands = job.plan, job.options, job.info, job.side, job.bands
-        per_row, fixed, budget = job.per_row, job.fixed, job.budget
-        bc = correction.bin_columns
-        eff_center = _from_binned(scan.n_det // bc // 2 if center is None else center, bc) + off
-        axis["center"] = float(eff_center)
-        try:
-            shape = (len(rows), side, side)
-            # The voxel in micrometres when the detector's pixel size is known
-            # (--pixel-size or the file), else in detector elements.
-            pixel = float(info["pixel_size"])
-            element, voxel_unit = ((scan.pixel_size * 1e4, "micrometer")
-                                   if scan.pixel_size is not None else (1.0, None))
-            voxel = (element * correction.bin_rows * rows.step, element * bc * pixel,
-                     element * bc * pixel)
-            geometry = {
-                "software": f"lumatra {lumatra.__version__}",
-                "library": lumatra.library_version(),
-                "command": _command_line(argv),
-                "input": os.path.abspath(a.scan),
-                "rows_start": int(rows.start), "rows_stop": int(rows.stop),
-                "rows_step": int(rows.step),
-                "n_angles": int(scan.n_angles), "n_det": int(scan.n_det),
-                "column_offset": int(off),
-                "center": float(eff_center),
-                "theta_first_deg": float(np.degrees(scan.theta[0])),
-                "theta_last_deg": float(np.degrees(scan.theta[-1])),
-                "mode": a.mode, "filter": a.filter or "default",
-                "image_side": int(side), "pixel_size": pixel,
-                "voxel_size": list(voxel), "voxel_unit": voxel_unit or "detector element",
-                "units": ("1/cm" if pixel_cm is not None else
-                          "attenuation per detector element width (no pixel size known: give "
-                          "--pixel-size for 1/cm)"),
-                "detector_pixel_cm": None if scan.pixel_size is None else float(scan.pixel_size),
-                "slice_pixel_cm": (None if pixel_cm is None
-                                   else float(pixel_cm * info["pixel_size"])),
-                "half_acquisition": bool(options.half_acquisition),
-                "center_slope": float(options.center_slope * bc),
-                "angle_span_deg": float(np.degrees(_rotation_span(scan.theta))),
-                "flat_stat": correction.flat_stat, "floor": correction.floor,
-                "invalid": correction.invalid, "rings": correction.rings,
-                "repair": correction.repair, "zingers": correction.zingers,
-                "stripes": correction.stripes or "none", "stripe_size": correction.stripe_size,
-                "phase": "none" if correction.phase is None else
-                         "energy {} keV, distance {} m, pixel {} m, delta/beta {}".format(*correction.phase),
-                "bin_rows": correction.bin_rows, "bin_columns": correction.bin_columns,
-                "bin_angles": correction.bin_angles,
-            }
-            if not a.dry_run:
-                log.info(scan.describe())
-                log.info(f"rows {rows.start}..{rows[-1]}"
-                         + (f" step {rows.step}" if rows.step != 1 else "")
-                         + f" ({len(rows)}), centre {eff_center:.2f}{center_note}, {a.mode} mode, "
-                         f"slices {side} x {side} of {info['pixel_size']:.4g} elements"
-                         + (f", in 1/cm (element {scan.pixel_size * 1e4:.4g} um)"
-                            if pixel_cm is not None else
-                            ", in attenuation per element (no pixel size: --pixel-size for 1/cm)"))
-            msg = (f"memory: plan {_output._size(fixed)}, {_output._size(per_row)} a row, "
-                   f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
-                   f"{_output._size(budget)}; engine threads {info['threads']}")
-            itemsize = _output.Encoding(a.dtype).itemsize
-            levels = _output.pyramid_shapes(shape) if fmt == "zarr" else [shape]
-            need = itemsize * sum(int(np.prod(s, dtype=np.int64)) for s in levels)
-            out_msg = f"output: {a.output} ({fmt}, {a.dtype}, {_output._size(need)})"
-            if fmt == "zarr":
-                out_msg += f", {len(levels)} level(s) down to {levels[-1][1]} x {levels[-1][2]}"
-            if a.dry_run and not a.overwrite and os.path.lexists(a.output):
-                out_msg += " exists: the run needs --overwrite"
-            if a.dry_run:
-                print(scan.describe())
-                print(f"rows: {rows.start}..{rows[-1]} step {rows.step} ({len(rows)} rows)")
-                print(f"centre: {eff_center:.2f}{center_note}")
-                print(f"plan: {a.mode} mode, filter {a.filter or 'default'}, slices {side} x {side}, "
-                      f"pixel {info['pixel_size']:.4g} elements, Fourier grid {info['grid_side']}, "
-                      f"padded length {info['padded_length']}")
-                print(msg)
-                print(out_msg)
-                return EXIT_OK
-            log.info(msg)
-            log.info(out_msg)
-            if not a.resume:
-                _output.check_space(a.output, need)
-            encoding, range_from = _encoding(a, fmt, scan, options, rows, plan, log, timings)
-            ident = _record.scan_identity(source, scan)
-            resolved = _record.resolved_options(
-                a, scan=os.path.abspath(a.scan), output=os.path.abspath(a.output),
-                flats=_absolute(source.flats), darks=_absolute(source.darks),
-                theta=_absolute(source.theta), input_format=source.kind,
-                output_format=fmt, center=float(eff_center), threads=int(info["threads"]),
-                rows=(int(rows.start), int(rows.stop), int(rows.step)),
-                memory=int(budget), size=int(side), filter=a.filter or _default_filter(a.mode),
-                range=list(encoding.range) if encoding.range else None)
-            fp = _record.fingerprint(ident, resolved, lumatra.library_version())
-            previews = None if a.no_preview else _output.PreviewCollector(shape)
-            t0 = time.monotonic()
-            with _output.make_writer(a.output, fmt, shape, geometry, rows, a.output_dataset,
-                                     encoding=encoding, resume=a.resume, fingerprint=fp,
-                                     overwrite=a.overwrite, voxel=voxel, unit=voxel_unit) as w:
-                if getattr(w, "complete", False):
-                    log.info(f"{a.output} is already complete; nothing to do")
-                    w.commit()
-                    return EXIT_OK
-                todo = w.pending()
-                if a.resume:
-                    kept = len(rows) - sum(c for _, c in todo)
-                    log.info(f"resuming {a.output}: {kept} of {len(rows)} slices kept"
-                             + (f", {w.redone} did not read back intact and are made again"
-                                if getattr(w, "redone", 0) else ""))
-                    bands = _resume_bands(todo, bands[0][1])
-                    if previews is not None:
-                        for first, count in w.done_runs():
-                            previews.add(first, w.values(first, count))
-                bar = _bar(sum(c for _, c in bands), log, a.progress)
-                try:
-                    if a.scheduler or a.workers:
-                        stats = _run_on_cluster(a, source, options, rows, w, scan, bands[0][1],
-                                                bar.update if bar else None, previews, log,
-                                                todo if a.resume else None)
-                    else:
-                        stats = _pipeline.run_recon(scan, options, rows, w, plan, bands,
-                                          progress=(bar.update if bar else None), previews=previews,
-                                          overlap=not a.no_overlap)
-                except BaseException:
-                    if fmt in _output.RESUMABLE:
-                        log.info(f"the finished bands are kept in {w.tmp}; the same command "
-                                 "with --resume continues the run")
-                    raise
-                finally:
-                    if bar is not None:
-                        bar.close()
-                timings.update(stats.busy)
-                t1 = time.monotonic()
-                sidecars, window = (previews.sidecars(a.output) if previews is not None
-                                    else ([], None))
-                counts = {"values_corrected": int(stats.values),
-                          ("repaired" if correction.repair else "set_to_floor"): int(stats.clipped),
-                          "nonfinite_input_set_to_0": int(stats.nonfinite_input),
-                          "clipped_on_storing": int(w.clipped),
-                          "slices_made": int(sum(c for _, c in bands)),
-                          "slices_kept_from_earlier_run": int(getattr(w, "resumed", 0))}
-                timings["total"] = time.monotonic() - t_start
-                rec = _record.build(
-                    argv=argv, command_line=_command_line(argv), options=resolved,
-                    scan_ident=ident, axis=axis,
-                    output={"path": os.path.abspath(a.output), "format": fmt,
-                            "shape": list(shape), **encoding.attrs(),
-                            "range_from": range_from, "voxel_size": list(voxel),
-                            "voxel_unit": voxel_unit},
-                    timings=timings, counts=counts, software=f"lumatra {lumatra.__version__}",
-                    library=lumatra.library_version(), started=started)
-                sidecars.append(_output.json_sidecar(_output.record_path(a.output), rec))
-                w.commit(sidecars, rec)
-                timings["commit"] = time.monotonic() - t1
-            dt = time.monotonic() - t0
-            summary = stats.summary(correction.floor)
-            if summary:
-                log.info(summary)
+    est_side = int(estimate_plan(scan, options)["image_side"])
+    held = _output.writer_memory(fmt, (len(rows), est_side, est_side),
+                                 _output.Encoding(a.dtype))
+    job = _bands.size_job(scan, options, len(rows), max(1, _memory(a) - held),
+                          dry_run=a.dry_run, note=log.info)
+    timings["plan"] = time.monotonic() - t
+    if job.plan is not None:
+        stack.callback(job.plan.close)
+    plan, options, info, side, bands = job.plan, job.options, job.info, job.side, job.bands
+    bc = correction.bin_columns
+    eff_center = _from_binned(scan.n_det // bc // 2 if center is None else center, bc) + off
+    axis["center"] = float(eff_center)
+    shape = (len(rows), side, side)
+    # The voxel in micrometres when the detector's pixel size is known
+    # (--pixel-size or the file), else in detector elements.
+    pixel = float(info["pixel_size"])
+    element, voxel_unit = ((scan.pixel_size * 1e4, "micrometer")
+                           if scan.pixel_size is not None else (1.0, None))
+    voxel = (element * correction.bin_rows * rows.step, element * bc * pixel,
+             element * bc * pixel)
+    geometry = {
+        "software": f"lumatra {lumatra.__version__}",
+        "library": lumatra.library_version(),
+        "command": _command_line(argv),
+        "input": os.path.abspath(a.scan),
+        "rows_start": int(rows.start), "rows_stop": int(rows.stop),
+        "rows_step": int(rows.step),
+        "n_angles": int(scan.n_angles), "n_det": int(scan.n_det),
+        "column_offset": int(off),
+        "center": float(eff_center),
+        "theta_first_deg": float(np.degrees(scan.theta[0])),
+        "theta_last_deg": float(np.degrees(scan.theta[-1])),
+        "mode": a.mode, "filter": a.filter or "default",
+        "image_side": int(side), "pixel_size": pixel,
+        "voxel_size": list(voxel), "voxel_unit": voxel_unit or "detector element",
+        "units": ("1/cm" if pixel_cm is not None else
+                  "attenuation per detector element width (no pixel size known: give "
+                  "--pixel-size for 1/cm)"),
+        "detector_pixel_cm": None if scan.pixel_size is None else float(scan.pixel_size),
+        "slice_pixel_cm": (None if pixel_cm is None
+                           else float(pixel_cm * info["pixel_size"])),
+        "angle_span_deg": float(np.degrees(_rotation_span(scan.theta))),
+        # Each stage's parameters, as it declares them.
+        **_stages.record_fields(scan, options),
+    }
+    msg = (f"memory: plan {_output._size(job.fixed)}, {_output._size(job.per_row)} a row, "
+           f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
+           f"{_output._size(job.budget)}; engine threads {info['threads']}")
+    itemsize = _output.Encoding(a.dtype).itemsize
+    levels = _output.pyramid_shapes(shape) if fmt == "zarr" else [shape]
+    need = itemsize * sum(int(np.prod(s, dtype=np.int64)) for s in levels)
+    out_msg = f"output: {a.output} ({fmt}, {a.dtype}, {_output._size(need)})"
+    if fmt == "zarr":
+        out_msg += f", {len(levels)} level(s) down to {levels[-1][1]} x {levels[-1][2]}"
+    if a.dry_run:
+        if not a.overwrite and os.path.lexists(a.output):
+            out_msg += " exists: the run needs --overwrite"
+        messages = [scan.describe(),
+                    f"rows: {rows.start}..{rows[-1]} step {rows.step} ({len(rows)} rows)",
+                    f"centre: {eff_center:.2f}{center_note}",
+                    f"plan: {a.mode} mode, filter {a.filter or 'default'}, slices {side} x "
+                    f"{side}, pixel {info['pixel_size']:.4g} elements, Fourier grid "
+                    f"{info['grid_side']}, padded length {info['padded_length']}",
+                    msg, out_msg]
+    else:
+        messages = [scan.describe(),
+                    f"rows {rows.start}..{rows[-1]}"
+                    + (f" step {rows.step}" if rows.step != 1 else "")
+                    + f" ({len(rows)}), centre {eff_center:.2f}{center_note}, {a.mode} mode, "
+                    f"slices {side} x {side} of {info['pixel_size']:.4g} elements"
+                    + (f", in 1/cm (element {scan.pixel_size * 1e4:.4g} um)"
+                       if pixel_cm is not None else
+                       ", in attenuation per element (no pixel size: --pixel-size for 1/cm)"),
+                    msg, out_msg]
+        _replay_warnings(caught, log)
+        for line in messages:
+            log.info(line)
+    return _ReconJob(a=a, argv=argv, log=log, source=source, fmt=fmt, scan=scan,
+                     options=options, rows=rows, plan=plan, info=info, bands=bands,
+                     shape=shape, geometry=geometry, axis=axis, voxel=voxel,
+                     voxel_unit=voxel_unit, need=need, budget=int(job.budget),
+                     messages=messages, timings=timings, started=started, t_start=t_start)
+
+
+def _recon_record(job, resolved, ident, encoding, range_from, stats, writer, made, status):
+    """The run's record: what was asked and resolved, what every stage
+    did, every warning printed, and how the run ended."""
+    import lumatra
+
+    a = job.a
+    counts = {**_stages.record_counts(job.scan, job.options, stats)}
+    if writer is not None:
+        counts["clipped_on_storing"] = int(writer.clipped)
+        counts["slices_kept_from_earlier_run"] = int(getattr(writer, "resumed", 0))
+    counts["slices_made"] = int(made)
+    job.timings["total"] = time.monotonic() - job.t_start
+    rec = _record.build(
+        argv=job.argv, command_line=_command_line(job.argv), options=resolved,
+        scan_ident=ident, axis=job.axis,
+        output={"path": os.path.abspath(a.output), "format": job.fmt,
+                "shape": list(job.shape), **(encoding.attrs() if encoding else {}),
+                "range_from": range_from, "voxel_size": list(job.voxel),
+                "voxel_unit": job.voxel_unit},
+        timings=job.timings, counts=counts, software=f"lumatra {lumatra.__version__}",
+        library=lumatra.library_version(), started=job.started)
+    rec["status"] = status
+    rec["stages"] = [s.name for s in _stages.chain(job.scan, job.options)]
+    rec["method"] = _stages.method(job.options).record(job.options)
+    rec["warnings"] = list(job.log.warnings)
+    return rec
+
+
+def _recon_run(job, caught):
+    """Writes the volume and its record; returns (slices made, seconds). A
+    run that stops (an error, Ctrl-C, SIGTERM) leaves a record saying so
+    beside where the output would be (`record.interrupted_path`)."""
+    import lumatra
+
+    a, scan, rows, fmt, log = job.a, job.scan, job.rows, job.fmt, job.log
+    options, plan, bands = job.options, job.plan, job.bands
+    if not a.resume:
+        _output.check_space(a.output, job.need)
+    encoding, range_from = None, None
+    stats, w, made = _correct.Stats(), None, 0
+    resolved, ident = None, None
+    try:
+        encoding, range_from = _encoding(a, fmt, scan, options, rows, plan, log, job.timings)
+        ident = _record.scan_identity(job.source, scan)
+        resolved = _record.resolved_options(
+            a, scan=os.path.abspath(a.scan), output=os.path.abspath(a.output),
+            flats=_absolute(job.source.flats), darks=_absolute(job.source.darks),
+            theta=_absolute(job.source.theta), input_format=job.source.kind,
+            output_format=fmt, center=float(job.axis["center"]),
+            threads=int(job.info["threads"]),
+            rows=(int(rows.start), int(rows.stop), int(rows.step)),
+            memory=job.budget, size=int(job.shape[1]),
+            filter=a.filter or _default_filter(a.mode),
+            range=list(encoding.range) if encoding.range else None)
+        fp = _record.fingerprint(ident, resolved, lumatra.library_version())
+        previews = None if a.no_preview else _output.PreviewCollector(job.shape)
+        t0 = time.monotonic()
+        with _output.make_writer(a.output, fmt, job.shape, job.geometry, rows, a.output_dataset,
+                                 encoding=encoding, resume=a.resume, fingerprint=fp,
+                                 overwrite=a.overwrite, voxel=job.voxel,
+                                 unit=job.voxel_unit) as w:
+            if getattr(w, "complete", False):
+                log.info(f"{a.output} is already complete; nothing to do")
+                w.commit()
+                return None, None
+            todo = w.pending()
+            if a.resume:
+                kept = len(rows) - sum(c for _, c in todo)
+                log.info(f"resuming {a.output}: {kept} of {len(rows)} slices kept"
+                         + (f", {w.redone} did not read back intact and are made again"
+                            if getattr(w, "redone", 0) else ""))
+                bands = _resume_bands(todo, bands[0][1])
+                if previews is not None:
+                    for first, count in w.done_runs():
+                        previews.add(first, w.values(first, count))
+            bar = _bar(sum(c for _, c in bands), log, a.progress)
+            try:
+                if a.scheduler or a.workers:
+                    stats = _run_on_cluster(a, job.source, options, rows, w, scan, bands[0][1],
+                                            bar.update if bar else None, previews, log,
+                                            todo if a.resume else None)
+                else:
+                    stats = _pipeline.run_recon(scan, options, rows, w, plan, bands,
+                                                progress=(bar.update if bar else None),
+                                                previews=previews, overlap=not a.no_overlap)
+            except BaseException:
+                if fmt in _output.RESUMABLE:
+                    log.info(f"the finished bands are kept in {w.tmp}; the same command "
+                             "with --resume continues the run")
+                raise
+            finally:
+                if bar is not None:
+                    bar.close()
+            made = sum(c for _, c in bands)
+            job.timings.update(stats.busy)
+            t1 = time.monotonic()
+            _report_corrections(stats, options.correction, log)
             if w.clipped:
                 where = (f"outside {encoding.range[0]:.6g}..{encoding.range[1]:.6g}"
                          if encoding.range else "beyond the type's range or not finite")
                 log.warning(f"{w.clipped} values {where} were stored clipped ({a.dtype})")
-            made = sum(c for _, c in bands)
-            log.info(f"wrote {a.output}: {made} slices in {dt:.1f} s "
-                     f"({made / max(dt, 1e-9):.3g} slices/s)")
-            if previews is not None:
-                lo, hi = window
-                log.info(f"previews: {', '.join(_output.preview_paths(a.output).values())} "
-                         f"(window {lo:.4g}..{hi:.4g})")
-            log.info(f"record: {_output.record_path(a.output)}")
-            log.debug("busy: " + ", ".join(f"{k} {v:.2f} s" for k, v in timings.items()))
-            return EXIT_OK
-        finally:
-            if plan is not None:
-                plan.close()
+            _replay_warnings(caught, log)
+            sidecars, window = (previews.sidecars(a.output) if previews is not None
+                                else ([], None))
+            rec = _recon_record(job, resolved, ident, encoding, range_from, stats, w, made,
+                                "complete")
+            sidecars.append(_output.json_sidecar(_output.record_path(a.output), rec))
+            w.commit(sidecars, rec)
+            job.timings["commit"] = time.monotonic() - t1
+        job.window = window
+        _record.remove_interrupted(_output.record_path(a.output))
+        return made, time.monotonic() - t0
+    except BaseException as e:
+        _replay_warnings(caught, log)
+        status = ("interrupted (SIGTERM)" if isinstance(e, _pipeline.Terminated) else
+                  "interrupted (Ctrl-C)" if isinstance(e, KeyboardInterrupt) else
+                  f"failed: {type(e).__name__}: {e}")
+        try:
+            rec = _recon_record(job, resolved, ident, encoding, range_from, stats, w, made,
+                                status)
+            _record.write_interrupted(_output.record_path(a.output), rec)
+        except Exception as e2:  # noqa: BLE001 - the run's own error is the one to report
+            log.warning(f"the record of the stopped run could not be written: {e2}")
+        raise
+
+
+def _report_corrections(stats, correction, log):
+    """What the corrections did, on the console: values the chain had to
+    replace (zero, negative or not finite) are a warning, not hidden by -q."""
+    summary = stats.summary(correction.floor)
+    if not summary:
+        return
+    if stats.repaired or stats.clipped or stats.nonfinite_input:
+        log.warning(summary)
+    else:
+        log.info(summary)
+
+
+def _recon_report(job, made, seconds):
+    a, log = job.a, job.log
+    if made is None:
+        return EXIT_OK
+    log.info(f"wrote {a.output}: {made} slices in {seconds:.1f} s "
+             f"({made / max(seconds, 1e-9):.3g} slices/s)")
+    if not a.no_preview and job.window is not None:
+        lo, hi = job.window
+        log.info(f"previews: {', '.join(_output.preview_paths(a.output).values())} "
+                 f"(window {lo:.4g}..{hi:.4g})")
+    log.info(f"record: {_output.record_path(a.output)}")
+    log.debug("busy: " + ", ".join(f"{k} {v:.2f} s" for k, v in job.timings.items()))
+    return EXIT_OK
 
 
 def _default_filter(mode):

@@ -444,55 +444,13 @@ def correct_band(scan, r0, r1, step=1, correction: Correction = Correction()):
     """Rows r0:r1:step of `scan` as corrected sinograms (rows, angles,
     columns) float32 C-contiguous, and the Stats of their correction. Rows
     are the scan's own (before binning): with row binning b, r0 and the band
-    length should be multiples of b."""
-    from . import phase as _phase
-    from . import stripes as _stripes
+    length should be multiples of b. The chain is the tool's own
+    (`stages.CHAIN`, up to the stripes), so the two cannot drift apart."""
+    # Imported here: the stages are built on this module's functions.
+    from .options import ReconOptions
+    from .stages import correct_rows
 
-    c = correction
-    stats = Stats()
-    halo = 0
-    if c.phase is not None and not scan.normalised:
-        halo = _phase.halo_rows(*c.phase)
-    a0, a1 = max(0, r0 - halo * step), min(scan.n_rows, r1 + halo * step)
-    if scan.normalised:
-        sino = np.array(scan.read_sinograms(r0, r1, step), dtype=np.float32, order="C")
-        # Memory-mapped input is read-only: the copy above is ours to mend.
-        _bad_nonfinite(sino, stats, c.repair)
-    else:
-        raw = scan.read_projections(a0, a1, step)
-        flats = scan.read_flats(a0, a1, step)
-        positions = getattr(scan, "flat_positions", None)
-        if positions is not None and flats is not None:
-            groups = [reduce_frames(flats[g], c.flat_stat) for g in scan.flat_groups]
-            flat = np.stack(groups)
-        else:
-            flat = reduce_frames(flats, c.flat_stat)
-            positions = None
-        dark = reduce_frames(scan.read_darks(a0, a1, step), c.flat_stat)
-        t = transmission(raw, flat, dark, flat_positions=positions)
-        del raw
-        if c.zingers:
-            stats.zingers += remove_zingers(t, c.zingers)
-        if c.repair:
-            stats.repaired += repair_invalid(t, c.floor)
-        else:
-            stats.clipped += clip_invalid(t, c.floor)
-        if halo or c.phase is not None:
-            t = _phase.paganin(t, *c.phase)
-            lo = (r0 - a0) // step
-            t = t[:, lo:lo + len(range(r0, r1, step))]
-            clip_invalid(t, c.floor)
-        sino = minus_log(to_sinograms(t))
-    if c.zingers and scan.normalised:
-        stats.zingers += remove_zingers(sino, c.zingers, axis=1)
-    stats.values = sino.size
-    if c.bin_rows > 1 or c.bin_columns > 1 or c.bin_angles > 1:
-        sino = bin_sinograms(sino, c.bin_rows, c.bin_columns, c.bin_angles)
-    if c.stripes:
-        _stripes.remove_stripes(sino, c.stripes, c.stripe_size or None)
-    elif c.rings:
-        _stripes.remove_stripes(sino, "mean", c.rings)
-    return sino, stats
+    return correct_rows(scan, r0, r1, step, ReconOptions(correction=correction))
 
 
 def read_corrected(scan, r0, r1, step=1, correction: Correction = Correction()):

@@ -6,8 +6,7 @@ writer, which takes bands in any order and appears under its name only when
 complete). `run_recon` runs them in this process, reading the next band while
 the engine works on this one and writing the previous; `cluster.run_recon`
 runs the same two first steps as tasks on a Dask cluster. A new correction
-step belongs in `read_band` (through `correct.read_corrected`), so both paths
-take it.
+is a stage of `stages.CHAIN`, which `read_band` walks, so both paths take it.
 """
 
 from __future__ import annotations
@@ -21,6 +20,7 @@ import time
 import numpy as np
 
 from . import correct as _correct
+from . import stages as _stages
 from .options import ReconOptions
 
 
@@ -29,62 +29,16 @@ class Terminated(KeyboardInterrupt):
 
 
 def read_band(scan, options: ReconOptions, r0, r1, step=1):
-    """Rows r0:r1:step as the sinograms the plan takes (rows, angles,
-    elements): corrected, binned, each row moved onto the plan's axis when
-    the axis is tilted, a half acquisition joined. With row binning b the
-    rows are binned rows (binned row k averages scan rows k*b .. k*b+b-1)."""
-    b = options.correction.bin_rows
-    if b == 1:
-        sino, stats = _correct.read_corrected(scan, r0, r1, step, options.correction)
-        centres = np.arange(r0, r1, step, dtype=np.float64)
-    elif step == 1:
-        sino, stats = _correct.read_corrected(scan, r0 * b, r1 * b, 1, options.correction)
-        centres = np.arange(r0, r1, dtype=np.float64) * b + (b - 1) / 2.0
-    else:
-        parts, stats = [], _correct.Stats()
-        for r in range(r0, r1, step):
-            part, st = _correct.read_corrected(scan, r * b, r * b + b, 1, options.correction)
-            parts.append(part)
-            stats.add(st)
-        sino = np.concatenate(parts)
-        centres = np.arange(r0, r1, step, dtype=np.float64) * b + (b - 1) / 2.0
-    if options.center_slope and options.center is not None:
-        from .center import align_rows
-
-        own = options.center + options.center_slope * (centres - options.center_row)
-        sino = align_rows(sino, own, options.center)
-    if options.half_acquisition:
-        from . import rotation as _rotation
-
-        from .options import geometry
-
-        theta = geometry(scan, dataclasses.replace(options, half_acquisition=False)).theta
-        sino = np.ascontiguousarray(
-            _rotation.join_half_acquisition(sino, theta, options.center).sinograms)
-    if options.value_scale != 1.0:
-        sino *= np.float32(options.value_scale)
-    return sino, stats
+    """Rows r0:r1:step as the sinograms the plan takes: every active stage
+    of `stages.CHAIN` in order (see stages.read_band)."""
+    return _stages.read_band(scan, options, r0, r1, step)
 
 
 def reconstruct_band(plan, sinograms, out=None, progress=None, options=None):
-    """The band's slices: the plan's direct reconstruction, or the options'
-    iterative method on the plan's projector (progress then comes once, at
-    the end of the band)."""
-    method = getattr(options, "method", "direct")
-    if method == "direct":
-        return plan.reconstruct(sinograms, out=out, progress=progress)
-    from .iterative import iterate
-    from .projection import Projector
-
-    x = iterate(Projector.of_plan(plan), sinograms, method=method, iterations=options.iterations)
-    if out is None:
-        out = x
-    else:
-        out[...] = x
-    if progress is not None:
-        progress(len(x), len(x))
-    return out
-
+    """The band's slices: the options' method (`stages.METHODS`; an
+    iterative one reports progress once, at the end of the band)."""
+    return _stages.reconstruct_band(plan, sinograms, out=out, progress=progress,
+                                    options=options)
 
 
 class _StopRun(Exception):

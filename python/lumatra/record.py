@@ -124,6 +124,46 @@ def build(*, argv, command_line, options, scan_ident, axis, output, timings, cou
     })
 
 
+def interrupted_path(record_path):
+    """Where a run that stopped leaves its record: OUT.interrupted.log.json
+    beside OUT (not OUT.log.json, which belongs to a finished output and
+    would stop the next run as an existing file)."""
+    if record_path.endswith(".log.json"):
+        return record_path[:-len(".log.json")] + ".interrupted.log.json"
+    return record_path + ".interrupted"
+
+
+def write_interrupted(record_path, rec):
+    """Writes the record of a run that stopped (whole or not at all)."""
+    path = interrupted_path(record_path)
+    tmp = "{}.tmp.{}".format(path, os.getpid())
+    try:
+        with open(tmp, "w") as f:
+            json.dump(plain(rec, nonfinite_as_text=True), f, indent=1)
+            f.write("\n")
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return path
+
+
+def remove_interrupted(record_path):
+    """Removes the record a stopped run left, once a run of the same output
+    has finished (only a record of this tool's: another file is left)."""
+    path = interrupted_path(record_path)
+    try:
+        with open(path) as f:
+            old = json.load(f)
+    except (OSError, ValueError):
+        return
+    if isinstance(old, dict) and old.get("record") == RECORD_FORMAT:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 def plain(v, nonfinite_as_text=False):
     """`v` with numpy scalars and arrays made Python numbers and lists, keys
     strings, tuples lists (what JSON holds); with `nonfinite_as_text`, the

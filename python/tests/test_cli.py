@@ -285,6 +285,14 @@ def test_an_interrupted_run_leaves_no_complete_looking_output(tmp_path, slow_sca
     got, _, err = finish(proc)
     assert got == status, err
     left = os.listdir(tmp_path)
+    if sig != signal.SIGKILL:
+        # Only the record of the stopped run, saying how it ended.
+        with open(tmp_path / "vol.tif.interrupted.log.json") as f:
+            rec = json.load(f)
+        assert rec["status"] == {signal.SIGINT: "interrupted (Ctrl-C)",
+                                 signal.SIGTERM: "interrupted (SIGTERM)"}[sig]
+        assert rec["output"]["path"] == str(out)
+        left.remove("vol.tif.interrupted.log.json")
     assert not any(n.startswith("vol") for n in left), left  # no volume, no previews
     if sig == signal.SIGKILL:
         assert all(n.startswith(".vol.tif.partial-") for n in left), left

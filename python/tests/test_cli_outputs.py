@@ -412,6 +412,8 @@ def test_a_disk_that_fills_during_a_run_stops_it_with_status_5(tmp_path, slow_sc
     r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
                        capture_output=True, text=True, env=env, timeout=300)
     assert "status=5" in r.stdout, (r.stdout, r.stderr)
-    assert r.stdout.strip().endswith("status=5"), r.stdout  # nothing left beside it
+    # Nothing left beside it but, if it fitted, the record of the failed run.
+    assert [ln for ln in r.stdout.split() if not ln.endswith(".interrupted.log.json")][-1] == (
+        "status=5"), r.stdout
     assert re.search(r"lumatra: error: no space left on device while writing", r.stderr), r.stderr
     assert "Traceback" not in r.stderr and "Segmentation" not in r.stderr, r.stderr

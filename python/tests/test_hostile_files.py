@@ -4,6 +4,7 @@ one error line and no traceback, no signal, nothing left under the output's
 name, and every input byte for byte as it was."""
 
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -214,8 +215,14 @@ def test_a_hostile_input_ends_cleanly(tmp_path, make):
         assert len(errors) == 1, done.stderr
         if words:
             assert words in errors[0], errors[0]
-        # Nothing written: the folder holds exactly what it held.
-        assert _hashes(tmp_path) == before
+        # Nothing written but the record of a run that failed once started:
+        # the folder holds exactly what it held.
+        after = _hashes(tmp_path)
+        for p in [p for p in after if p.endswith(".interrupted.log.json")]:
+            with open(p) as f:
+                assert json.load(f)["status"].startswith("failed: "), p
+            del after[p]
+        assert after == before
     else:
         after = _hashes(tmp_path)
         assert {p: h for p, h in after.items() if p in before} == before
@@ -254,7 +261,9 @@ def test_a_disk_that_fills_during_the_write_is_status_5(tmp_path, scan_of_one_mi
               f'{" ".join(FAST)} -q; echo "status=$?"; ls -A "{small}"')
     r = subprocess.run([unshare, "--user", "--map-root-user", "--mount", "sh", "-c", script],
                        capture_output=True, text=True, env=env, timeout=CASE_SECONDS)
-    assert r.stdout.strip() == "status=5", (r.stdout, r.stderr)   # and nothing left in it
+    # Nothing left in it but, if it fitted, the record of the failed run.
+    assert [ln for ln in r.stdout.split() if not ln.endswith(".interrupted.log.json")] == [
+        "status=5"], (r.stdout, r.stderr)
     assert "no space left on device while writing" in r.stderr, r.stderr
     assert "Traceback" not in r.stderr, r.stderr
     assert _hashes(os.path.dirname(scan_of_one_mib)) == before
