@@ -190,8 +190,16 @@ def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
             order = np.argsort(cands, kind="stable")
             cands, vals = cands[order], vals[order]
             imgs = [imgs[k] for k in order]
-            near = np.abs(cands - best) <= step + 1e-9
-            j = int(np.flatnonzero(near)[np.argmin(vals[near])])
+            near = np.flatnonzero(np.abs(cands - best) <= step + 1e-9)
+            j = int(near[np.argmin(vals[near])])
+            # Near its minimum the score is flat and its noise decides the
+            # lowest candidate: the candidate nearest the vertex of the
+            # parabola through the fine pass's scores is the steadier choice.
+            if len(near) >= 5 and np.all(np.isfinite(vals[near])):
+                a2, a1, _ = np.polyfit(cands[near] - best, vals[near], 2)
+                if a2 > 0:
+                    vertex = best - a1 / (2 * a2)
+                    j = int(near[np.argmin(np.abs(cands[near] - vertex))])
             best = float(cands[j])
     finally:
         if plan is not None:
@@ -205,9 +213,9 @@ def opposite_pairs(theta):
 
     A full turn: every projection of the first half turn (indices `direct`)
     with the projection 180 degrees on (at angles `targets`, interpolated
-    between its neighbours), mismatch 0. Half a turn: the first two
-    projections with the last two, whose mirror images lie a step or two
-    before 0 (`targets` None, `opposite` an index). Returns a list of dicts
+    between its neighbours), mismatch 0. Half a turn: the first five
+    projections with the last five, whose mirror images lie up to five
+    steps and a half from them (`targets` None, `opposite` an index). Returns a list of dicts
     with keys direct, opposite, targets, mismatch."""
     from . import rotation as _rot
 
@@ -220,10 +228,10 @@ def opposite_pairs(theta):
     order = np.argsort(th, kind="stable")
     step = np.ptp(th) / max(len(th) - 1, 1)
     pairs = []
-    for i in order[:2]:
-        for j in order[::-1][:2]:
+    for i in order[:5]:
+        for j in order[::-1][:5]:
             mismatch = th[i] - (th[j] - math.pi)
-            if i != j and abs(mismatch) <= 2.5 * step + 1e-12:
+            if i != j and abs(mismatch) <= 5.5 * step + 1e-12:
                 pairs.append(dict(direct=np.array([i]), opposite=np.array([j]), targets=None,
                                   mismatch=float(mismatch)))
     return pairs
@@ -265,12 +273,43 @@ def registration_estimate(band, theta, min_overlap=None):
         est.append(c)
         edges.append(edge)
         mism.append(pair["mismatch"])
-    # Half a turn: the first projections with the last ones, a step or two
-    # from exactly opposite. The object turns by that step between the two,
-    # which moves the estimate by far less than the noise does (a few
-    # hundredths of an element on the synthetic scans); every pair lowers
-    # the noise, so they are averaged.
+    # Half a turn: the first projections with the last ones, a step or more
+    # from exactly opposite. The object turns by that mismatch between the
+    # two, and the match moves with it by half the distance the content
+    # travels along the detector in that angle (on exact data a sixth of an
+    # element at 360 views on a head CT, 0.4 on an object off the axis),
+    # so each pair's estimate is corrected by the content's speed, measured
+    # by registering projections a few steps apart (with no mirror, which
+    # needs no axis) at both ends of the turn.
+    mism = np.asarray(mism)
+    est = np.asarray(est)
+    if np.any(np.abs(mism) > 1e-12):
+        est = est - 0.5 * _content_speed(band, theta) * mism
     return float(np.mean(est)), "registration", any(edges)
+
+
+def _content_speed(band, theta, span=math.radians(2.0)):
+    """How fast (elements per radian) a half turn's content moves along the
+    detector at its first angle, from the projections a few steps (about
+    `span`) after the first and before the last: the projection at theta +
+    180 degrees moving at -v as the one at theta moves at v, the two ends'
+    mean is the speed at the turn's seam."""
+    th = np.asarray(theta, np.float64)
+    order = np.argsort(th, kind="stable")
+    n_det = band.shape[-1]
+    step = np.ptp(th) / max(len(th) - 1, 1)
+    k = int(min(max(1, round(span / step)), (len(th) - 1) // 2))
+
+    def speed(i, j):  # b(m) = a(m + t) for a = projection i, b = projection j
+        a = band[:, i, :].reshape(-1, n_det)
+        b = band[:, j, :].reshape(-1, n_det)[:, ::-1]  # register_mirrored mirrors it back
+        c, _, _ = register_mirrored(a, b)
+        return -(2 * c - (n_det - 1)) / (th[j] - th[i])
+
+    try:
+        return 0.5 * (speed(order[0], order[k]) - speed(order[-1 - k], order[-1]))
+    except ValueError:  # nothing to register
+        return 0.0
 
 
 def image_sharpness(image, full_turn, lo=None, hi=None):

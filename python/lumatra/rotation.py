@@ -111,6 +111,38 @@ def _shift(rows, delta):
     return y[..., pad:pad + n].astype(np.float32)
 
 
+def _weighted_full_turn(s, th, c, off, width, blend, one):
+    """A half acquisition whose mirrored projections fall between the direct
+    ones' elements (the axis neither on an element nor half-way between two):
+    every projection of the turn kept as measured, placed at element `off`
+    of `width`, and weighted across the elements both halves see by w(s)
+    with w(s) + w(-s) = 1, to be reconstructed over the whole turn. The
+    slice is the same as from the joined projections (filtering and
+    back-projection are linear, and the projection at theta + 180 degrees
+    back-projects as the mirrored one at theta) with no resampling: moving
+    the mirrored projections onto the direct ones' elements, by a phase ramp
+    or linearly, loses what the elements measured near their Nyquist
+    frequency (on a head CT at an axis a quarter element off: 6.5 times the
+    error of a whole-element axis within 30 elements of it). The price: the
+    engine then grids twice as many projections."""
+    n_rows, n_ang, n = s.shape
+    half_width = c + 0.5  # the overlap is s in -c .. c, element 0 at s = -c
+    if blend is not None and 0 < blend < 2 * c + 1:
+        half_width = 0.5 * blend
+    x = (np.arange(n) - c) / half_width  # -1 .. 1 over the overlap
+    w = 0.5 + 0.5 * np.sin(0.5 * np.pi * np.clip(x, -1.0, 1.0))
+    # The engine averages the two half turns: each line's two weights sum to 2.
+    out = np.zeros((n_rows, n_ang, width), np.float32)
+    out[..., off:off + n] = s * (2.0 * w).astype(np.float32)
+    both = np.flatnonzero(np.abs(np.arange(width) - off - c) <= c)
+    ov = (int(both[0]), int(both[-1])) if len(both) else (off, off - 1)
+    order = np.argsort(th, kind="stable")
+    out = out[:, order]
+    if one:
+        out = out[0]
+    return Joined(out, th[order], off + c, off, ov)
+
+
 def join_half_acquisition(sinograms, theta, center, blend=None):
     """Joins a half acquisition into sinograms over 180 degrees of about
     twice the width.
@@ -123,6 +155,11 @@ def join_half_acquisition(sinograms, theta, center, blend=None):
     distance to the near end), a raised-cosine weight passes from one to
     the other, so neither's edge makes a seam. `blend` narrows that ramp to
     so many elements in the middle of the overlap (default: all of it).
+    When the mirrored projections' elements fall between the direct ones'
+    (the axis neither on an element nor half-way between two), they are not
+    resampled: the joined sinograms are then the whole turn's projections,
+    each placed on the joined detector and weighted across the overlap
+    (`_weighted_full_turn`), with `theta` the whole turn's angles.
     Returns a `Joined`; its slices should be at least `width` pixels wide to
     hold the object."""
     s = np.asarray(sinograms, np.float32)
@@ -165,30 +202,35 @@ def join_half_acquisition(sinograms, theta, center, blend=None):
     lead = n - 1 - 2 * c - off  # in (-1, 0]
     whole = int(math.floor(lead + 1e-9))
     frac = lead - whole
-    mirrored = _shift(mirrored, frac)
+    if frac > 1e-6:
+        return _weighted_full_turn(s, th, c, off, width, blend, one)
     out = np.zeros((n_rows, len(half), width), np.float32)
-    wd = np.zeros(width)
-    wo = np.zeros(width)
-    wd[off:off + n] = 1.0
-    # mirrored index j placed at k = j - whole
+    # mirrored index j placed at k = j - whole once moved by frac; before the
+    # move, mirrored element j sits at k = j - whole - frac.
     k0 = -whole
     lo_m, hi_m = max(0, k0), min(width, k0 + n)
-    wo[lo_m:hi_m] = 1.0
-    both = np.flatnonzero((wd > 0) & (wo > 0))
+    seen_d = np.zeros(width, bool)
+    seen_o = np.zeros(width, bool)
+    seen_d[off:off + n] = True
+    seen_o[lo_m:hi_m] = True
+    both = np.flatnonzero(seen_d & seen_o)
     ov = (int(both[0]), int(both[-1])) if len(both) else (off, off - 1)
+    wd = seen_d.astype(np.float64)
+    wo = np.ones(n)  # the mirrored projection's weights, at its own elements
     if len(both):
         a, b = ov
         if blend is not None and 0 < blend < b - a + 1:
             mid = 0.5 * (a + b)
             a, b = int(math.floor(mid - blend / 2)), int(math.ceil(mid + blend / 2))
-        k = np.arange(width)
-        ramp = np.clip((k - a + 0.5) / (b - a + 1), 0.0, 1.0)
-        ramp = 0.5 - 0.5 * np.cos(np.pi * ramp)  # 0 at a, 1 at b, smooth at both
-        sel = (wd > 0) & (wo > 0)
-        wd = np.where(sel, ramp, wd)
-        wo = np.where(sel, 1.0 - ramp, wo)
+
+        def ramp(k):  # 0 up to a, 1 from b on, smooth at both
+            r = np.clip((k - a + 0.5) / (b - a + 1), 0.0, 1.0)
+            return 0.5 - 0.5 * np.cos(np.pi * r)
+        wd = np.where(seen_d, ramp(np.arange(width)), 0.0)
+        wo = 1.0 - ramp(np.arange(n) - whole - frac)
+    mirrored = mirrored * wo.astype(np.float32)
     out[..., off:off + n] += direct * wd[off:off + n].astype(np.float32)
-    out[..., lo_m:hi_m] += mirrored[..., lo_m - k0:hi_m - k0] * wo[lo_m:hi_m].astype(np.float32)
+    out[..., lo_m:hi_m] += mirrored[..., lo_m - k0:hi_m - k0]
     theta_out = th[half]
     if one:
         out = out[0]
@@ -238,6 +280,18 @@ def _msd_by_shift(a, b, min_overlap):
     return np.arange(-(n - 1), n), d, overlap
 
 
+def _smoothed(rows):
+    """rows (..., n) through the window cos^2(pi f) (1 at the zero
+    frequency, 0 at the Nyquist one), on an edge-padded transform."""
+    n = rows.shape[-1]
+    pad = max(16, n // 2)
+    m = 1 << (n + 2 * pad - 1).bit_length()
+    x = np.pad(rows, [(0, 0)] * (rows.ndim - 1) + [(pad, m - n - pad)], mode="edge")
+    f = np.fft.rfftfreq(m)
+    y = np.fft.irfft(np.fft.rfft(x, axis=-1) * np.cos(np.pi * f) ** 2, m, axis=-1)
+    return y[..., pad:pad + n]
+
+
 def _msd_at(a, b, t, overlap_range):
     """The same measure at a fractional shift t, over the fixed elements
     `overlap_range` (j0, j1) of b."""
@@ -280,7 +334,16 @@ def register_mirrored(direct, opposite, min_overlap=None, fine=True):
         t = float(shifts[0] + _parabola_peak(d, i))
     if fine:
         # b(j) should equal a(j + t): score fractional t over the elements
-        # the whole-shift overlap covers (less a margin for the move).
+        # the whole-shift overlap covers (less a margin for the move), on
+        # the projections with their highest frequencies turned down. Those
+        # hold the copies of frequencies beyond the detector's Nyquist limit
+        # (an integrating detector's steep edges), which no move by a
+        # fraction of an element reproduces: kept, they pull the match by
+        # up to a twentieth of an element where the edges run along the rays.
+        # Not for a half acquisition's short overlap: it ends where the
+        # detector cuts the object, and smoothing would reach past that cut.
+        if overlap[i] > n // 2:
+            a, b = _smoothed(a), _smoothed(b)
         ti = int(round(t))
         j0, j1 = max(0, -ti) + 4, min(n, n - ti) - 4
         if j1 - j0 >= 4:

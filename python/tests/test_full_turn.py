@@ -58,7 +58,10 @@ def test_a_half_acquisition_is_as_good_as_a_full_detector(axis):
     j = R.join_half_acquisition(s, theta, axis)
     width = j.sinograms.shape[-1]
     assert width >= 2 * (max(axis, n - 1 - axis) - 1)  # the slice holds the whole object
-    assert len(j.theta) == 360 and R.angle_span(j.theta) == pytest.approx(math.pi)
+    # Joined over half a turn, or (an axis between elements and half-elements)
+    # the whole turn weighted across the overlap.
+    assert j.sinograms.shape[-2] == len(j.theta)
+    assert R.angle_span(j.theta) == pytest.approx(math.pi if len(j.theta) == 360 else 2 * math.pi)
     half = lumatra.reconstruct(j.sinograms, j.theta, j.center, planning="estimate")[0]
     # The twin: the same object on a detector wide enough, axis in its middle.
     twin_s, _, _ = scan(width, j.center, 720, 360, radius=200, noise=0.02, phantom=ph.shepp_logan,
@@ -71,6 +74,45 @@ def test_a_half_acquisition_is_as_good_as_a_full_detector(axis):
     # and the projections end abruptly next to the axis: 1.41-1.54 times the error.
     plain = lumatra.reconstruct(s, theta, axis, planning="estimate", size=width)[0]
     assert rmse_inside(plain, truth) > 1.3 * e_half
+
+
+def element_means(image, theta, n_det, center, f=4):
+    """Projections of `image` (its pixels squares) as an integrating detector
+    measures them: every element the mean over its width, at an axis
+    anywhere (the image projected at f times the resolution, each element
+    the integral between its edges)."""
+    N = image.shape[0]
+    fine = np.ascontiguousarray(np.kron(image, np.ones((f, f))), np.float32)
+    cf = f * (N // 2) + (f - 1) / 2.0
+    p = np.asarray(lumatra.project(fine, theta, center=cf, n_det=f * N, planning="estimate"),
+                   np.float64) / f
+    cum = np.concatenate([np.zeros((len(theta), 1)), np.cumsum(p, axis=1)], axis=1)
+    edges = np.arange(f * N + 1) - 0.5
+    m = np.arange(n_det)
+    lo, hi = (np.stack([np.interp(cf + f * (m - center + d), edges, row) for row in cum])
+              for d in (-0.5, 0.5))
+    return ((hi - lo) / f).astype(np.float32)
+
+
+@pytest.mark.parametrize("fraction", [0.25, 0.1, 0.75])
+def test_a_half_acquisition_between_elements_is_as_good_as_on_one(fraction):
+    # A flat disc, whose slice near the axis is accurate enough to show the
+    # join: moving the mirrored projections onto the direct ones' elements
+    # (a phase ramp on projections cut inside the object) gave 5 times the
+    # error there at a quarter element.
+    N, n, whole = 160, 100, 20.0
+    image = ph.rasterize([ph.Ellipse(0.0, 0.0, 0.45 * N, 0.4 * N, 0.0, 1.0)], N)
+    theta = np.arange(360) * 2 * math.pi / 360
+    yy, xx = np.mgrid[:N, :N] - N // 2
+    r = np.hypot(yy, xx)
+    errors = []
+    for axis in (whole, whole + fraction):
+        j = R.join_half_acquisition(element_means(image, theta, n, axis), theta, axis)
+        rec = lumatra.reconstruct(j.sinograms, j.theta, j.center, planning="estimate", size=N)
+        errors.append([np.sqrt(np.mean((rec - image)[m] ** 2)) for m in (r < N / 2 - 1, r < 12)])
+    (whole_all, whole_near), (off_all, off_near) = errors
+    assert off_all < 1.05 * whole_all, errors
+    assert off_near < 1.2 * whole_near, errors
 
 
 def test_the_overlap_is_blended_without_a_seam():
@@ -129,6 +171,27 @@ def test_the_axis_is_found_within_a_quarter_element(n, axis, n_ang, span, endpoi
     assert len(set(labels)) == len(labels)
     assert f"{res.center:.2f}" in labels
     assert len(res.images) == len(res.candidates)
+
+
+@pytest.mark.parametrize("views", [360, 720])
+@pytest.mark.parametrize("dx, dy", [(0.2, 0.1), (0.0, 0.2), (-0.15, 0.15)])
+def test_half_a_turn_finds_the_axis_of_an_object_off_it(views, dx, dy):
+    # Half a turn registers its first projections with its last ones, a few
+    # steps short of opposite; an object away from the axis moves across the
+    # detector in those steps, which pulled the axis by up to 0.38 element
+    # at 360 views (0.19 at 720).
+    import dataclasses
+
+    n, axis = 256, 128.3
+    obj = [dataclasses.replace(e, x0=e.x0 + dx * n, y0=e.y0 + dy * n)
+           for e in ph.asymmetric(0.25 * n)]
+    theta = np.arange(views) * math.pi / views
+    s = (ph.sinogram(obj, theta, n, axis, subsamples=4) / (0.25 * n)).astype(np.float32)
+    res = C.search_band(s[np.newaxis], theta, 0, planning="estimate")
+    assert res.center == pytest.approx(axis, abs=0.05)
+    # With noise of about 1e4 counts a ray, nine rows as the tool takes them.
+    noisy = s + np.random.default_rng(3).normal(0, 0.012, (9,) + s.shape).astype(np.float32)
+    assert C.search_band(noisy, theta, 4, planning="estimate").center == pytest.approx(axis, abs=0.1)
 
 
 @pytest.mark.parametrize("n, axis, n_ang, span, endpoint, noise",
