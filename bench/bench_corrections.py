@@ -55,8 +55,8 @@ def steps(raw, flats, dark):
         "flat/dark (before and after)": lambda k: K.transmission(raw, flats, dark,
                                                                  flat_positions=[0, n_ang - 1],
                                                                  threads=k),
-        "repair invalid": lambda k: K.repair_invalid(t.copy(), threads=k),
-        "zingers": lambda k: K.remove_zingers(t.copy(), threads=k),
+        "repair invalid": lambda k: K.repair_invalid(t, threads=k),   # into a new array
+        "zingers": lambda k: K.remove_zingers(t, threads=k),
         "-ln": lambda k: K.minus_log(np.clip(t, 1e-5, None), threads=k),
         "stripes sort": lambda k: ST.remove_stripes(sino.copy(), "sort", threads=k),
         "stripes wavelet-fft": lambda k: ST.remove_stripes(sino.copy(), "wavelet-fft", threads=k),

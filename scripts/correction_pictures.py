@@ -52,9 +52,7 @@ def main(folder):
     # A dead element: clipped to the floor, or repaired.
     t = np.exp(-sino)[np.newaxis].copy()
     t[0, :, 70] = 0.0
-    clipped, repaired = t.copy(), t.copy()
-    K.clip_invalid(clipped)
-    K.repair_invalid(repaired)
+    clipped, repaired = K.clip_invalid(t), K.repair_invalid(t)
     strip([recon(-np.log(clipped[0]), theta, n / 2), recon(-np.log(repaired[0]), theta, n / 2)],
           ["dead element, clipped", "repaired (default)"], os.path.join(folder, "invalid.png"), lo, hi)
 

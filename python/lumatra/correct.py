@@ -130,14 +130,16 @@ def flat_weights(n_angles, flat_positions):
 def transmission(projections, flats, darks=None, flat_positions=None, out=None, threads=None):
     """(I - dark) / (flat - dark) for projections (angles, rows, columns).
 
-    `flats` is one frame (rows, columns), or a stack (k, rows, columns) of
-    flats taken at projection numbers `flat_positions` (k increasing values;
-    e.g. ``[0, n_angles - 1]`` for flats before and after the scan): each
-    projection then gets the flat interpolated linearly between the two it
-    lies between, which follows a beam that drifts during the scan. `darks`
-    is one frame or None (zero). Returns float32 (angles, rows, columns);
-    invalid values (division by a dead flat) are left as they come out, for
-    `repair_invalid` or `clip_invalid`.
+    `flats` is one frame (rows, columns) or a stack (k, rows, columns): a
+    stack without `flat_positions` is averaged (its mean frame, as flats
+    taken together are); with `flat_positions` (k increasing projection
+    numbers, e.g. ``[0, n_angles - 1]`` for flats before and after the
+    scan) each projection gets the flat interpolated linearly between the
+    two it lies between, which follows a beam that drifts during the scan.
+    `darks` is one frame, a stack (averaged) or None (zero). Returns
+    float32 (angles, rows, columns); invalid values (division by a dead
+    flat) are left as they come out, for `repair_invalid` or
+    `clip_invalid`.
     """
     p = projections
     n_ang, rows, cols = p.shape
@@ -149,12 +151,14 @@ def transmission(projections, flats, darks=None, flat_positions=None, out=None, 
         raise ValueError(f"flats of {fl.shape[1]} x {fl.shape[2]} for projections of {rows} x {cols}")
     if flat_positions is None:
         if len(fl) != 1:
-            raise ValueError("several flat frames need their projection positions (flat_positions)")
+            fl = reduce_frames(fl, "mean")[np.newaxis]
         flat_positions = [0.0]
     if len(flat_positions) != len(fl):
         raise ValueError(f"{len(fl)} flats but {len(flat_positions)} flat positions")
     j, w = flat_weights(n_ang, flat_positions)
     dk = None if darks is None else np.asarray(darks, np.float32)
+    if dk is not None and dk.ndim == 3 and dk.shape[1:] == (rows, cols):
+        dk = reduce_frames(dk, "mean")
     if dk is not None and dk.shape != (rows, cols):
         raise ValueError(f"a dark of {dk.shape} for projections of {rows} x {cols}")
     if out is None:
@@ -186,6 +190,25 @@ def invalid_mask(values, floor=DEFAULT_FLOOR):
     m = ~(values > np.float32(floor))  # also NaN
     m |= ~np.isfinite(values)
     return m
+
+
+def count_invalid(values, floor=DEFAULT_FLOOR):
+    """How many values `repair_invalid` or `clip_invalid` would replace."""
+    return int(np.count_nonzero(invalid_mask(np.asarray(values), floor)))
+
+
+def _result_array(data, out, what):
+    """Where a correction writes: a new float32 copy of `data` (out=None),
+    `data` itself (out=data: in place), or the caller's `out`."""
+    if out is None:
+        return np.array(data, dtype=np.float32, order="C", copy=True)
+    if not isinstance(out, np.ndarray) or not out.flags.writeable:
+        raise ValueError(f"{what}: out must be a writeable numpy array")
+    if out is not data:
+        if out.shape != np.shape(data):
+            raise ValueError(f"{what}: out has shape {out.shape}, the data {np.shape(data)}")
+        np.copyto(out, data, casting="same_kind")
+    return out
 
 
 def _repair_line(line, bad):
@@ -237,14 +260,27 @@ def _interpolate_lines(v, bad, fallback):
     return out
 
 
-def repair_invalid(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=None):
-    """Replaces, in place, every value of `data` that is not above `floor` or
-    not finite by linear interpolation from the nearest valid values along
-    `axis` (the detector row by default), so a dead element leaves no ring.
-    A line with no valid value at all gets `fallback` (the floor when None).
-    Works on (angles, rows, columns) projections or (rows, angles, columns)
-    sinograms alike (the last axis is the detector). Returns the count
-    replaced."""
+def repair_invalid(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=None, *, out=None,
+                   stats=None):
+    """`data` with every value that is not above `floor` or not finite
+    replaced by linear interpolation from the nearest valid values along
+    `axis` (-1: the detector row, the last axis of projections (angles,
+    rows, columns) and of sinograms (rows, angles, columns) alike), so a
+    dead element leaves no ring. A line with no valid value at all gets
+    `fallback` (the floor when None).
+
+    Returns a new float32 array, or `out` filled (``out=data`` repairs in
+    place). The count replaced is added to ``stats.repaired`` (a `Stats`);
+    ``count_invalid(data, floor)`` tells it beforehand."""
+    target = _result_array(data, out, "repair_invalid")
+    n = _repair_invalid_in_place(target, floor, fallback, axis, threads)
+    if stats is not None:
+        stats.repaired += n
+    return target
+
+
+def _repair_invalid_in_place(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=None):
+    """repair_invalid in place; returns the count replaced."""
     if not data.flags.writeable:
         raise ValueError("repair_invalid works in place: the array is read-only (pass a copy)")
     fb = np.float32(floor if fallback is None else fallback)
@@ -270,10 +306,20 @@ def repair_invalid(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, threads=No
     return total
 
 
-def clip_invalid(data, floor=DEFAULT_FLOOR):
-    """Sets, in place, every value not above `floor` or not finite to
-    `floor`; returns the count. Cheaper than repairing, but a dead element
-    then adds -ln(floor) along every ray through it: a ring in the slice."""
+def clip_invalid(data, floor=DEFAULT_FLOOR, *, out=None, stats=None):
+    """`data` (any layout) with every value not above `floor` or not finite
+    set to `floor`: a new float32 array, or `out` filled (``out=data`` in
+    place); the count is added to ``stats.clipped``. Cheaper than
+    repairing, but a dead element then adds -ln(floor) along every ray
+    through it: a ring in the slice."""
+    target = _result_array(data, out, "clip_invalid")
+    n = _clip_invalid_in_place(target, floor)
+    if stats is not None:
+        stats.clipped += n
+    return target
+
+
+def _clip_invalid_in_place(data, floor=DEFAULT_FLOOR):
     bad = invalid_mask(data, floor)
     n = int(np.count_nonzero(bad))
     if n:
@@ -298,38 +344,64 @@ def to_sinograms(projections):
     return np.ascontiguousarray(np.asarray(projections).transpose(1, 0, 2))
 
 
-def normalise(raw, flat, dark, floor=DEFAULT_FLOOR, out=None, repair=False):
+def normalise(raw, flat, dark=None, floor=DEFAULT_FLOOR, out=None, repair=False, *,
+              sinograms=False, stats=None):
     """-ln((raw - dark) / (flat - dark)) for projections `raw` (angles, rows,
-    columns) with one flat and one dark frame (dark may be None). Returns
-    (sinograms (rows, angles, columns) float32, count of invalid values).
-    Invalid transmissions become `floor`, or with `repair` are interpolated
-    from their neighbours along the detector row."""
+    columns), float32, in the same layout (``sinograms=True``: (rows,
+    angles, columns), as ``lumatra.reconstruct`` takes them). `flat` and
+    `dark` are frames (rows, columns) or stacks of them (averaged); `dark`
+    may be None (zero). Invalid transmissions become `floor`, or with
+    `repair` are interpolated from their neighbours along the detector row;
+    their count is added to ``stats.clipped`` or ``stats.repaired`` (a
+    `Stats`). `out`, if given, receives the result."""
     if floor <= 0 or not np.isfinite(floor):
         raise ValueError(f"the floor must be a positive number, not {floor}")
     t = transmission(raw, flat, dark)
-    n = repair_invalid(t, floor) if repair else clip_invalid(t, floor)
-    sino = to_sinograms(t)
+    if repair:
+        repair_invalid(t, floor, out=t, stats=stats)
+    else:
+        clip_invalid(t, floor, out=t, stats=stats)
+    result = to_sinograms(t) if sinograms else t
     if out is not None:
-        out[...] = sino
-        sino = out
-    return minus_log(sino), n
+        out[...] = result
+        result = out
+    return minus_log(result)
 
 
 # ---------------------------------------------------------------- outliers
 
-def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None):
-    """Replaces, in place, isolated outliers (zingers: a cosmic ray or a hot
-    pixel in one frame) by the median of `size` values around them along
-    `axis` (the angles: 0 for projections (angles, rows, columns), 1 for
-    sinograms (rows, angles, columns)).
+def remove_zingers(data, threshold=6.0, size=5, axis=0, threads=None, *, out=None, stats=None):
+    """`data` with its isolated outliers (zingers: a cosmic ray or a hot pixel
+    in one frame) replaced by the median of `size` values around them along
+    `axis`, the angles: 0 (the default) for projections (angles, rows,
+    columns) and for one sinogram (angles, columns); 1 for a stack of
+    sinograms (rows, angles, columns).
 
     A zinger is a spike in time: a value above (or below) both the frames
     before and after it, by more than `threshold` robust standard deviations
     of the data's second difference over the angles (1.4826 x its median
     absolute value, per detector row). An edge of the object moving across
     an element changes the value steadily, from one side, and is left
-    alone. Works on counts, transmissions or attenuations. Returns the count
-    replaced."""
+    alone. Works on counts, transmissions or attenuations.
+
+    Returns a new float32 array, or `out` filled (``out=data`` works in
+    place); the count replaced is added to ``stats.zingers`` (a `Stats`)."""
+    a = np.asarray(data)
+    if a.ndim == 2:
+        if axis != 0:
+            raise ValueError("one sinogram (angles, columns) has its angles on axis 0")
+        target = _result_array(a, out, "remove_zingers")
+        n = _remove_zingers_in_place(target[:, np.newaxis, :], threshold, size, 0, threads)
+    else:
+        target = _result_array(a, out, "remove_zingers")
+        n = _remove_zingers_in_place(target, threshold, size, axis, threads)
+    if stats is not None:
+        stats.zingers += n
+    return target
+
+
+def _remove_zingers_in_place(data, threshold=6.0, size=5, axis=0, threads=None):
+    """remove_zingers in place; returns the count replaced."""
     if not threshold > 0:
         raise ValueError(f"the zinger threshold must be positive, not {threshold}")
     size = int(size) | 1

@@ -126,7 +126,7 @@ def _zingers_on(scan, options):
 def _zingers(band, scan, options):
     # Along the angles: axis 0 of projections, 1 of sinograms (normalised input).
     axis = 1 if scan.normalised else 0
-    band.stats.zingers += _correct.remove_zingers(band.data, options.correction.zingers, axis=axis)
+    band.stats.zingers += _correct._remove_zingers_in_place(band.data, options.correction.zingers, axis=axis)
 
 
 def _invalid(band, scan, options):
@@ -135,9 +135,9 @@ def _invalid(band, scan, options):
         # Memory-mapped input is read-only: the reader's copy is ours to mend.
         _correct._bad_nonfinite(band.data, band.stats, c.repair)
     elif c.repair:
-        band.stats.repaired += _correct.repair_invalid(band.data, c.floor)
+        band.stats.repaired += _correct._repair_invalid_in_place(band.data, c.floor)
     else:
-        band.stats.clipped += _correct.clip_invalid(band.data, c.floor)
+        band.stats.clipped += _correct._clip_invalid_in_place(band.data, c.floor)
 
 
 def _invalid_counts(options, stats):
@@ -167,7 +167,7 @@ def _phase(band, scan, options):
     t = _phase.paganin(band.data, *c.phase)
     lo = (band.r0 - band.a0) // band.step
     t = t[:, lo:lo + len(range(band.r0, band.r1, band.step))]
-    _correct.clip_invalid(t, c.floor)
+    _correct._clip_invalid_in_place(t, c.floor)
     band.data = t
 
 

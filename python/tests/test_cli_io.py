@@ -31,12 +31,19 @@ def test_exact_counts_give_the_sinograms_back():
     s = synthetic_scan(n_det=48, n_angles=31, n_rows=4, noise=False, dead=0, dtype=np.float64)
     flat = K.reduce_frames(s.flats, "mean")
     dark = K.reduce_frames(s.darks, "mean")
-    sino, clipped = K.normalise(s.projections, flat, dark)
-    assert clipped == 0
+    st = K.Stats()
+    sino = K.normalise(s.projections, flat, dark, sinograms=True, stats=st)
+    assert st.clipped == 0
     np.testing.assert_allclose(sino, s.sinograms(), atol=2e-5)
+    # By default in the projections' own layout; the stacks themselves are
+    # averaged, as flats and darks taken together are.
+    np.testing.assert_array_equal(K.normalise(s.projections, flat, dark),
+                                  sino.transpose(1, 0, 2))
+    np.testing.assert_allclose(K.normalise(s.projections, s.flats, s.darks, sinograms=True),
+                               sino, rtol=1e-6, atol=1e-6)
     # Leaving out the dark subtraction is a visible error, so the test above
     # would notice a correction that skipped it.
-    wrong, _ = K.normalise(s.projections, flat, None)
+    wrong = K.normalise(s.projections, flat, None, sinograms=True)
     assert np.abs(wrong - s.sinograms()).max() > 0.01
 
 
@@ -55,8 +62,9 @@ def test_bad_transmissions_go_to_the_floor_and_are_counted():
     flat = np.array([[110.0, 110.0, 110.0, 110.0, 10.0, 10.0]])
     dark = np.full((1, 6), 10.0)
     floor = 1e-4
-    sino, clipped = K.normalise(raw, flat, dark, floor=floor)
-    assert clipped == 5
+    st = K.Stats()
+    sino = K.normalise(raw, flat, dark, floor=floor, sinograms=True, stats=st)
+    assert st.clipped == 5
     assert np.all(np.isfinite(sino))
     expected = np.full(6, -np.log(np.float32(floor)), np.float32)
     expected[3] = -np.log(np.float32(0.5))
@@ -66,8 +74,9 @@ def test_bad_transmissions_go_to_the_floor_and_are_counted():
 def test_repair_fills_dead_values_from_their_neighbours():
     raw = np.array([[[50.0, 0.0, 30.0, 40.0]]])  # element 1 dead
     flat = np.full((1, 4), 100.0)
-    sino, clipped = K.normalise(raw, flat, None, repair=True)
-    assert clipped == 1
+    st = K.Stats()
+    sino = K.normalise(raw, flat, None, repair=True, sinograms=True, stats=st)
+    assert st.repaired == 1
     assert sino[0, 0, 1] == pytest.approx(-np.log(0.4), rel=1e-6)  # between 0.5 and 0.3
 
 

@@ -47,7 +47,7 @@ def test_flats_before_and_after_follow_a_drifting_beam(positions):
 def test_flat_positions_must_fit_the_flats():
     raw = np.ones((4, 2, 3), np.float32)
     with pytest.raises(ValueError, match="positions"):
-        K.transmission(raw, np.ones((2, 2, 3)), None)
+        K.transmission(raw, np.ones((2, 2, 3)), None, flat_positions=[0])
     with pytest.raises(ValueError, match="increasing"):
         K.transmission(raw, np.ones((2, 2, 3)), None, flat_positions=[3, 1])
     with pytest.raises(ValueError, match="flats of"):
@@ -61,15 +61,17 @@ def test_a_dead_element_is_repaired_from_its_neighbours_by_default(bad):
     s, theta = clean_sinogram()
     t = np.exp(-s)[np.newaxis].copy()  # one row's transmissions (rows, angles, det)
     t[0, :, 40] = bad  # dead through the whole scan
-    repaired = t.copy()
-    n = K.repair_invalid(repaired)
+    st = K.Stats()
+    assert K.count_invalid(t) == s.shape[0]
+    repaired = K.repair_invalid(t, stats=st)
+    n = st.repaired
     assert n == s.shape[0]
     # Linear interpolation across one element of a smooth projection.
     # Linear interpolation across one element: off by a little where an
     # edge crosses it, against 11.5 for the floor.
     np.testing.assert_allclose(-np.log(repaired[0, :, 40]), s[:, 40], atol=0.06)
-    clipped = t.copy()
-    assert K.clip_invalid(clipped) == n
+    clipped = K.clip_invalid(t, stats=st)
+    assert st.clipped == n
     np.testing.assert_allclose(clipped[0, :, 40], K.DEFAULT_FLOOR)
     # The clipped element is an attenuation of 11.5 along every ray through
     # it: a ring in the slice that the repaired one does not have.
@@ -92,22 +94,26 @@ def test_scattered_invalid_values_are_interpolated_as_np_interp_would():
     for line, bad in zip(expect.reshape(-1, 30), mask.reshape(-1, 30)):
         good = ~bad
         line[bad] = np.interp(np.flatnonzero(bad), np.flatnonzero(good), line[good])
-    assert K.repair_invalid(t) == int(mask.sum())
+    st = K.Stats()
+    assert K.repair_invalid(t, out=t, stats=st) is t and st.repaired == int(mask.sum())
     np.testing.assert_allclose(t, expect, rtol=1e-6)
 
 
 def test_a_line_with_nothing_valid_gets_the_fallback():
     t = np.full((2, 3, 5), 0.5, np.float32)
     t[1, 2, :] = np.nan
-    assert K.repair_invalid(t, fallback=1.0) == 5
+    st = K.Stats()
+    t = K.repair_invalid(t, fallback=1.0, stats=st)
+    assert st.repaired == 5
     assert np.all(t[1, 2] == 1.0) and np.all(t[0] == 0.5)
 
 
 def test_repairing_refuses_a_read_only_array():
     t = np.zeros((2, 2, 2), np.float32)
     t.flags.writeable = False
-    with pytest.raises(ValueError, match="read-only"):
-        K.repair_invalid(t)
+    with pytest.raises(ValueError, match="writeable"):
+        K.repair_invalid(t, out=t)
+    assert K.count_invalid(K.repair_invalid(t, fallback=1.0)) == 0   # a copy is made
 
 
 def test_the_default_correction_repairs_and_counts():
@@ -131,16 +137,21 @@ def test_zingers_are_found_and_replaced_and_clean_data_is_left_alone():
     spiked = proj.copy()
     for a, r, k in hits:
         spiked[a, r, k] -= 1.5  # a zinger: far too many counts, so far too little attenuation
-    untouched = proj.copy()
-    assert K.remove_zingers(untouched, 6.0) <= 2  # a Gaussian tail, not the object's edges
-    n = K.remove_zingers(spiked, 6.0)
-    assert len(hits) <= n <= len(hits) + 2
+    st = K.Stats()
+    K.remove_zingers(proj, 6.0, stats=st)
+    assert st.zingers <= 2  # a Gaussian tail, not the object's edges
+    st = K.Stats()
+    mended = K.remove_zingers(spiked, 6.0, stats=st)
+    assert len(hits) <= st.zingers <= len(hits) + 2
     for a, r, k in hits:
-        assert abs(spiked[a, r, k] - proj[a, r, k]) < 0.1
-    # Sinogram order: the same along its angle axis.
+        assert abs(mended[a, r, k] - proj[a, r, k]) < 0.1
+        assert spiked[a, r, k] == proj[a, r, k] - np.float32(1.5)   # the input left alone
+    # Sinogram order: the same along its angle axis; in place when asked.
     sino = np.ascontiguousarray(proj.transpose(1, 0, 2))
     sino[0, 10, 30] -= 1.5
-    assert K.remove_zingers(sino, 6.0, axis=1) >= 1 and abs(sino[0, 10, 30] - proj[10, 0, 30]) < 0.1
+    st = K.Stats()
+    assert K.remove_zingers(sino, 6.0, axis=1, out=sino, stats=st) is sino
+    assert st.zingers >= 1 and abs(sino[0, 10, 30] - proj[10, 0, 30]) < 0.1
 
 
 @pytest.mark.parametrize("kw, words", [(dict(threshold=0), "positive"), (dict(size=1), "at least 3"),
@@ -259,10 +270,50 @@ def test_results_do_not_depend_on_the_thread_count():
     rng = np.random.default_rng(5)
     t = rng.uniform(0.05, 1.0, (30, 9, 40)).astype(np.float32)
     t[3, 4, 7] = 0
-    one, many = t.copy(), t.copy()
-    assert K.repair_invalid(one, threads=1) == K.repair_invalid(many, threads=7) == 1
+    st1, st7 = K.Stats(), K.Stats()
+    one, many = K.repair_invalid(t, threads=1, stats=st1), K.repair_invalid(t, threads=7, stats=st7)
+    assert st1.repaired == st7.repaired == 1
     assert np.array_equal(one, many)
     s1 = ST.remove_stripes(one.transpose(1, 0, 2).copy(), "sort", threads=1)
     s7 = ST.remove_stripes(many.transpose(1, 0, 2).copy(), "sort", threads=7)
     assert np.array_equal(s1, s7)
     assert np.array_equal(K.remove_zingers(one.copy(), threads=1), K.remove_zingers(many.copy(), threads=7))
+
+
+# ---------------------------------------------------------------- the functions' shapes
+
+def test_a_stack_of_flats_and_darks_without_positions_is_averaged():
+    rng = np.random.default_rng(9)
+    raw = rng.uniform(200, 900, (6, 3, 8)).astype(np.float32)
+    flats = rng.uniform(950, 1050, (10, 3, 8)).astype(np.float32)
+    darks = rng.uniform(5, 15, (4, 3, 8)).astype(np.float32)
+    t = K.transmission(raw, flats, darks)
+    expect = K.transmission(raw, flats.mean(axis=0), darks.mean(axis=0))
+    np.testing.assert_allclose(t, expect, rtol=1e-6)
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: K.repair_invalid(d),
+    lambda d: K.clip_invalid(d),
+    lambda d: K.remove_zingers(d),
+    lambda d: K.normalise(d, np.full(d.shape[1:], 2.0, np.float32)),
+], ids=["repair_invalid", "clip_invalid", "remove_zingers", "normalise"])
+def test_corrections_return_arrays_and_leave_their_input_alone(call):
+    d = np.random.default_rng(2).uniform(0.1, 1.0, (12, 2, 9)).astype(np.float32)
+    d[3, 1, 4] = 0.0       # invalid
+    d[6, 0, 2] = 50.0      # a zinger
+    before = d.copy()
+    out = call(d)
+    assert isinstance(out, np.ndarray) and out.shape == d.shape and out.dtype == np.float32
+    assert not np.shares_memory(out, d)
+    np.testing.assert_array_equal(d, before)
+    assert not np.array_equal(out, before)
+
+
+def test_zingers_in_one_sinogram_are_found_along_its_angles():
+    s, _ = clean_sinogram()                  # (angles, columns)
+    spiked = s.astype(np.float32)
+    spiked[40, 30] -= 1.5
+    st = K.Stats()
+    mended = K.remove_zingers(spiked, stats=st)
+    assert st.zingers >= 1 and abs(mended[40, 30] - s[40, 30]) < 0.1
