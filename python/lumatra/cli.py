@@ -882,6 +882,9 @@ def _recon_job(a, argv, log, stack, caught):
     correction = _correction_from_args(a, scan.pixel_size)
     _check_assumed_turn(scan, correction, log, a.dry_run)
     b = correction.bin_rows
+    if scan.n_angles < 2 or scan.n_det < 2:
+        raise UserError(f"{a.scan} holds {scan.n_angles} angle(s) of {scan.n_det} element(s); "
+                        "a reconstruction needs at least 2 of each", EXIT_INPUT)
     if scan.n_rows // b < 1 or scan.n_det // b < 2 or scan.n_angles // a.bin_angles < 2:
         raise UserError(f"binning by {b} (angles by {a.bin_angles}) leaves nothing of a scan "
                         f"of {scan.n_angles} x {scan.n_rows} x {scan.n_det}", EXIT_USAGE)

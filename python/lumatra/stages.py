@@ -336,11 +336,25 @@ def _direct(plan, sinograms, out, progress, options):
 
 
 def _iterative(plan, sinograms, out, progress, options):
+    # `progress` is asked after every iteration whether to stop (Ctrl-C,
+    # SIGTERM): the band then ends with lumatra.Cancelled, as the direct
+    # reconstruction does, within one iteration of the signal.
+    from ._core import Cancelled
     from .iterative import iterate
     from .projection import Projector
 
+    stopped = []
+
+    def stop(k, x):
+        if progress is not None and progress(0, len(x)):
+            stopped.append(k)
+            return True
+        return False
+
     x = iterate(Projector.of_plan(plan), sinograms, method=options.method,
-                iterations=options.iterations)
+                iterations=options.iterations, callback=stop)
+    if stopped:
+        raise Cancelled(f"stopped after iteration {stopped[0]} of the band")
     if out is None:
         out = x
     else:

@@ -83,3 +83,44 @@ def test_bad_method_arguments_are_usage_errors(capsys, scan_file, tmp_path, args
     status, _, err = run_main(capsys, "recon", path, "-o", tmp_path / "v.tif", *args)
     assert status == cli.EXIT_USAGE
     assert message in err
+
+
+@pytest.mark.parametrize("method,signame,status", [
+    ("sirt", "SIGTERM", 143), ("cgls", "SIGTERM", 143), ("tv", "SIGTERM", 143),
+    ("tv", "SIGINT", 130),
+])
+def test_a_signal_stops_an_iterative_run_at_its_next_iteration(scan_file, tmp_path, method,
+                                                               signame, status):
+    """Iterations without end: the run stops at the signal, long before the
+    band would be done, and leaves nothing under the output's name."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    import lumatra
+
+    path, _ = scan_file
+    out = tmp_path / "v.zarr"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(lumatra.__file__)))
+    proc = subprocess.Popen([sys.executable, "-m", "lumatra", "recon", str(path), "-o", str(out),
+                             "--method", method, "--iterations", "100000000", "--threads", "2",
+                             "--planning", "estimate", "--no-preview", "-q"],
+                            env=env, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not os.path.isdir(tmp_path / ".v.zarr.partial"):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    time.sleep(0.5)  # well into the band's iterations
+    proc.send_signal(getattr(signal, signame))
+    try:
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail(f"{signame} did not stop --method {method}")
+    assert proc.returncode == status, err
+    assert "Traceback" not in err, err
+    assert not out.exists()

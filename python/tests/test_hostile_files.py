@@ -173,6 +173,45 @@ def case_center_on_a_damaged_scan(d):
     return ["center", d / "s.h5", "--no-sheet"], 4, "s.h5"
 
 
+def case_one_angle(d):
+    s = _scan()
+    _h5(d / "s.h5", **{"/exchange/data": np.exp(-s.sinograms().transpose(1, 0, 2))[:1],
+                       "/exchange/theta": np.zeros(1)})
+    return ["recon", d / "s.h5", "-o", d / "v.tif", "--normalised"], 4, "1 angle(s)"
+
+
+def _unfinished_copy(d, name="v.zarr"):
+    """A scan and the unfinished copy a killed run of it left."""
+    from lumatra import output as O
+
+    good = _good(d)
+    w = O.make_writer(str(d / name), O.choose_format(name), (3, 32, 32), {})
+    w.write(0, np.zeros((2, 32, 32), np.float32))
+    w.suspend()
+    return good, O.resumable_temp_name(str(d / name))
+
+
+def case_resume_with_a_journal_made_a_folder(d):
+    good, partial = _unfinished_copy(d, "v")
+    os.unlink(os.path.join(partial, ".lumatra-progress"))
+    os.mkdir(os.path.join(partial, ".lumatra-progress"))
+    return ["recon", good, "-o", d / "v", "--resume"], 5, ".lumatra-progress is not a file"
+
+
+def case_overwrite_of_an_unfinished_copy_holding_a_users_file(d):
+    good, partial = _unfinished_copy(d)
+    with open(os.path.join(partial, "notes.txt"), "w") as f:
+        f.write("mine")
+    return ["recon", good, "-o", d / "v.zarr", "--overwrite"], 5, "notes.txt"
+
+
+def case_resume_beside_an_output_of_someone_else(d):
+    good, partial = _unfinished_copy(d)
+    os.mkdir(d / "v.zarr")
+    (d / "v.zarr" / "precious.txt").write_text("mine")
+    return ["recon", good, "-o", d / "v.zarr", "--resume"], 5, "does not replace it"
+
+
 # Faults found by these cases that are not mended yet: the case stays in the
 # table and is expected to fail until its mend lands.
 OPEN = {

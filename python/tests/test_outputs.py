@@ -100,8 +100,13 @@ def test_values_outside_the_range_are_clipped_and_counted():
     assert stored.tolist() == [[0, 0, 32768, 65535, 65535, 0, 65535, 0]]
     assert clipped == 5
     half = O.Encoding("float16")
-    stored, clipped = half.encode(np.array([1.0, 7e4, -1e5, np.nan], np.float32))
-    assert clipped == 2 and np.isinf(stored[1:3]).all() and np.isnan(stored[3])
+    stored, clipped = half.encode(np.array([1.0, 7e4, -1e5, np.nan, 65504.0, np.inf], np.float32))
+    # Beyond half precision's range: stored clipped to its largest finite
+    # values, as the warning says (not as infinities); what was not finite
+    # stays as it was.
+    assert clipped == 2
+    assert stored[[0, 1, 2, 4]].tolist() == [1.0, 65504.0, -65504.0, 65504.0]
+    assert np.isnan(stored[3]) and np.isposinf(stored[5])
     for lo, hi in ((1.0, 1.0), (2.0, 1.0), (0.0, np.inf)):
         with pytest.raises(ValueError, match="not a finite interval"):
             O.Encoding.for_range("uint16", lo, hi)
@@ -294,7 +299,7 @@ def test_an_unfinished_folder_output_is_continued_to_the_same_bits(tmp_path, fmt
     with pytest.raises(O.OutputError, match="unfinished earlier run .*--resume"):
         O.make_writer(path, fmt, vol.shape, META, **kw)
     other = dict(kw, fingerprint={"center": 2.0})
-    with pytest.raises(O.OutputError, match=r"other options \(differing: center\)"):
+    with pytest.raises(O.OutputError, match=r"other options \(differing: center \(1.0 then, 2.0 now\)\)"):
         O.make_writer(path, fmt, vol.shape, META, resume=True, **other)
     with O.make_writer(path, fmt, vol.shape, META, resume=True, **kw) as w:
         todo = w.pending()
@@ -318,6 +323,31 @@ def test_an_unfinished_folder_output_is_continued_to_the_same_bits(tmp_path, fmt
         w.commit()
     with pytest.raises(O.OutputError, match="other options"):
         O.make_writer(path, fmt, vol.shape, META, resume=True, **other)
+
+
+@pytest.mark.parametrize("now,words", [
+    # One option changed; options the earlier run did not know yet are unused.
+    ({"options": {"filter": "hann", "rings": 0, "stripes": None, "phase": None}},
+     "(differing: filter (sinc2 then, hann now));"),
+    # Another scan: one item, not one per field.
+    ({"options": {"filter": "sinc2"}, "scan": {"size": 2, "mtime_ns": 6}},
+     "(differing: the scan (mtime_ns, size));"),
+    # A value that follows from a changed option is not listed beside it.
+    ({"options": {"filter": "sinc2", "rows": [0, 2, 1]}},
+     "(differing: rows ([0, 4, 1] then, [0, 2, 1] now));"),
+])
+def test_a_refused_resume_names_what_differs_in_the_users_terms(tmp_path, now, words):
+    path = str(tmp_path / "v.zarr")
+    then = {"options": {"filter": "sinc2", "rows": [0, 4, 1]}, "scan": {"size": 1, "mtime_ns": 5}}
+    w = O.make_writer(path, "zarr", (4, 8, 8), META, fingerprint=then)
+    w.write(0, volume((2, 8, 8)))
+    w.suspend()
+    now = {"options": dict(then["options"], **now["options"]),
+           "scan": dict(then["scan"], **now.get("scan", {}))}
+    shape = (len(range(*now["options"]["rows"])), 8, 8)
+    with pytest.raises(O.OutputError) as e:
+        O.make_writer(path, "zarr", shape, META, resume=True, fingerprint=now)
+    assert words in str(e.value)
 
 
 def test_overwrite_starts_an_unfinished_output_again(tmp_path):

@@ -446,9 +446,15 @@ class _Journal:
 
     def add(self, first, count, data):
         line = json.dumps({"first": int(first), "count": int(count), "crc": crc(data)}) + "\n"
-        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        except IsADirectoryError:
+            raise OutputError(f"the journal {self.path} of the unfinished copy is a folder, "
+                              "not a file this tool wrote; it is left as it is") from None
         try:
             os.write(fd, line.encode())
+        except OSError as e:
+            raise OutputError(describe_os_error(e, self.path)) from None
         finally:
             os.close(fd)
 
@@ -479,6 +485,47 @@ def _flat(d, prefix=""):
             out.update(_flat(v, f"{prefix}{k}."))
         else:
             out[f"{prefix}{k}"] = v
+    return out
+
+
+# Values an option takes when it is not used: an option the earlier run did
+# not know yet (an older version of the tool) is taken as unused there.
+_UNUSED = (None, False, 0, 0.0, "none", "", [], {})
+# What the run description holds that follows from the options (the shape
+# from the rows and size; the rows also stand in the options).
+_DERIVED = ("shape", "rows", "dtype", "size", "center")
+
+
+def _shown(v):
+    text = json.dumps(v) if not isinstance(v, str) else v
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _differences(want, found):
+    """What differs between this run's description and an earlier one's."""
+    fa = _flat(want.get("fingerprint") or {})
+    fb = _flat(found.get("fingerprint") or {})
+    options, scan, other = [], [], []
+    for k in sorted(set(fa) | set(fb)):
+        va, vb = fa.get(k, None), fb.get(k, None)
+        if va == vb or (k not in fa and vb in _UNUSED) or (k not in fb and va in _UNUSED):
+            continue
+        if k.startswith("scan."):
+            scan.append(k[5:])
+        elif k.startswith("options."):
+            options.append(f"{k[8:]} ({_shown(vb)} then, {_shown(va)} now)")
+        else:
+            other.append(f"{k} ({_shown(vb)} then, {_shown(va)} now)")
+    named = {o.split(" ")[0] for o in options}
+    derived = [k for k in sorted(set(want) | set(found))
+               if k not in ("fingerprint", "scale", "offset", "range")
+               and want.get(k) != found.get(k) and k not in named]
+    if options:
+        derived = [k for k in derived if k not in _DERIVED]
+    out = options + other
+    if scan:
+        out.append(f"the scan ({', '.join(scan)})")
+    out += [f"{k} ({_shown(found.get(k))} then, {_shown(want.get(k))} now)" for k in derived]
     return out
 
 
@@ -601,22 +648,24 @@ class _ResumableFolder(_Writer):
                 "range": list(self.encoding.range) if self.encoding.range else None}
 
     def _check_run(self, where, found):
-        """Refuses to continue a folder made with other options."""
+        """Refuses to continue a folder made with other options, naming
+        what differs in the user's terms: an option with its two values, the
+        scan as one item, a value derived from an option only when the
+        option itself does not differ."""
         want = self._run_description()
         if not isinstance(found, dict):
             raise OutputError(f"{where} is not a run of this tool that can be continued")
-        differ = sorted(k for k in set(want) | set(found)
-                        if k not in ("fingerprint", "scale", "offset", "range")
-                        and want.get(k) != found.get(k))
-        fa, fb = _flat(want["fingerprint"]), _flat(found.get("fingerprint") or {})
-        differ += sorted(k.replace("options.", "") for k in set(fa) | set(fb)
-                         if fa.get(k) != fb.get(k))
+        if want["fingerprint"] and not found.get("fingerprint"):
+            raise OutputError(f"{where} records no options to compare this run's with; it is "
+                              "not continued or replaced")
+        differ = _differences(want, found)
         if self.encoding.dtype == "uint16" and not differ and (
                 found.get("scale") != want["scale"] or found.get("offset") != want["offset"]):
-            differ.append("scale and offset")
+            differ.append("the uint16 scale and offset")
         if differ:
+            shown = differ[:6] + ([f"and {len(differ) - 6} more"] if len(differ) > 6 else [])
             raise OutputError(f"{where} was made with other options (differing: "
-                              f"{', '.join(differ)}); it is not continued or replaced")
+                              f"{'; '.join(shown)}); it is not continued or replaced")
 
     def _read_run(self, folder):
         try:

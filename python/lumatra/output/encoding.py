@@ -17,6 +17,7 @@ CHUNK_DEPTH = 4
 _NUMPY_DTYPES = {"float32": np.dtype("<f4"), "uint16": np.dtype("<u2"),
                  "float16": np.dtype("<f2")}
 UINT16_MAX = 65535
+_HALF_MAX = np.float16(65504.0)  # the largest finite half-precision value
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,8 +64,9 @@ class Encoding:
 
     def encode(self, block):
         """(stored array, how many values did not fit). A value does not fit
-        when it lies outside the uint16 range or is not finite, or overflows
-        float16 to infinity; such values are stored clipped (NaN as 0)."""
+        when it lies outside the uint16 range or is not finite, or lies
+        beyond float16's largest finite value; such values are stored clipped
+        (uint16: NaN as 0; float16 keeps NaN and infinities as they are)."""
         block = np.asarray(block, dtype=np.float32)
         if self.dtype == "float32":
             return block, 0
@@ -80,7 +82,11 @@ class Encoding:
             if self.dtype == "float16":
                 with np.errstate(over="ignore"):
                     half = src.astype(np.float16)
-                clipped += int(np.count_nonzero(np.isinf(half) & np.isfinite(src)))
+                over = np.isinf(half) & np.isfinite(src)
+                n_over = int(np.count_nonzero(over))
+                if n_over:
+                    half[over] = np.where(src[over] > 0, _HALF_MAX, -_HALF_MAX)
+                clipped += n_over
                 flat_out[i:i + step] = half
                 continue
             with np.errstate(invalid="ignore", over="ignore"):

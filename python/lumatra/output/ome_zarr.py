@@ -161,10 +161,16 @@ class ZarrWriter(_ResumableFolder):
             root = self._store(folder)
             self.root = root
             self.arrays = [root[str(k)] for k in range(len(self.levels))]
+            run = root.attrs.get("lumatra_run")
             for a, s, c in zip(self.arrays, self.levels, self.chunks):
                 if a.shape != s or a.chunks != c or a.dtype != self.encoding.numpy_dtype:
-                    return {}
-            return root.attrs.get("lumatra_run")
+                    # Arrays of another shape: the description then says why
+                    # (other rows, size or type), else the store is damaged.
+                    differs = isinstance(run, dict) and (
+                        run.get("shape") != list(self.shape)
+                        or run.get("dtype") != self.encoding.dtype)
+                    return run if differs else {}
+            return run
         except Exception:
             return None
 
