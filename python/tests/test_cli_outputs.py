@@ -271,8 +271,10 @@ def test_an_output_made_by_someone_else_during_a_run_is_left_as_it_is(tmp_path, 
     assert "appeared while this run worked" in err and "Traceback" not in err, err
     assert sorted(os.listdir(out)) == ["precious.txt"]
     assert (out / "precious.txt").read_text() == "mine"
-    # Nor do the previews or the record beside it appear without their volume.
-    assert not [n for n in os.listdir(tmp_path) if not n.startswith(".") and n != name]
+    # Nor do the previews or the record beside it appear without their volume
+    # (the record of a run that failed says so in its name).
+    assert not [n for n in os.listdir(tmp_path) if not n.startswith(".") and n != name
+                and not n.endswith(".interrupted.log.json")]
 
 
 # ---------------------------------------------------------------- the record and --config
