@@ -337,10 +337,11 @@ class Session:
     """A Client, and the local cluster behind it when one was started. Use as
     a context manager; closing takes bounded time."""
 
-    def __init__(self, client, cluster=None, address=""):
+    def __init__(self, client, cluster=None, address="", config=None):
         self.client = client
         self.cluster = cluster
         self.address = address
+        self._config = config
 
     def n_workers(self):
         return len(self.client.scheduler_info().get("workers", {}))
@@ -355,6 +356,9 @@ class Session:
                 self.cluster.close(timeout=20)
             except Exception:
                 pass
+        config, self._config = self._config, None
+        if config is not None:
+            config.__exit__(None, None, None)
 
     def __enter__(self):
         return self
@@ -364,8 +368,28 @@ class Session:
         return False
 
 
+def link_settings(seconds):
+    """Dask settings under which a connection that stops answering (a cut
+    link, a host that hangs) fails after `seconds` instead of TCP's own
+    timeouts (Dask's 30 s, the kernel's minutes), and a worker that stops
+    sending heartbeats is given up after a few of them."""
+    s = max(1.0, float(seconds))
+    # Dask's TCP keep-alive needs at least 11 s (ten probes a second apart);
+    # the scheduler's heartbeat deadline notices a silent worker sooner.
+    return {"distributed.comm.timeouts.connect": f"{s:g}s",
+            "distributed.comm.timeouts.tcp": f"{max(11.0, s):g}s",
+            "distributed.scheduler.worker-ttl": f"{max(3.0, 2 * s):g}s",
+            "distributed.worker.heartbeat-interval": f"{min(1.0, s / 4):g}s"}
+
+
+def _settings_env(settings):
+    """The same settings as environment variables, for worker processes."""
+    return {"DASK_" + k.upper().replace(".", "__").replace("-", "_"): v
+            for k, v in settings.items()}
+
+
 def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_workers=60.0,
-            quiet=True):
+            quiet=True, link_timeout=None):
     """Connects to a cluster and returns a Session (a context manager).
 
     ``scheduler``: an address (``tcp://host:8786``, ``host:8786``, ``host``)
@@ -374,8 +398,27 @@ def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_wo
     on 127.0.0.1, each with one task slot and ``threads`` engine threads
     (default: this machine's cores shared out). Raises ClusterError when the
     scheduler does not answer within ``timeout`` seconds or has no worker
-    within ``wait_workers``.
+    within ``wait_workers``. ``link_timeout`` (default ``timeout``) bounds
+    how long a connection may stay silent before it counts as lost, in this
+    process and in the workers of a local cluster (see link_settings; the
+    scheduler and workers of a cluster started by hand take the same
+    settings from their own Dask configuration, docs/cluster.md).
     """
+    import dask
+    import distributed
+
+    settings = link_settings(timeout if link_timeout is None else link_timeout)
+    config = dask.config.set(settings)
+    try:
+        session = _connect(scheduler, workers, threads, timeout, wait_workers, quiet, settings)
+    except BaseException:
+        config.__exit__(None, None, None)
+        raise
+    session._config = config
+    return session
+
+
+def _connect(scheduler, workers, threads, timeout, wait_workers, quiet, settings):
     import distributed
 
     if (scheduler is None) == (workers is None):
@@ -391,7 +434,7 @@ def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_wo
                 # no dashboard; the scheduler's own HTTP routes on a free loopback port
                 dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                 silence_logs=logging.ERROR if quiet else logging.WARNING,
-                env={THREADS_ENV: str(per)})
+                env={THREADS_ENV: str(per), **_settings_env(settings)})
         except Exception as e:
             raise ClusterError(f"could not start a local cluster of {n} workers: {e}") from None
         try:
@@ -611,15 +654,42 @@ def _use_sinks(writer, found, log):
     return sink
 
 
-def band_rows_for(k, sink):
+#: Compressed input chunks spanning up to this many detector rows make the
+#: tasks' bands whole multiples of them, so each chunk is decompressed by one
+#: task; taller ones are read again by every band that needs a part of them.
+ALIGN_INPUT_ROWS = 64
+
+
+def input_chunk_rows(source):
+    """(detector rows per chunk, filtered) of an HDF5 scan's projections,
+    or None when they are not chunked (or not HDF5)."""
+    try:
+        with _scan.open_scan(source) as scan:
+            d = getattr(scan.data, "d", None)
+            if d is None or d.chunks is None:
+                return None
+            return int(d.chunks[1]), bool(d.compression or d._filters)
+    except Exception:
+        return None
+
+
+def band_rows_for(k, sink, input_rows=None, bin_rows=1):
     """Rows per task rounded so a worker's band fills whole chunk rows of the
-    output (OME-Zarr) and whole slice pairs: a multiple of the level-0 chunk
-    depth, and even."""
+    output (OME-Zarr), whole slice pairs (even) and, for compressed input
+    chunks of a few detector rows, whole input chunks."""
     unit = 2
     if sink is not None and hasattr(sink, "chunks"):
         cz = int(sink.chunks[0][0])
         unit = cz * 2 // math.gcd(cz, 2)
-    return max(unit, k - k % unit)
+    if input_rows:
+        per, filtered = input_rows
+        # a task's band is rows of the slices, each `bin_rows` detector rows
+        per = per // math.gcd(per, bin_rows) if bin_rows > 1 else per
+        if filtered and 1 < per <= ALIGN_INPUT_ROWS:
+            unit = unit * per // math.gcd(unit, per)
+    if unit > k:
+        return unit
+    return k - k % unit
 
 
 def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
@@ -660,7 +730,13 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
         if options.threads:
             threads = options.threads
         k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
-        k = band_rows_for(max(2, k - k % 2), sink)
+        layout = input_chunk_rows(source) if rows.step == 1 else None
+        k = band_rows_for(max(2, k - k % 2), sink, layout, options.correction.bin_rows)
+        if layout and layout[1] and layout[0] > max(k, ALIGN_INPUT_ROWS) and log is not None:
+            log.warning(f"the scan's compressed chunks span {layout[0]} detector rows: each task "
+                        f"of {k} rows decompresses all of them again (about "
+                        f"{layout[0] / k:.1f}x the bytes of its rows); chunks of a few rows "
+                        "read once (h5repack -l CHUNK=..., docs/cluster.md)")
         if todo is None:
             bands = band_plan(len(rows), k)
         else:

@@ -500,10 +500,22 @@ def _h5_dataset(f, name, what, required=True):
 
 
 def _open_h5(path):
+    """The file opened for reading bands of rows: without HDF5's chunk cache
+    and sieve buffer, so that a band of an unfiltered dataset reads only its
+    own rows' bytes from every chunk or contiguous run. With them, a band of
+    a few rows read whole chunks, or 64 kB runs, each time (8x the band's
+    bytes for one projection per chunk, in every band of every process);
+    filtered chunks are decompressed whole whatever the cache, once per
+    band's read (bench/bench_read_amplification.py)."""
     import h5py
 
     try:
-        return h5py.File(path, "r")
+        fapl = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
+        fapl.set_fclose_degree(h5py.h5f.CLOSE_STRONG)
+        fapl.set_sieve_buf_size(0)
+        fapl.set_cache(0, 521, 0, 0.75)
+        fid = h5py.h5f.open(os.fsencode(path), h5py.h5f.ACC_RDONLY, fapl)
+        return h5py.File(fid)
     except OSError as e:
         raise InputError(f"cannot open {path} as HDF5: {e}") from None
 

@@ -561,3 +561,64 @@ def test_cluster_faults_are_status_8_without_a_traceback(scan_file, tmp_path, fa
         for p in started:
             p.kill()
             p.wait(timeout=30)
+
+
+# A worker preload that stops its own process (as a hung host would stop
+# answering) as soon as it starts a band.
+HANG_PRELOAD = """
+import os, signal
+from distributed.diagnostics.plugin import WorkerPlugin
+
+class Hang(WorkerPlugin):
+    def transition(self, key, start, finish, **kw):
+        if finish == "executing" and str(key).startswith("lumatra-rows-"):
+            os.kill(os.getpid(), signal.SIGSTOP)
+
+def dask_setup(worker):
+    worker._pending_plugins = getattr(worker, "_pending_plugins", ()) + (Hang(),)
+"""
+
+
+def test_a_hung_worker_is_given_up_within_the_link_timeout(scan_file, tmp_path):
+    """A worker that stops answering (its host hangs, its link is cut) is
+    given up after the bound the user set (--connect-timeout), its bands run
+    elsewhere, and the volume has the bits of an undisturbed run. Under
+    Dask's own defaults the run waits five minutes for its heartbeats."""
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR,
+               LUMATRA_LIB=os.path.abspath(lumatra.library_path()), **{C.THREADS_ENV: "1"})
+    cluster_env = dict(env, **C._settings_env(C.link_settings(4)))
+    address = f"tcp://127.0.0.1:{free_port()}"
+    scheduler = [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                 "--port", address.rsplit(":", 1)[1], "--dashboard-address", "127.0.0.1:0"]
+    worker = [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+              "--no-dashboard", "--no-nanny", "--local-directory", str(tmp_path)]
+    preload = tmp_path / "hang_preload.py"
+    preload.write_text(HANG_PRELOAD)
+    one = tmp_path / "one.tif"
+    assert cli.main(["recon", str(scan_file), "-o", str(one), "--threads", "1", *FAST]) == 0
+    started = []
+    try:
+        started.append(subprocess.Popen(scheduler, env=cluster_env, cwd=tmp_path,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        _wait_for_port(address)
+        for extra in (["--preload", str(preload)], []):
+            started.append(subprocess.Popen(worker + extra, env=cluster_env, cwd=tmp_path,
+                                            stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout=30) as c:
+            c.wait_for_workers(2, timeout=WAIT)
+        out = tmp_path / "many.tif"
+        t0 = time.monotonic()
+        done = subprocess.run([sys.executable, "-m", "lumatra", "recon", str(scan_file),
+                               "-o", str(out), "--scheduler", address, "--chunk-rows", "2",
+                               "--connect-timeout", "4", *FAST],
+                              env=env, cwd=tmp_path, capture_output=True, text=True,
+                              timeout=WAIT)
+        assert done.returncode == 0, done.stderr
+        assert time.monotonic() - t0 < 60
+        assert np.array_equal(read_volume(one)[0], read_volume(out)[0])
+    finally:
+        for p in started:
+            p.send_signal(signal.SIGCONT)
+            p.kill()
+            p.wait(timeout=30)
