@@ -595,7 +595,10 @@ def test_a_hung_worker_is_given_up_within_the_link_timeout(scan_file, tmp_path):
     preload = tmp_path / "hang_preload.py"
     preload.write_text(HANG_PRELOAD)
     one = tmp_path / "one.tif"
-    assert cli.main(["recon", str(scan_file), "-o", str(one), "--threads", "1", *FAST]) == 0
+    # The reference from a fresh process too: this one may hold FFTW wisdom
+    # of other tests, which estimate planning also takes.
+    subprocess.run([sys.executable, "-m", "lumatra", "recon", str(scan_file), "-o", str(one),
+                    "--threads", "1", *FAST], env=env, check=True, timeout=WAIT)
     started = []
     try:
         started.append(subprocess.Popen(scheduler, env=cluster_env, cwd=tmp_path,
