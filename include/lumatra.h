@@ -396,13 +396,16 @@ LUMATRA_PUBLIC int32_t lumatra_stream_create(const lumatra_plan *plan, int32_t n
 /* Adds n projections: angles_deg[n] (degrees, any order, any value) and
  * data [n][n_rows][n_det] floats, the shown rows of each projection in the
  * stream's order (already corrected: line integrals, like a sinogram's rows).
+ * n_rows says how many rows each projection of `data` has: it must be the
+ * stream's (a block made before a lumatra_stream_set_rows in the reader's
+ * thread is refused, never read past its end).
  * A projection at the angle (mod 360, to a micro-degree) of one held replaces
  * it. The whole block is checked before any of it is taken (non-finite
  * angles: LUMATRA_ERR_ARGUMENT; non-finite data: LUMATRA_ERR_DATA). After
  * lumatra_stream_end: LUMATRA_ERR_ARGUMENT. */
 LUMATRA_PUBLIC int32_t lumatra_stream_add(lumatra_stream *stream, int32_t n,
                                           const double *angles_deg, const float *data,
-                                          lumatra_error *err);
+                                          int32_t n_rows, lumatra_error *err);
 /* The current slices, [n_rows][side][side] floats (side =
  * lumatra_plan_image_side of the plan), after taking in every change
  * pending; `status` (may be NULL) as of those slices. Before any projection:

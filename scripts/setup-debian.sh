@@ -13,6 +13,8 @@ packages+=(clang libomp-dev)  # the ThreadSanitizer build: clang and its OpenMP 
 packages+=(python3-dxchange python3-pandas)  # tests: exchange files written by another program (dxchange needs pandas)
 packages+=(python3-zarr python3-numcodecs)  # lumatra recon -o vol.zarr (OME-Zarr)
 packages+=(python3-skimage)  # tests: the projector against scikit-image's radon
+packages+=(python3-zmq)  # lumatra watch/send: the ZeroMQ source
+packages+=(python3-selenium chromium chromium-driver)  # tests: the live page in a headless browser
 
 missing=()
 for p in "${packages[@]}"; do

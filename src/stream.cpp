@@ -488,7 +488,7 @@ int32_t lumatra_stream_create(const lumatra_plan *plan, int32_t n_rows, const in
 }
 
 int32_t lumatra_stream_add(lumatra_stream *s, int32_t n, const double *angles_deg,
-                           const float *data, lumatra_error *err) {
+                           const float *data, int32_t n_rows, lumatra_error *err) {
     using namespace lumatra;
     if (n < 0) return fail(err, LUMATRA_ERR_ARGUMENT, "n must not be negative, got %d", n);
     if (n > 0 && (!angles_deg || !data))
@@ -502,6 +502,10 @@ int32_t lumatra_stream_add(lumatra_stream *s, int32_t n, const double *angles_de
             if (int32_t rc = claim_state(s, &lock, err)) return rc;
             if (s->ended)
                 return fail(err, LUMATRA_ERR_ARGUMENT, "the stream has ended; no more projections");
+            if (n_rows != int32_t(s->rows.size()))
+                return fail(err, LUMATRA_ERR_ARGUMENT,
+                            "the block has %d rows per projection; the stream shows %d", n_rows,
+                            int32_t(s->rows.size()));
             per = s->rows.size() * std::size_t(s->n_det);
         }
         for (int32_t k = 0; k < n; k++)

@@ -91,7 +91,7 @@ TEST(Stream, ProducerAndReaderThreadsEndOnTheDirectReconstruction) {
         lumatra_error e;
         for (int32_t a : order) {
             const std::vector<float> p = sc.projection(a);
-            const int32_t rc = lumatra_stream_add(s, 1, &sc.deg[std::size_t(a)], p.data(), &e);
+            const int32_t rc = lumatra_stream_add(s, 1, &sc.deg[std::size_t(a)], p.data(), kRows, &e);
             if (rc != LUMATRA_OK) producer_rc = rc;
         }
         done = true;
@@ -135,13 +135,16 @@ TEST(Stream, RefusesWhatItCannotServe) {
 
     std::vector<float> two(std::size_t(2) * 2 * kDet, 1.0f);
     const double angles[2] = {0.0, NAN};
-    EXPECT_EQ(lumatra_stream_add(s, 2, angles, two.data(), &err), LUMATRA_ERR_ARGUMENT);
+    EXPECT_EQ(lumatra_stream_add(s, 2, angles, two.data(), 2, &err), LUMATRA_ERR_ARGUMENT);
     EXPECT_NE(std::string(err.message).find("angles_deg[1]"), std::string::npos) << err.message;
     const double good[2] = {0.0, 3.0};
     two[2 * kDet + 7] = INFINITY;
-    EXPECT_EQ(lumatra_stream_add(s, 2, good, two.data(), &err), LUMATRA_ERR_DATA);
-    EXPECT_EQ(lumatra_stream_add(s, -1, good, two.data(), &err), LUMATRA_ERR_ARGUMENT);
-    EXPECT_EQ(lumatra_stream_add(s, 1, nullptr, two.data(), &err), LUMATRA_ERR_ARGUMENT);
+    EXPECT_EQ(lumatra_stream_add(s, 2, good, two.data(), 2, &err), LUMATRA_ERR_DATA);
+    EXPECT_EQ(lumatra_stream_add(s, -1, good, two.data(), 2, &err), LUMATRA_ERR_ARGUMENT);
+    EXPECT_EQ(lumatra_stream_add(s, 1, nullptr, two.data(), 2, &err), LUMATRA_ERR_ARGUMENT);
+    // A block of another row count (made before a row change) is never read.
+    EXPECT_EQ(lumatra_stream_add(s, 1, good, two.data(), 3, &err), LUMATRA_ERR_ARGUMENT);
+    EXPECT_NE(std::string(err.message).find("shows 2"), std::string::npos) << err.message;
     lumatra_stream_status st;
     ASSERT_EQ(lumatra_stream_get_status(s, &st, &err), LUMATRA_OK);
     EXPECT_EQ(st.held, 0);  // nothing of a refused block was taken
@@ -152,10 +155,10 @@ TEST(Stream, RefusesWhatItCannotServe) {
     EXPECT_EQ(lumatra_stream_set_rows(s, 0, rows, &err), LUMATRA_ERR_ARGUMENT);
     ASSERT_EQ(lumatra_stream_end(s, &err), LUMATRA_OK);
     two[2 * kDet + 7] = 1.0f;
-    EXPECT_EQ(lumatra_stream_add(s, 2, good, two.data(), &err), LUMATRA_ERR_ARGUMENT);
+    EXPECT_EQ(lumatra_stream_add(s, 2, good, two.data(), 2, &err), LUMATRA_ERR_ARGUMENT);
     lumatra_stream_destroy(s);
     EXPECT_EQ(lumatra_stream_get_status(s, &st, &err), LUMATRA_ERR_PLAN);
-    EXPECT_EQ(lumatra_stream_add(s, 2, good, two.data(), &err), LUMATRA_ERR_PLAN);
+    EXPECT_EQ(lumatra_stream_add(s, 2, good, two.data(), 2, &err), LUMATRA_ERR_PLAN);
 }
 
 TEST(Stream, OutlivesItsPlanAndAnEmptyStreamShowsZeros) {
@@ -174,7 +177,7 @@ TEST(Stream, OutlivesItsPlanAndAnEmptyStreamShowsZeros) {
     EXPECT_TRUE(std::all_of(slice.begin(), slice.end(), [](float v) { return v == 0.0f; }));
     std::vector<float> row(kDet, 1.0f);
     const double a = 10.0;
-    ASSERT_EQ(lumatra_stream_add(s, 1, &a, row.data(), &err), LUMATRA_OK);
+    ASSERT_EQ(lumatra_stream_add(s, 1, &a, row.data(), 1, &err), LUMATRA_OK);
     ASSERT_EQ(lumatra_stream_snapshot(s, slice.data(), nullptr, &err), LUMATRA_OK);
     EXPECT_TRUE(std::any_of(slice.begin(), slice.end(), [](float v) { return v != 0.0f; }));
     lumatra_stream_destroy(s);

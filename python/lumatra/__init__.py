@@ -40,11 +40,11 @@ __all__ = ["reconstruct", "reconstruct_projections", "Plan", "estimate", "clear_
            "memory_room",
            "__version__", "phantom", "find_center", "centers_by_row", "join_half_acquisition",
            "correct", "stripes", "phase", "rotation", "center", "Projector", "project",
-           "backproject", "iterative"]
+           "backproject", "iterative", "Stream"]
 
 # Loaded on first use only: none of them is needed to reconstruct.
 _SUBMODULES = ("phantom", "correct", "stripes", "phase", "rotation", "center")
-_FROM_SUBMODULES = {"find_center": "center", "centers_by_row": "center",
+_FROM_SUBMODULES = {"Stream": "stream", "find_center": "center", "centers_by_row": "center",
                     "join_half_acquisition": "rotation"}
 
 

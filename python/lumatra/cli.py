@@ -35,6 +35,7 @@ from . import stages as _stages
 from . import record as _record
 from . import scan as _scan
 from . import stripes as _stripes
+from .live import cli as _live_cli
 from .options import ReconOptions
 
 PROG = "lumatra"
@@ -456,6 +457,7 @@ def build_parser():
                         "and axis leave room for)")
     y.add_argument("--seed", type=int, default=0)
     y.add_argument("--overwrite", action="store_true", help="replace an existing OUT.h5")
+    _live_cli.add_parsers(sub, common)  # watch, send (python/lumatra/live/cli.py)
     return p
 
 
@@ -1427,7 +1429,8 @@ def main(argv=None):
 
         try:
             fn = {"recon": cmd_recon, "center": cmd_center, "reproject": cmd_reproject,
-                  "synthetic": cmd_synthetic}[a.command]
+                  "synthetic": cmd_synthetic, "watch": _live_cli.cmd_watch,
+                  "send": _live_cli.cmd_send}[a.command]
             return fn(a, argv, log)
         except _pipeline.Terminated:
             print(f"{PROG}: terminated; nothing was left under the output's name", file=sys.stderr)

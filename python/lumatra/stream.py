@@ -54,7 +54,7 @@ _PROTOTYPES = {
                                                ctypes.c_int32, _P(ctypes.c_void_p),
                                                _P(_lib.Error)]),
     "lumatra_stream_add": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p,
-                                            ctypes.c_void_p, _P(_lib.Error)]),
+                                            ctypes.c_void_p, ctypes.c_int32, _P(_lib.Error)]),
     "lumatra_stream_snapshot": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, _P(_Status),
                                                  _P(_lib.Error)]),
     "lumatra_stream_get_status": (ctypes.c_int32, [ctypes.c_void_p, _P(_Status), _P(_lib.Error)]),
@@ -161,6 +161,8 @@ class Stream:
         a = np.asarray(data)
         if a.dtype != np.float32 or not a.flags.c_contiguous:
             a = np.ascontiguousarray(a, dtype=np.float32)
+        # The library refuses a block of another row count (rows changed by
+        # the reader meanwhile) rather than read past it.
         shape = (len(self._rows), self.n_det)
         if a.ndim == 2:
             a = a[None]
@@ -173,7 +175,8 @@ class Stream:
                 a.shape[0], a.shape[0], angles.size))
         if a.shape[0] == 0:
             return
-        _call("lumatra_stream_add", handle, int(a.shape[0]), angles.ctypes.data, a.ctypes.data)
+        _call("lumatra_stream_add", handle, int(a.shape[0]), angles.ctypes.data, a.ctypes.data,
+              int(a.shape[1]))
 
     def end(self):
         """No more projections (later adds are refused); snapshots still work."""
@@ -184,15 +187,16 @@ class Stream:
     def snapshot(self, out=None):
         """The current slices ``(n_rows, N, N)`` float32 (``out`` if given);
         ``self.status`` becomes the counters they were made with."""
-        shape = (len(self._rows),) + tuple(self.image_shape)
-        if out is None:
-            out = np.empty(shape, dtype=np.float32)
-        elif (not isinstance(out, np.ndarray) or out.shape != shape or out.dtype != np.float32
-              or not out.flags.c_contiguous or not out.flags.writeable):
-            raise LumatraError("out must be a writable C-contiguous float32 array of shape {}"
-                               .format(shape))
         st = _Status()
-        with self._reader:
+        with self._reader:  # the rows change only under this lock
+            shape = (len(self._rows),) + tuple(self.image_shape)
+            if out is None:
+                out = np.empty(shape, dtype=np.float32)
+            elif (not isinstance(out, np.ndarray) or out.shape != shape
+                  or out.dtype != np.float32 or not out.flags.c_contiguous
+                  or not out.flags.writeable):
+                raise LumatraError("out must be a writable C-contiguous float32 array of "
+                                   "shape {}".format(shape))
             _call("lumatra_stream_snapshot", self._live(), out.ctypes.data, ctypes.byref(st))
         self.status = _status_dict(st)
         return out

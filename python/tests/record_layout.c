@@ -54,6 +54,18 @@ int main(void) {
     printf("}},\n \"lumatra_error\": {\"size\": %zu, \"fields\": {", sizeof(lumatra_error));
     FIELD(lumatra_error, code);
     FIELD(lumatra_error, message);
+    first = 1;
+    printf("}},\n \"lumatra_stream_status\": {\"size\": %zu, \"fields\": {",
+           sizeof(lumatra_stream_status));
+    FIELD(lumatra_stream_status, added);
+    FIELD(lumatra_stream_status, replaced);
+    FIELD(lumatra_stream_status, left);
+    FIELD(lumatra_stream_status, late);
+    FIELD(lumatra_stream_status, version);
+    FIELD(lumatra_stream_status, held);
+    FIELD(lumatra_stream_status, pending);
+    FIELD(lumatra_stream_status, newest);
+    FIELD(lumatra_stream_status, largest_gap);
     printf("}},\n \"header_version\": \"%d.%d.%d\", \"header_version_number\": %d,\n"
            " \"project_version\": \"%s\"}\n",
            LUMATRA_VERSION_MAJOR, LUMATRA_VERSION_MINOR, LUMATRA_VERSION_PATCH,

@@ -10,9 +10,10 @@ import pytest
 
 import lumatra
 from lumatra import _lib
+from lumatra import stream as _stream
 
 RECORDS = [("lumatra_params", _lib.Params), ("lumatra_plan_info", _lib.PlanInfo),
-           ("lumatra_error", _lib.Error)]
+           ("lumatra_error", _lib.Error), ("lumatra_stream_status", _stream._Status)]
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,454 @@
+"""A live scan: a source's frames corrected, fed to a ``lumatra.Stream``,
+counted, kept, and shown.
+
+Two threads: the ingest thread polls the source, corrects the shown rows of
+each projection (flat and dark fields, the logarithm), adds them to the
+stream and hands the whole frame to the keeper, which appends it to an
+exchange-layout file (so that nothing received is lost, whatever happens
+later); the view thread takes a snapshot whenever the stream changed and
+publishes it, scaled down for the page. ``LiveSession.run`` returns when the
+scan ends, the source has been silent for ``timeout`` seconds (the result is
+then partial), or ``stop()`` is called.
+"""
+
+import collections
+import math
+import os
+import queue
+import threading
+import time
+
+import numpy as np
+
+from ..stream import Stream
+
+#: The side of the slices shown in the page (the stream's are scaled down).
+DISPLAY_SIDE = 512
+
+
+def default_rows(n_rows):
+    """Three rows: a quarter, half and three quarters down the detector."""
+    if n_rows < 3:
+        return list(range(n_rows))
+    return sorted({n_rows // 4, n_rows // 2, (3 * n_rows) // 4})
+
+
+def shrink(image, side=DISPLAY_SIDE):
+    """Block means down to at most `side` pixels a side (whole blocks)."""
+    n = image.shape[-1]
+    f = max(1, math.ceil(n / side))
+    if f == 1:
+        return np.ascontiguousarray(image, dtype=np.float32)
+    m = (n // f) * f
+    a = image[..., :m, :m]
+    return a.reshape(a.shape[:-2] + (m // f, f, m // f, f)).mean(axis=(-3, -1)).astype(np.float32)
+
+
+class FrameKeeper:
+    """Appends frames to an exchange-layout HDF5 file as they come, on a
+    thread of its own: darks, flats, projections with their angles
+    (/exchange/theta, degrees). Flushed every few frames and when closed, so
+    that a stop at any moment leaves a readable file of what was received.
+    ``backlog`` is the frames waiting for the disk."""
+
+    def __init__(self, path, shape, dtype, flush_every=16):
+        import h5py
+
+        self.path = path
+        tmp = path + ".part"
+        self._tmp = tmp
+        self.f = h5py.File(tmp, "w", libver="latest")
+        rows, cols = shape
+        chunk = (1, min(rows, 16), cols)
+        self.ds = {}
+        for kind, name in (("dark", "data_dark"), ("flat", "data_white"), ("projection", "data")):
+            self.ds[kind] = self.f.create_dataset("/exchange/" + name, (0, rows, cols), dtype,
+                                                  maxshape=(None, rows, cols), chunks=chunk)
+        self.theta = self.f.create_dataset("/exchange/theta", (0,), "f8", maxshape=(None,),
+                                           chunks=(1024,))
+        self.theta.attrs["units"] = "degrees"
+        self.index = self.f.create_dataset("/process/live/index", (0,), "i8", maxshape=(None,),
+                                           chunks=(1024,))
+        self.count = {"dark": 0, "flat": 0, "projection": 0}
+        self.flush_every = flush_every
+        self._q = queue.Queue()
+        self.error = None
+        self.written = 0
+        self._thread = threading.Thread(target=self._run, name="lumatra-keeper", daemon=True)
+        self._thread.start()
+
+    @property
+    def backlog(self):
+        return self._q.qsize()
+
+    def put(self, kind, index, angle, frame):
+        self._q.put((kind, index, angle, frame))
+
+    def _run(self):
+        while True:
+            item = self._q.get()
+            if item is None:
+                return
+            if self.error is not None:
+                continue
+            try:
+                kind, index, angle, frame = item
+                ds = self.ds[kind]
+                n = ds.shape[0]
+                ds.resize((n + 1,) + ds.shape[1:])
+                ds[n] = frame
+                if kind == "projection":
+                    self.theta.resize((n + 1,))
+                    self.theta[n] = angle
+                    self.index.resize((n + 1,))
+                    self.index[n] = index
+                self.count[kind] = n + 1
+                self.written += 1
+                if self.written % self.flush_every == 0:
+                    self.f.flush()
+            except Exception as e:  # a full disk: reported, frames still counted as received
+                self.error = e
+
+    def close(self, complete=True):
+        """Writes what is queued, closes the file and gives it its name
+        (a partial scan's too: it holds what was received)."""
+        if self.f is None:
+            return self.path
+        self._q.put(None)
+        self._thread.join()
+        self.f.attrs["complete"] = bool(complete)
+        self.f.close()
+        self.f = None
+        os.replace(self._tmp, self.path)
+        return self.path
+
+
+class LiveSession:
+    """Runs one scan from `source` (lumatra.live.sources) into a stream.
+
+    rows: detector rows to show (None: default_rows); center: the rotation
+    axis (None: from the scan's start message, else n_det/2); options: the
+    engine's (mode, filter, threads, ...); window: "all" or "180"; keep:
+    the exchange file the frames are kept in (None: none kept); timeout:
+    seconds of silence after which the scan is taken as stopped (partial).
+    """
+
+    def __init__(self, source, rows=None, center=None, options=None, window="all", keep=None,
+                 timeout=30.0, start_timeout=None, log=None):
+        self.source = source
+        self.want_rows = rows
+        self.options = dict(options or {})
+        self.window = window
+        self.keep_path = keep
+        self.timeout = float(timeout)
+        self.start_timeout = self.timeout if start_timeout is None else float(start_timeout)
+        self.log = log or (lambda msg: None)
+        self.stream = None
+        self.keeper = None
+        self.header = None
+        self.center = center
+        self.rows = None
+        self.paused = False
+        self.ended = False      # the scan said it ended
+        self.partial = False    # it stopped without saying so
+        self.stopped = False    # stop() was called (Ctrl-C)
+        self.failure = None
+        self._stop = threading.Event()
+        self._changed = threading.Event()
+        self._lock = threading.Lock()          # the published view and the counters
+        # (what, value) from the page, applied by the ingest thread: a row
+        # change re-adds projections, which is the producer's part.
+        self._control = queue.Queue()
+        self._darks, self._flats = [], []
+        self._dark_rows = None
+        self._flat_rows = None
+        self._raw = {}                          # index -> (angle, shown raw rows)
+        self._seen = set()
+        self._max_index = -1
+        self._arrivals = collections.deque(maxlen=512)
+        self._latest_arrival = 0.0
+        self.view = None                        # dict: version, slices (shrunk), latency...
+        self.counters = {"received": 0, "lost": 0, "late": 0, "dropped": 0, "malformed": 0,
+                         "darks": 0, "flats": 0, "rate": 0.0, "latency_ms": None,
+                         "expected": None, "backlog": 0}
+        self.latencies = []
+
+    # ----------------------------------------------------------- controls --
+
+    def stop(self):
+        self.stopped = True
+        self._stop.set()
+
+    def set_center(self, center):
+        self._control.put(("center", float(center)))
+        self._changed.set()
+
+    def set_rows(self, rows):
+        self._control.put(("rows", [int(r) for r in rows]))
+        self._changed.set()
+
+    def set_paused(self, paused):
+        self.paused = bool(paused)
+        self._changed.set()
+
+    # -------------------------------------------------------------- ingest --
+
+    def _start(self, header):
+        self.header = header
+        shape = tuple(header["shape"])
+        self.n_rows, self.n_det = shape
+        rows = self.want_rows if self.want_rows is not None else default_rows(self.n_rows)
+        rows = [r for r in rows if 0 <= r < self.n_rows] or default_rows(self.n_rows)
+        self.rows = list(rows)
+        if self.center is None:
+            self.center = header.get("center")
+        if self.center is None:
+            self.center = float(self.n_det // 2)
+        self.stream = Stream(self.n_det, rows=self.rows, center=self.center, window=self.window,
+                             **self.options)
+        self.counters["expected"] = header.get("n_projections")
+        if self.keep_path:
+            self.keeper = FrameKeeper(self.keep_path, shape, np.dtype(header["dtype"]))
+        self.log("scan started: {} x {} frames, rows {}".format(shape[0], shape[1], self.rows))
+
+    def _fields(self, stack, rows):
+        return np.mean([f[rows].astype(np.float64) for f in stack], axis=0)
+
+    def _correct(self, raw_rows):
+        """Line integrals of raw shown rows: -log((raw - dark) / (flat - dark)).
+        Before any flat the brightest value of each row stands in for it (the
+        beam beside the object), and the projections are corrected again
+        when the flats come."""
+        raw = raw_rows.astype(np.float64)
+        dark = self._dark_rows if self._dark_rows is not None else 0.0
+        if self._flat_rows is not None:
+            flat = self._flat_rows
+        else:
+            flat = raw.max(axis=-1, keepdims=True)
+        num = raw - dark
+        den = np.maximum(flat - dark, 1e-6)
+        return (-np.log(np.clip(num / den, 1e-6, None))).astype(np.float32)
+
+    def _refields(self):
+        rows = self.rows
+        self._dark_rows = self._fields(self._darks, rows) if self._darks else None
+        self._flat_rows = self._fields(self._flats, rows) if self._flats else None
+
+    def _readd_all(self):
+        """The projections held, corrected again (new fields or rows)."""
+        if not self._raw:
+            return
+        idx = sorted(self._raw)
+        angles = np.array([self._raw[i][0] for i in idx])
+        data = np.stack([self._correct(self._raw[i][1]) for i in idx])
+        self.stream.add(data, angles)
+
+    def _projection(self, ev):
+        c = self.counters
+        frame = ev.frame
+        if frame is None or frame.shape != (self.n_rows, self.n_det):
+            c["dropped"] += 1
+            return
+        if ev.index in self._seen:
+            c["dropped"] += 1  # a repeat: the first copy is kept
+            return
+        if not math.isfinite(ev.angle):
+            c["dropped"] += 1
+            return
+        if ev.index < self._max_index:
+            c["late"] += 1  # out of order: placed all the same
+        self._max_index = max(self._max_index, ev.index)
+        self._seen.add(ev.index)
+        raw_rows = np.array(frame[self.rows], copy=True)
+        self._raw[ev.index] = (ev.angle, raw_rows)
+        if self.keeper is not None:
+            self.keeper.put("projection", ev.index, ev.angle, frame)
+        self.stream.add(self._correct(raw_rows), ev.angle)
+        c["received"] += 1
+        self._arrivals.append(ev.arrival)
+        self._latest_arrival = ev.arrival
+        self._changed.set()
+
+    def _field(self, ev):
+        if ev.frame is None or ev.frame.shape != (self.n_rows, self.n_det):
+            self.counters["dropped"] += 1
+            return
+        stack = self._darks if ev.kind == "dark" else self._flats
+        stack.append(np.array(ev.frame, copy=True))
+        self.counters["darks" if ev.kind == "dark" else "flats"] += 1
+        if self.keeper is not None:
+            self.keeper.put(ev.kind, ev.index, float("nan"), ev.frame)
+        self._refields()
+        # Flats arriving after projections correct them again.
+        self._readd_all()
+        self._changed.set()
+
+    def _apply_controls(self):
+        while True:
+            try:
+                what, value = self._control.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                if what == "center":
+                    self.stream.set_center(value)
+                    self.center = value
+                elif what == "rows":
+                    rows = [r for r in value if 0 <= r < self.n_rows]
+                    if not rows:
+                        continue
+                    self.stream.set_rows(rows)
+                    self.rows = rows
+                    self._reload_rows()
+            except Exception as e:
+                self.log("control {} refused: {}".format(what, e))
+
+    def _reload_rows(self):
+        """New rows: their values of every projection held come from the
+        kept frames (or, without a keeper, only later projections show)."""
+        self._refields()
+        if self.keeper is None:
+            self._raw.clear()
+            return
+        # The keeper writes from its own thread: wait for what is queued.
+        t0 = time.monotonic()
+        while self.keeper.backlog and time.monotonic() - t0 < 5:
+            time.sleep(0.005)
+        ds = self.keeper.ds["projection"]
+        n = ds.shape[0]
+        if n == 0:
+            self._raw.clear()
+            return
+        index = self.keeper.index[:n]
+        theta = self.keeper.theta[:n]
+        # h5py reads rows listed in increasing order, each once.
+        unique = sorted(set(self.rows))
+        band = ds[:, unique, :]
+        rows_data = band[:, [unique.index(r) for r in self.rows], :]
+        self._raw = {int(i): (float(a), np.asarray(rows_data[k])) for k, (i, a) in
+                     enumerate(zip(index, theta))}
+        self._readd_all()
+
+    # ---------------------------------------------------------------- view --
+
+    def _view_loop(self):
+        last_version = None
+        while not self._stop.is_set():
+            self._changed.wait(0.05)
+            self._changed.clear()
+            if self.stream is None:
+                continue
+            try:
+                if self.paused:
+                    continue
+                st = self.stream.get_status()
+                if st["version"] == last_version:
+                    continue
+                newest = self._latest_arrival
+                slices = self.stream.snapshot()
+                done = time.monotonic()
+                last_version = self.stream.status["version"]
+                latency = (done - newest) * 1000.0 if newest else None
+                view = {"version": int(last_version), "rows": list(self.rows),
+                        "center": float(self.center), "slices": shrink(slices),
+                        "side": int(slices.shape[-1]), "time": time.time(),
+                        "held": self.stream.status["held"],
+                        "largest_gap": self.stream.status["largest_gap"]}
+                with self._lock:
+                    self.view = view
+                    if latency is not None:
+                        self.counters["latency_ms"] = latency
+                        self.latencies.append(latency)
+            except Exception as e:
+                self.failure = e
+                self.log("view failed: {}".format(e))
+                self._stop.set()
+
+    def _update_rate(self):
+        a = self._arrivals
+        now = time.monotonic()
+        recent = [t for t in a if now - t < 2.0]
+        self.counters["rate"] = len(recent) / 2.0 if recent else 0.0
+        if self.keeper is not None:
+            self.counters["backlog"] = self.keeper.backlog
+        self.counters["malformed"] = getattr(self.source, "malformed", 0)
+        expected = self.counters["expected"]
+        top = self._max_index + 1
+        if self.ended and expected:
+            top = max(top, int(expected))
+        self.counters["lost"] = max(0, top - len(self._seen))
+
+    def snapshot_counters(self):
+        with self._lock:
+            c = dict(self.counters)
+        c["dropped_total"] = c["dropped"] + c["malformed"]
+        return c
+
+    def run(self):
+        """Ingests until the scan ends, falls silent, or stop(). Returns
+        "ended", "partial" or "stopped"."""
+        viewer = threading.Thread(target=self._view_loop, name="lumatra-view", daemon=True)
+        viewer.start()
+        last_event = time.monotonic()
+        try:
+            while not self._stop.is_set():
+                events = self.source.poll(0.05)
+                now = time.monotonic()
+                if events:
+                    last_event = now
+                for ev in events:
+                    if ev.kind == "scan-start":
+                        if self.stream is None:
+                            self._start(ev.header)
+                        continue
+                    if self.stream is None:
+                        self.counters["dropped"] += 1  # a frame before the scan's start
+                        continue
+                    if ev.kind == "scan-end":
+                        self.ended = True
+                        self._stop.set()
+                        break
+                    if ev.kind == "projection":
+                        self._projection(ev)
+                    else:
+                        self._field(ev)
+                if self.stream is not None:
+                    self._apply_controls()
+                with self._lock:
+                    self._update_rate()
+                silent = now - last_event
+                if self.stream is None and silent > self.start_timeout:
+                    self.partial = True
+                    break
+                if self.stream is not None and silent > self.timeout:
+                    self.partial = True
+                    self.log("no frame for {:g} s: the scan is taken as stopped".format(
+                        self.timeout))
+                    break
+        finally:
+            self._stop.set()
+            viewer.join()
+            with self._lock:
+                self._update_rate()
+        if self.stream is not None:
+            # The last view, with everything received.
+            self._apply_controls()
+            slices = self.stream.snapshot()
+            with self._lock:
+                self.view = {"version": int(self.stream.status["version"]), "rows": list(self.rows),
+                             "center": float(self.center), "slices": shrink(slices),
+                             "side": int(slices.shape[-1]), "time": time.time(),
+                             "held": self.stream.status["held"],
+                             "largest_gap": self.stream.status["largest_gap"]}
+            self.final_slices = slices
+        if self.stopped:
+            return "stopped"
+        return "ended" if self.ended else "partial"
+
+    def close(self):
+        complete = self.ended and not self.partial
+        path = self.keeper.close(complete) if self.keeper is not None else None
+        if self.stream is not None:
+            self.stream.close()
+        self.source.close()
+        return path
