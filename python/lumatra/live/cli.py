@@ -81,7 +81,8 @@ def add_parsers(sub, common):
     w.add_argument("--recon-args", default="", metavar="'ARGS'",
                    help="more options for the final reconstruction, as for lumatra recon")
     w.add_argument("--linger", type=float, default=0.0, metavar="S",
-                   help="keep serving the page S seconds after the scan ends")
+                   help="keep serving the page S seconds after the scan ends, its axis and "
+                        "rows still changing the slices (before the volume is written)")
     w.add_argument("--summary", metavar="FILE.json",
                    help="write the counters and latency figures to FILE.json")
 
@@ -187,6 +188,10 @@ def cmd_watch(a, argv, log):
     result = None
     try:
         result = session.run()
+        if a.linger > 0 and result != "stopped":
+            state["status"] = result
+            # The page still moves the axis and the rows over what arrived.
+            session.linger(a.linger)
     except KeyboardInterrupt:
         session.stop()
         result = "stopped"
@@ -249,8 +254,6 @@ def cmd_watch(a, argv, log):
         if a.summary:
             with open(a.summary, "w") as f:
                 json.dump(live, f, indent=2, default=str)
-        if a.linger > 0:
-            time.sleep(a.linger)
     finally:
         server.close()
     return status_code

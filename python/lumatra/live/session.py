@@ -445,6 +445,29 @@ class LiveSession:
             return "stopped"
         return "ended" if self.ended else "partial"
 
+    def linger(self, seconds, stop=None):
+        """After the scan: keeps applying the page's controls (axis, rows,
+        pause) to the projections received, for `seconds` or until `stop`
+        (a threading.Event) is set."""
+        if self.stream is None:
+            return
+        deadline = time.monotonic() + seconds
+        last = self.stream.status["version"]
+        while time.monotonic() < deadline and not (stop is not None and stop.is_set()):
+            self._changed.wait(0.05)
+            self._changed.clear()
+            self._apply_controls()
+            if self.paused or self.stream.get_status()["version"] == last:
+                continue
+            slices = self.stream.snapshot()
+            last = self.stream.status["version"]
+            with self._lock:
+                self.view = {"version": int(last), "rows": list(self.rows),
+                             "center": float(self.center), "slices": shrink(slices),
+                             "side": int(slices.shape[-1]), "time": time.time(),
+                             "held": self.stream.status["held"],
+                             "largest_gap": self.stream.status["largest_gap"]}
+
     def close(self):
         complete = self.ended and not self.partial
         path = self.keeper.close(complete) if self.keeper is not None else None

@@ -5,7 +5,9 @@
   const token = new URLSearchParams(location.search).get("token");
   const q = (path) => path + (token ? (path.includes("?") ? "&" : "?") + "token=" + encodeURIComponent(token) : "");
   const $ = (id) => document.getElementById(id);
-  let shownVersion = null, slices = [], windowSet = false, busy = false, editing = false;
+  // The contrast window follows each new slice (1st..99th percentile) until
+  // the user sets one; "auto window" gives it back to the slices.
+  let shownVersion = null, slices = [], manualWindow = false, busy = false, editing = false;
 
   function post(body) {
     return fetch(q("/control"), {method: "POST", headers: {"Content-Type": "application/json"},
@@ -23,7 +25,6 @@
     for (const s of slices) for (let i = 0; i < s.data.length; i += 7) all.push(s.data[i]);
     $("lo").value = percentile(all, 0.01).toPrecision(4);
     $("hi").value = percentile(all, 0.99).toPrecision(4);
-    windowSet = true;
     draw();
   }
 
@@ -70,7 +71,7 @@
     slices = got;
     shownVersion = st.version;
     $("version").textContent = String(st.version);
-    if (!windowSet) autoWindow(); else draw();
+    if (!manualWindow) autoWindow(); else draw();
   }
 
   function counters(st) {
@@ -133,9 +134,9 @@
     const rows = $("rows").value.split(/[ ,;]+/).filter((x) => x !== "").map(Number);
     if (rows.length && rows.every(Number.isInteger)) post({rows: rows});
   });
-  $("lo").addEventListener("change", () => { windowSet = true; draw(); });
-  $("hi").addEventListener("change", () => { windowSet = true; draw(); });
-  $("auto").addEventListener("click", autoWindow);
+  $("lo").addEventListener("change", () => { manualWindow = true; draw(); });
+  $("hi").addEventListener("change", () => { manualWindow = true; draw(); });
+  $("auto").addEventListener("click", () => { manualWindow = false; autoWindow(); });
   $("pause").addEventListener("change", () => post({pause: $("pause").checked}));
   setInterval(tick, 200);
   tick();
