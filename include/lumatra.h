@@ -129,7 +129,7 @@ typedef struct lumatra_params {
                            oversampling (5 cells wide at 1.5, docs/accuracy.md) */
     int32_t ltbl;       /* intervals of the kernel lookup table, default 512 */
     char filter[16];    /* a name of the filter catalogue (lumatra_filter_info):
-                           both modes: "shlo"/"shepp", "hann", "hamm"/"hamming",
+                           both modes: "shlo"/"shepp"/"shepp-logan", "hann", "hamm"/"hamming",
                            "ramp"/"ramlak"; the accurate mode only: "sinc2" (ramp
                            x sinc^2, its default), "butterworth" (as sharp as
                            filtered back-projection, with less noise),

@@ -82,6 +82,10 @@ const filter_entry kCatalogue[] = {
     {"cosine", "cosine", nullptr, window_cosine},
     {"butterworth", "butterworth", nullptr, window_butterworth},
     {"pixelmean", "pixelmean", nullptr, window_pixelmean, kPixelMeanReach},
+    // scikit-image's name for shlo (ramp x sinc); its "ramp", "cosine",
+    // "hamming" and "hann" are this catalogue's already, each the same window
+    // over the ramp. After the legacy table's names, which stay its start.
+    {"shepp-logan", "shlo", shlo, sinc},
 };
 constexpr int32_t kCatalogueSize = int32_t(sizeof kCatalogue / sizeof kCatalogue[0]);
 

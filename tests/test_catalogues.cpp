@@ -126,12 +126,15 @@ std::vector<catalogue_entry> catalogue() {
     return out;
 }
 
+// Names added later (another toolkit's spelling) come after the legacy
+// table's, so that it stays the start of the faithful part.
 TEST(FilterCatalogue, TheLegacyTableIsItsFaithfulPartInOrder) {
     std::vector<std::string> faithful;
     for (const auto &e : catalogue())
         if (e.modes & LUMATRA_FILTER_FAITHFUL) faithful.push_back(e.name);
-    ASSERT_EQ(faithful.size(), sizeof fltbl / sizeof fltbl[0]);
-    for (std::size_t i = 0; i < faithful.size(); i++) {
+    const std::size_t legacy = sizeof fltbl / sizeof fltbl[0];
+    ASSERT_GE(faithful.size(), legacy);
+    for (std::size_t i = 0; i < legacy; i++) {
         EXPECT_EQ(faithful[i], fltbl[i].name);
         EXPECT_EQ(lumatra::find_filter(fltbl[i].name), fltbl[i].fp);
     }

@@ -286,8 +286,27 @@ def _check_option_names(caller, options, own=()):
 def _params(caller, n_ang, n_det, theta, center, options):
     """_make_params for a public function: an unknown keyword is named as
     Python would name it for the caller's own signature."""
+    if "filter_name" in options:
+        options = _from_filter_name(dict(options))
     _check_option_names(caller, options)
     return _make_params(n_ang, n_det, theta, center, **options)
+
+
+def _from_filter_name(options):
+    """scikit-image's spelling, filter_name=, with its meaning: a name is
+    the filter of that name (its "ramp", "shepp-logan", "cosine", "hamming"
+    and "hann" are all in the catalogue), and None its unfiltered
+    back-projection, which a direct Fourier reconstruction does not offer."""
+    name = options.pop("filter_name")
+    if "filter" in options:
+        raise LumatraError("give filter= or scikit-image's filter_name=, not both")
+    if name is None:
+        raise LumatraError("filter_name=None asks for scikit-image's unfiltered back-projection, "
+                           "which this reconstruction has no filter for; leave filter out for "
+                           "the mode's default, or use lumatra.Projector(...).backproject for "
+                           "a back-projection without a filter")
+    options["filter"] = name
+    return options
 
 
 def _with_options(fn, leading, trailing=()):
@@ -517,13 +536,17 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         for bit, on the engine's own grid (odd side M0, see docs/geometry.md).
     filter : str, optional
         A name of the library's catalogue, ``lumatra.filters(mode)``: in both
-        modes "shlo"/"shepp", "hann", "hamm"/"hamming", "ramp"/"ramlak"; in
+        modes "shlo"/"shepp"/"shepp-logan", "hann", "hamm"/"hamming",
+        "ramp"/"ramlak" (scikit-image's names for the same filters; its
+        ``filter_name=`` is taken too, and its ``filter_name=None``, an
+        unfiltered back-projection, is refused with a pointer); in
         the accurate mode only "sinc2" (its default), "butterworth" (as
         sharp as filtered back-projection, with less noise; docs/accuracy.md
         says which to choose when), "pixelmean" (each pixel the mean over
         its square: less error and noise than filtered back-projection,
-        1.4-1.8 times the default's time) and "cosine". Default
-        the mode's own ("shlo" in the faithful mode).
+        1.4-1.8 times the default's time) and "cosine". None (the default)
+        is the mode's own ("sinc2", "shlo" in the faithful mode), as for
+        every option here, not "no filter" as in scikit-image's iradon.
     kernel : float, optional
         Bandwidth of a catalogue prolate spheroidal kernel: 4, 4.2, 5, 6 or 7.
         By default the faithful mode takes 6 and the accurate mode a prolate

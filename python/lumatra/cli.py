@@ -119,6 +119,39 @@ def parse_range(text, what="range"):
             f"not a {what}: {text!r} (use N, A:B or A:B:STEP, end excluded)") from None
 
 
+def number(*, integer=False, low=None, high=None, above=None, zero=False):
+    """An argparse type: a finite number (a whole one with
+    `integer`) at least `low`, above `above`, at most `high`; `zero` lets 0
+    through as well (an option's "off" or "default"). Every value a
+    command or its --config gives passes through it, so nothing that
+    reaches a computation is NaN, infinite or out of its range."""
+    def parse(text):
+        t = str(text).strip()
+        try:
+            v = int(t) if integer else float(t)
+        except ValueError:
+            v = None
+        if v is None or (not integer and not math.isfinite(v)):
+            kind = "a whole number" if integer else "a finite number"
+            raise argparse.ArgumentTypeError(f"not {kind}: {text!r}")
+        if zero and v == 0:
+            return v
+        bounds = []
+        if low is not None:
+            bounds.append(f"at least {low:g}")
+        if above is not None:
+            bounds.append(f"above {above:g}")
+        if high is not None:
+            bounds.append(f"at most {high:g}")
+        if ((low is not None and v < low) or (above is not None and v <= above)
+                or (high is not None and v > high)):
+            extra = " (or 0)" if zero else ""
+            raise argparse.ArgumentTypeError(f"must be {' and '.join(bounds)}{extra}, not {text}")
+        return v
+    parse.__name__ = "integer" if integer else "number"
+    return parse
+
+
 def _parse_phase(text):
     try:
         e, d, r = (float(v) for v in str(text).split(","))
@@ -130,15 +163,26 @@ def _parse_phase(text):
     return e, d, r
 
 
+# The largest float32: slices are float32, and a range beyond it (or one
+# whose width overflows) has no uint16 step.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
 def parse_value_range(text):
-    """'LO:HI' -> (lo, hi), finite with LO < HI."""
+    """'LO:HI' -> (lo, hi), finite float32 values with LO < HI."""
     try:
         lo, hi = (float(t) for t in str(text).split(":"))
-        if math.isfinite(lo) and math.isfinite(hi) and hi > lo:
-            return (lo, hi)
     except ValueError:
-        pass
-    raise argparse.ArgumentTypeError(f"not a value range: {text!r} (LO:HI, LO < HI)")
+        raise argparse.ArgumentTypeError(f"not a value range: {text!r} (LO:HI, LO < HI)") from None
+    if not (math.isfinite(lo) and math.isfinite(hi) and hi > lo):
+        raise argparse.ArgumentTypeError(f"not a value range: {text!r} (LO:HI, LO < HI)")
+    if max(abs(lo), abs(hi)) > _FLOAT32_MAX or not math.isfinite(hi - lo) or \
+            (hi - lo) / 65535 < float(np.finfo(np.float32).tiny):
+        raise argparse.ArgumentTypeError(
+            f"the range {text} has no uint16 step: LO and HI must lie within "
+            f"+-{_FLOAT32_MAX:.4g} (the slices are float32) and apart by more than "
+            "the smallest float32 times 65535")
+    return (lo, hi)
 
 
 def parse_center(text):
@@ -234,7 +278,7 @@ def _add_scan_args(p, optional=False):
                    help="unit of the angles read (default: the dataset's units attribute, else "
                         "degrees; angles that only make sense as radians are then read as "
                         "radians with a warning, and refused when --theta-unit deg is given)")
-    g.add_argument("--angle-range", type=float, metavar="DEG",
+    g.add_argument("--angle-range", type=number(above=0), metavar="DEG",
                    help="equal steps over DEG degrees instead of read angles (TIFF default 180)")
     g.add_argument("--angle-endpoint", action="store_true",
                    help="with --angle-range: the last projection is at DEG itself")
@@ -250,13 +294,13 @@ def _add_scan_args(p, optional=False):
                    help="flat fields taken after the scan (HDF5 dataset, or TIFF stack or "
                         "folder): each projection's flat is interpolated between --flats "
                         "(before) and these")
-    g.add_argument("--pixel-size", type=float, metavar="UM",
+    g.add_argument("--pixel-size", type=number(above=0), metavar="UM",
                    help="detector element width in micrometres: slices in 1/cm (default: "
                         "from the file's measurement group when it has one)")
     g = p.add_argument_group("correction (docs/corrections.md)")
     g.add_argument("--flat-stat", choices=("mean", "median"), default="mean",
                    help="how flats and darks are combined (default mean)")
-    g.add_argument("--floor", type=float, default=_correct.DEFAULT_FLOOR,
+    g.add_argument("--floor", type=number(above=0), default=_correct.DEFAULT_FLOOR,
                    help="transmissions at or below this, or not finite (dead elements), are "
                         "invalid and counted (default %(default)g)")
     g.add_argument("--invalid", choices=_correct.INVALID_POLICIES, default="repair",
@@ -264,22 +308,22 @@ def _add_scan_args(p, optional=False):
                         "(default; a dead element leaves no ring) or 'clip' to the floor")
     g.add_argument("--repair", action="store_const", const="repair", dest="invalid",
                    help=argparse.SUPPRESS)  # the default now; kept for older command lines
-    g.add_argument("--zingers", type=float, nargs="?", const=6.0, default=0.0, metavar="T",
+    g.add_argument("--zingers", type=number(low=0), nargs="?", const=6.0, default=0.0, metavar="T",
                    help="replace outliers more than T robust deviations from their neighbours "
                         "over the angles (default 6 when given)")
     g.add_argument("--stripes", choices=_stripes.METHODS, metavar="METHOD",
                    help="stripe (ring) removal: " + ", ".join(_stripes.METHODS))
-    g.add_argument("--stripe-size", type=int, default=0, metavar="N",
+    g.add_argument("--stripe-size", type=number(integer=True, low=0), default=0, metavar="N",
                    help="the stripe method's width (the level for wavelet-fft; default "
                         + ", ".join(f"{k} {v}" for k, v in _stripes.DEFAULT_SIZE.items()) + ")")
-    g.add_argument("--rings", type=int, nargs="?", const=11, default=0, metavar="WIDTH",
+    g.add_argument("--rings", type=number(integer=True, low=3, zero=True), nargs="?", const=11, default=0, metavar="WIDTH",
                    help="the same as --stripes mean --stripe-size WIDTH (default 11 when given)")
     g.add_argument("--phase", type=_parse_phase, metavar="KEV,M,DELTA/BETA",
                    help="single-distance phase retrieval: energy in keV, sample-detector "
                         "distance in m and delta/beta (needs --pixel-size or the file's)")
     g.add_argument("--bin", type=int, default=1, choices=(1, 2, 4), metavar="B",
                    help="average B x B detector elements (rows and columns; 2 or 4)")
-    g.add_argument("--bin-angles", type=int, default=1, metavar="B",
+    g.add_argument("--bin-angles", type=number(integer=True, low=1), default=1, metavar="B",
                    help="average B consecutive projections")
 
 
@@ -293,9 +337,9 @@ def _add_engine_args(p):
                    help="filter (default: {} accurate, {} faithful; {} the accurate mode's "
                         "only)".format(_lib.default_filter("accurate"),
                                        _lib.default_filter("faithful"), ", ".join(accurate_only)))
-    g.add_argument("--size", type=int, metavar="N",
+    g.add_argument("--size", type=number(integer=True, low=1), metavar="N",
                    help="slice side in pixels of one element (accurate mode; default n_det)")
-    g.add_argument("--threads", type=int, default=0, help="engine threads (default 0: every core this process may use)")
+    g.add_argument("--threads", type=number(integer=True, low=0, high=4096), default=0, help="engine threads (default 0: every core this process may use)")
     g.add_argument("--planning", choices=("measure", "estimate", "patient"), default="measure",
                    help="FFT planning rigour (default measure)")
     g.add_argument("--memory", type=parse_memory, metavar="SIZE",
@@ -308,7 +352,7 @@ def _add_method_args(p):
                    help="direct (default), or an iterative method on the engine's projector: "
                         "cgls, sirt, tv (total variation, its weight from the data's noise); "
                         "for sparse or noisy views")
-    g.add_argument("--iterations", type=int, metavar="K",
+    g.add_argument("--iterations", type=number(integer=True, low=0), metavar="K",
                    help="iterations of --method (default 10 cgls, 50 sirt, 100 tv)")
 
 
@@ -323,13 +367,21 @@ def _check_method_args(a):
             raise UserError(f"--iterations must be at least 0, not {a.iterations}", EXIT_USAGE)
 
 
+class _Parser(argparse.ArgumentParser):
+    """A command line the parser refuses is one error line, like every
+    other failure of the tool, with where the options are listed."""
+
+    def error(self, message):
+        self.exit(EXIT_USAGE, f"{PROG}: error: {message} (see {self.prog} --help)\n")
+
+
 def build_parser():
     common = argparse.ArgumentParser(add_help=False)
     g = common.add_argument_group("messages")
     g.add_argument("-q", "--quiet", action="store_true", help="only warnings and errors")
     g.add_argument("-v", "--verbose", action="store_true", help="more detail")
 
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Reconstruct tomographic scans with the Lumatra engine.", epilog=EXAMPLES)
     p.add_argument("--version", action="store_true", help="print the versions and exit")
@@ -362,9 +414,12 @@ def build_parser():
                         "TOML file of options; options given here win")
     r.add_argument("--no-preview", action="store_true", help="write no PNG previews")
     r.add_argument("--rows", type=lambda t: parse_range(t, "row range"), metavar="A:B[:S]",
-                   help="detector rows to reconstruct (default all; end excluded)")
-    r.add_argument("--center", type=parse_center, metavar="C|auto|A+B*row|FILE",
-                   help="rotation axis in detector elements from element 0; auto (found by "
+                   help="detector rows to reconstruct (default all; end excluded); with --bin "
+                        "B, rows of the binned detector (row k averages scan rows kB..kB+B-1), "
+                        "while --center stays in elements of the unbinned detector")
+    r.add_argument("--center", "--centre", type=parse_center, metavar="C|auto|A+B*row|FILE",
+                   help="rotation axis in detector elements from element 0 (of the "
+                        "unbinned detector, whatever --bin); auto (found by "
                         "registration); A+B*row or a file of 'ROW CENTER' lines for a tilted "
                         "axis (default n_det/2 rounded down)")
     r.add_argument("--half-acquisition", choices=("auto", "on", "off"), default="auto",
@@ -382,12 +437,12 @@ def build_parser():
                    help="run the bands on the Dask cluster whose scheduler is at ADDRESS "
                         "(tcp://host:8786) or described by a scheduler file; the scan must be "
                         "on a file system every worker sees")
-    g.add_argument("--workers", type=int, metavar="N",
+    g.add_argument("--workers", type=number(integer=True, low=1), metavar="N",
                    help="run the bands on a local Dask cluster of N worker processes sharing "
                         "the cores (or --threads each)")
-    g.add_argument("--chunk-rows", type=int, metavar="K",
+    g.add_argument("--chunk-rows", type=number(integer=True, low=2), metavar="K",
                    help="rows per cluster task (even; default from the workers and --memory)")
-    g.add_argument("--connect-timeout", type=float, default=10.0, metavar="S",
+    g.add_argument("--connect-timeout", type=number(above=0), default=10.0, metavar="S",
                    help="give up on a scheduler that does not answer within S seconds "
                         "(default %(default)g)")
     # For the benchmark: read, reconstruct and write one after the other.
@@ -401,14 +456,14 @@ def build_parser():
                                    "sharpest. Prints the centre alone on standard output and "
                                    "writes a contact sheet of the candidates.")
     _add_scan_args(c)
-    c.add_argument("--row", type=int, help="detector row to use (default the middle)")
-    c.add_argument("--band", type=int, default=9, help="rows averaged around it (default 9)")
-    c.add_argument("--search", type=float, default=4.0, metavar="W",
+    c.add_argument("--row", type=number(integer=True, low=0), help="detector row to use (default the middle)")
+    c.add_argument("--band", type=number(integer=True, low=1), default=9, help="rows averaged around it (default 9)")
+    c.add_argument("--search", type=number(above=0), default=4.0, metavar="W",
                    help="search centre +- W elements around the coarse estimate (default 4)")
-    c.add_argument("--step", type=float, default=0.5, help="candidate spacing (default 0.5)")
+    c.add_argument("--step", type=number(above=0), default=0.5, help="candidate spacing (default 0.5)")
     c.add_argument("--refine", choices=("registration", "image"), default="registration",
                    help="the answer: the registration's (default) or the sharpest candidate's")
-    c.add_argument("--per-row", type=int, metavar="N",
+    c.add_argument("--per-row", type=number(integer=True, low=2), metavar="N",
                    help="also measure the axis on N rows spread over the scan and print the "
                         "straight line through them, A+B*row (a tilted axis; for --center)")
     c.add_argument("--per-row-file", metavar="FILE",
@@ -429,7 +484,7 @@ def build_parser():
     _add_scan_args(q)
     q.add_argument("--rows", type=lambda t: parse_range(t, "row range"), metavar="A:B[:S]",
                    help="detector rows to check (default the middle 8)")
-    q.add_argument("--center", type=float, metavar="C",
+    q.add_argument("--center", "--centre", type=number(), metavar="C",
                    help="rotation axis in detector elements from element 0 (default n_det/2 rounded down)")
     q.add_argument("-o", "--output", metavar="CSV",
                    help="write the residual of every angle (angle, degrees, relative RMS)")
@@ -443,19 +498,19 @@ def build_parser():
                                    "would record them: flats, darks, Poisson noise, an uneven gain "
                                    "and an axis off the detector's middle.")
     y.add_argument("output", metavar="OUT.h5")
-    y.add_argument("--det", type=int, default=256, help="detector elements (default %(default)s)")
-    y.add_argument("--angles", type=int, default=361,
+    y.add_argument("--det", type=number(integer=True, low=16), default=256, help="detector elements (default %(default)s)")
+    y.add_argument("--angles", type=number(integer=True, low=2), default=361,
                    help="projections over 0..180 degrees inclusive (default %(default)s)")
-    y.add_argument("--rows", type=int, default=32, help="detector rows (default %(default)s)")
-    y.add_argument("--axis", type=float, help="rotation axis (default det/2 + 2.7)")
+    y.add_argument("--rows", type=number(integer=True, low=1), default=32, help="detector rows (default %(default)s)")
+    y.add_argument("--axis", type=number(), help="rotation axis (default det/2 + 2.7)")
     y.add_argument("--span", type=float, default=180.0, choices=(180.0, 360.0),
                    help="degrees turned (default 180; 360 excludes the end angle, and with "
                         "an --axis near an end the object reaches past the near end: a half "
                         "acquisition)")
-    y.add_argument("--radius", type=float,
+    y.add_argument("--radius", type=number(above=0),
                    help="the largest phantom's radius in elements (default: what the detector "
                         "and axis leave room for)")
-    y.add_argument("--seed", type=int, default=0)
+    y.add_argument("--seed", type=number(integer=True, low=0), default=0)
     y.add_argument("--overwrite", action="store_true", help="replace an existing OUT.h5")
     _live_cli.add_parsers(sub, common)  # watch, send (python/lumatra/live/cli.py)
     return p
@@ -654,6 +709,20 @@ def _check_assumed_turn(scan, correction, log, dry_run):
                         "images of each other, as in a scan over 360 degrees, not 180: give "
                         "--angle-range 360 (or --theta FILE); --angle-range 180 reconstructs it "
                         "as 180 degrees all the same", EXIT_INPUT)
+
+
+def _check_phase_halo(scan, correction, log):
+    """Phase retrieval reads rows beyond each band, as far as its filter
+    reaches; beyond the scan's own rows it sees the edge rows repeated."""
+    if correction.phase is None or scan.normalised:
+        return
+    from . import phase as _phase
+
+    halo = _phase.halo_rows(*correction.phase)
+    if halo > scan.n_rows:
+        log.warning(f"phase retrieval's filter reaches {halo} rows either side of a row, more "
+                    f"than the scan's {scan.n_rows}: near its top and bottom it sees the edge "
+                    "rows repeated; check --phase (distance, delta/beta) and the pixel size")
 
 
 def _rotation_span(theta):
@@ -883,6 +952,7 @@ def _recon_job(a, argv, log, stack, caught):
         log.warning(n)
     correction = _correction_from_args(a, scan.pixel_size)
     _check_assumed_turn(scan, correction, log, a.dry_run)
+    _check_phase_halo(scan, correction, log)
     b = correction.bin_rows
     if scan.n_angles < 2 or scan.n_det < 2:
         raise UserError(f"{a.scan} holds {scan.n_angles} angle(s) of {scan.n_det} element(s); "
@@ -946,7 +1016,7 @@ def _recon_job(a, argv, log, stack, caught):
         "center": float(eff_center),
         "theta_first_deg": float(np.degrees(scan.theta[0])),
         "theta_last_deg": float(np.degrees(scan.theta[-1])),
-        "mode": a.mode, "filter": a.filter or "default",
+        "mode": a.mode, "filter": a.filter or _default_filter(a.mode),
         "image_side": int(side), "pixel_size": pixel,
         "voxel_size": list(voxel), "voxel_unit": voxel_unit or "detector element",
         "units": ("1/cm" if pixel_cm is not None else
@@ -974,7 +1044,8 @@ def _recon_job(a, argv, log, stack, caught):
         messages = [scan.describe(),
                     f"rows: {rows.start}..{rows[-1]} step {rows.step} ({len(rows)} rows)",
                     f"centre: {eff_center:.2f}{center_note}",
-                    f"plan: {a.mode} mode, filter {a.filter or 'default'}, slices {side} x "
+                    f"plan: {a.mode} mode, filter {a.filter or _default_filter(a.mode)}, "
+                    f"slices {side} x "
                     f"{side}, pixel {info['pixel_size']:.4g} elements, Fourier grid "
                     f"{info['grid_side']}, padded length {info['padded_length']}",
                     msg, out_msg]
@@ -982,9 +1053,11 @@ def _recon_job(a, argv, log, stack, caught):
         messages = [scan.describe(),
                     f"rows {rows.start}..{rows[-1]}"
                     + (f" step {rows.step}" if rows.step != 1 else "")
+                    + (f" of the detector binned by {b}" if b > 1 else "")
                     + f" ({len(rows)}), centre {eff_center:.2f}{center_note}, {a.mode} mode, "
-                    f"slices {side} x {side} of {info['pixel_size']:.4g} elements"
-                    + (f", in 1/cm (element {scan.pixel_size * 1e4:.4g} um)"
+                    f"slices {side} x {side} of {info['pixel_size']:.4g} "
+                    + ("elements" if bc == 1 else f"elements binned by {bc}")
+                    + (f", in 1/cm (element {scan.pixel_size * bc * 1e4:.4g} um)"
                        if pixel_cm is not None else
                        ", in attenuation per element (no pixel size: --pixel-size for 1/cm)"),
                     msg, out_msg]
@@ -1018,7 +1091,7 @@ def _recon_record(job, resolved, ident, encoding, range_from, stats, writer, mad
                 "range_from": range_from, "voxel_size": list(job.voxel),
                 "voxel_unit": job.voxel_unit},
         timings=job.timings, counts=counts, software=f"lumatra {lumatra.__version__}",
-        library=lumatra.library_version(), started=job.started)
+        library=lumatra.library_version(), started=job.started, given=getattr(a, "given", None))
     rec["status"] = status
     rec["stages"] = [s.name for s in _stages.chain(job.scan, job.options)]
     rec["method"] = _stages.method(job.options).record(job.options)
@@ -1185,6 +1258,10 @@ def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, 
         raise UserError(str(e), EXIT_CLUSTER) from None
 
 
+# Candidate slices one `lumatra center` reconstructs and shows.
+MAX_CANDIDATES = 401
+
+
 def cmd_center(a, argv, log):
     from . import center as _center
 
@@ -1205,8 +1282,18 @@ def cmd_center(a, argv, log):
         row = scan.n_rows // 2 if a.row is None else a.row
         if not 0 <= row < scan.n_rows:
             raise UserError(f"--row {row} is outside the scan's rows 0..{scan.n_rows - 1}", EXIT_INPUT)
-        if a.step <= 0 or a.search <= 0:
-            raise UserError("--step and --search must be positive", EXIT_USAGE)
+        # Every candidate is a slice kept for the contact sheet: a search wider
+        # than the detector finds nothing more, and its candidates' slices
+        # would only fill the memory.
+        if a.search > scan.n_det:
+            raise UserError(f"--search {a.search:g} reaches beyond the detector's {scan.n_det} "
+                            "elements on either side of the estimate; give at most "
+                            f"{scan.n_det}", EXIT_USAGE)
+        n_candidates = int(2 * a.search / a.step) + 1
+        if n_candidates > MAX_CANDIDATES:
+            raise UserError(f"--search {a.search:g} with --step {a.step:g} makes {n_candidates} "
+                            f"candidate slices; at most {MAX_CANDIDATES}: give a larger --step "
+                            "or a smaller --search", EXIT_USAGE)
         log.info(scan.describe())
         for n in scan.notes:
             log.warning(n)
@@ -1367,6 +1454,43 @@ def _print_version():
     print(f"{PROG} {__version__}, {lib}")
 
 
+def _fit_address_space(a, log):
+    """Under an address-space limit (ulimit -v, a batch system's vmem) every
+    thread costs its stack and, in glibc, a malloc arena of 64 MiB reserved
+    for itself: at 600 MiB a 15-core run cannot start its threads (and
+    OpenMP ends the process when it cannot). The arenas are kept to two and
+    the engine's threads to what a quarter of the room left holds in stacks."""
+    import resource
+
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if soft == resource.RLIM_INFINITY:
+        return
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).mallopt(-8, 2)  # M_ARENA_MAX
+    except (OSError, AttributeError):
+        pass
+    threads = getattr(a, "threads", None)
+    if threads is None:
+        return
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if stack == resource.RLIM_INFINITY or stack > 64 << 20:
+        stack = 8 << 20
+    try:
+        with open("/proc/self/status") as f:
+            mapped = next(int(x.split()[1]) << 10 for x in f if x.startswith("VmSize:"))
+    except (OSError, StopIteration, ValueError):
+        return
+    from .cores import usable_cores
+
+    most = max(1, (soft - mapped) // 4 // (stack + (1 << 20)))
+    if (threads or usable_cores()) > most:
+        log.info(f"engine threads {most}: the address-space limit (ulimit -v) leaves room "
+                 f"for {most} threads' stacks")
+        a.threads = most
+
+
 def _fail(message, status):
     print(f"{PROG}: error: {message}", file=sys.stderr, flush=True)
     return status
@@ -1377,16 +1501,45 @@ def _recon_parser(parser):
         return action.choices["recon"]
 
 
+def _subparser(parser, command):
+    for action in parser._subparsers._group_actions:
+        return action.choices.get(command)
+
+
+def _negative_values(parser, argv):
+    """`--range -0.01:0.05` as typed: argparse takes a value that starts
+    with '-' for an option unless it reads as a plain negative number, so a
+    value option followed by '-DIGIT...' or '-.' is joined into one
+    `--option=value` token."""
+    sub = _subparser(parser, argv[0]) if argv else None
+    if sub is None:
+        return argv
+    out = []
+    i = 0
+    while i < len(argv):
+        tok = argv[i]
+        act = sub._option_string_actions.get(tok)
+        if (act is not None and act.nargs != 0 and tok.startswith("--") and i + 1 < len(argv)
+                and len(argv[i + 1]) > 1 and argv[i + 1][0] == "-"
+                and (argv[i + 1][1].isdigit() or argv[i + 1][1] == ".")):
+            out.append(f"{tok}={argv[i + 1]}")
+            i += 2
+            continue
+        out.append(tok)
+        i += 1
+    return out
+
+
 def _config_defaults(parser, argv):
     """recon --config FILE: the file's options become the defaults, so the
-    command line still overrides them."""
+    command line still overrides them. Returns them ({} without a file)."""
     if not argv or argv[0] != "recon":
-        return
+        return {}
     pre = argparse.ArgumentParser(add_help=False)
     pre.add_argument("--config")
     known, _ = pre.parse_known_args(argv[1:])
     if not known.config:
-        return
+        return {}
     recon = _recon_parser(parser)
     config = _record.load_config(known.config, recon._actions)
     given = {x.split("=")[0] for x in argv}
@@ -1394,19 +1547,45 @@ def _config_defaults(parser, argv):
         # A new OUT's name says its format, as it would without the file.
         config.pop("output_format", None)
     recon.set_defaults(**config)
+    return config
+
+
+_NOT_GIVEN = object()
+
+
+def _given_options(argv, config):
+    """The options a run was given, {dest: value}: those of the command
+    line (found by parsing it again with every default a marker) over those
+    of its --config file."""
+    parser = build_parser()
+    sub = _subparser(parser, argv[0]) if argv else None
+    if sub is None:
+        return {}
+    for act in sub._actions:
+        act.default = _NOT_GIVEN
+    try:
+        ns = parser.parse_args(_negative_values(parser, argv))
+    except SystemExit:
+        return dict(config)
+    given = dict(config)
+    given.update({k: v for k, v in vars(ns).items()
+                  if v is not _NOT_GIVEN and k not in ("command", "version")})
+    return given
 
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     try:
-        _config_defaults(parser, argv)
+        config = _config_defaults(parser, argv)
     except _record.ConfigError as e:
         return _fail(e, EXIT_USAGE)
     try:
-        a = parser.parse_args(argv)
+        a = parser.parse_args(_negative_values(parser, argv))
     except SystemExit as e:
         return int(e.code or 0)
+    if a.command == "recon":
+        a.given = _given_options(argv, config)
     if a.version:
         _print_version()
         return EXIT_OK
@@ -1414,6 +1593,7 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return EXIT_USAGE
     log = Log(0 if a.quiet else (2 if a.verbose else 1))
+    _fit_address_space(a, log)
     # tifffile reports damaged files through logging as well as by raising;
     # the raised error is the one the user sees.
     logging.getLogger("tifffile").setLevel(logging.CRITICAL)
@@ -1452,6 +1632,12 @@ def main(argv=None):
         except MemoryError as e:
             return _fail(f"out of memory ({e}); give a smaller --memory or fewer --threads",
                          EXIT_MEMORY)
+        except RuntimeError as e:
+            if "can't start new thread" not in str(e):
+                raise
+            return _fail("could not start a thread: the process's address-space or thread "
+                         "limit (ulimit -v, ulimit -u) is reached; give fewer --threads or "
+                         "raise the limit", EXIT_MEMORY)
         except lumatra.LumatraError as e:
             return _fail(f"reconstruction failed: {e}", EXIT_ENGINE)
         except OSError as e:

@@ -26,7 +26,7 @@ RECORD_FORMAT = "lumatra run record 1"
 
 # Options that say how to run, not what to make; not recorded as options.
 NOT_RECORDED = frozenset({"command", "config", "dry_run", "progress", "quiet", "verbose", "version",
-                          "overwrite", "resume", "no_overlap"})
+                          "overwrite", "resume", "no_overlap", "given"})
 # Options whose values are (start, stop, step) tuples.
 RANGES = frozenset({"rows", "projections", "columns"})
 
@@ -104,7 +104,10 @@ def resolved_options(a, **resolved):
 
 
 def build(*, argv, command_line, options, scan_ident, axis, output, timings, counts, software,
-          library, started):
+          library, started, given=None):
+    """The record; `given` is what the run was given (command line and
+    --config), which a replay of the record takes, where `options` holds
+    every value as the run resolved it."""
     return plain({
         "record": RECORD_FORMAT,
         "software": software,
@@ -116,6 +119,7 @@ def build(*, argv, command_line, options, scan_ident, axis, output, timings, cou
         "command": command_line,
         "argv": list(argv),
         "options": options,
+        "given": {k: v for k, v in (given or {}).items() if k not in NOT_RECORDED},
         "scan": scan_ident,
         "axis": axis,
         "output": output,
@@ -181,36 +185,132 @@ def plain(v, nonfinite_as_text=False):
     return v
 
 
+# A file of options is a few kilobytes; a record a few more. Anything far
+# larger (or a device that never ends, /dev/zero) is no configuration.
+CONFIG_MAX_BYTES = 1 << 20
+# Options whose values are lists in a file, and how the command line joins
+# them: ranges as A:B:S, the phase retrieval's three numbers with commas.
+_JOINED = {"rows": ":", "projections": ":", "columns": ":", "range": ":", "phase": ","}
+# Values a run derives when they are not given (the recorded options hold
+# them resolved); a replay recomputes them unless the run was given them.
+DERIVED = frozenset({"center", "threads", "rows", "memory", "size", "filter", "range",
+                     "input_format", "output_format"})
+
+
+def _read_bounded(path):
+    """The bytes of a regular file of at most CONFIG_MAX_BYTES; never waits
+    on a pipe or reads a device without end."""
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError as e:
+        raise ConfigError(f"cannot read the configuration {path}: {e.strerror}") from None
+    try:
+        st = os.fstat(fd)
+        import stat
+
+        if not stat.S_ISREG(st.st_mode):
+            raise ConfigError(f"the configuration {path} is not a regular file")
+        chunks, total = [], 0
+        while True:
+            try:
+                b = os.read(fd, min(65536, CONFIG_MAX_BYTES + 1 - total))
+            except OSError as e:
+                raise ConfigError(f"cannot read the configuration {path}: {e.strerror}") from None
+            if not b:
+                break
+            chunks.append(b)
+            total += len(b)
+            if total > CONFIG_MAX_BYTES:
+                raise ConfigError(f"the configuration {path} is larger than "
+                                  f"{CONFIG_MAX_BYTES >> 20} MiB: not a file of options")
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def _as_text(key, v, act, path):
+    """A file's value as the text the command line would give, so that it
+    passes the same type and choices checks; None: the option is left as
+    its default."""
+    def refuse(what):
+        return ConfigError(f"{path}: option {key!r} {what}, not {json.dumps(plain(v, True))}")
+
+    if v is None:
+        return None
+    if isinstance(v, dict):
+        raise refuse("takes a value")
+    if isinstance(v, list):
+        if act.dest in _JOINED and all(x is None or (isinstance(x, (int, float))
+                                                     and not isinstance(x, bool)) for x in v):
+            return _JOINED[act.dest].join("" if x is None else repr(x) for x in v)
+        if act.dest == "center" and len(v) == 2 and all(
+                isinstance(x, (int, float)) and not isinstance(x, bool) for x in v):
+            return f"{v[0]!r}{'+' if v[1] >= 0 else '-'}{abs(v[1])!r}*row"
+        raise refuse("takes one value")
+    if isinstance(v, bool):
+        raise refuse("takes a value" + (f" (one of {', '.join(map(str, act.choices))})"
+                                        if act.choices else ""))
+    if isinstance(v, float):
+        return repr(v)
+    return str(v)
+
+
+def _parsed(key, text, act, path):
+    """`text` through the option's own type and choices, as argparse would
+    take it from the command line; a refusal names the file and the option."""
+    import argparse
+
+    v = text
+    if act.type is not None:
+        try:
+            v = act.type(text)
+        except argparse.ArgumentTypeError as e:
+            raise ConfigError(f"{path}: option {key!r}: {e}") from None
+        except (TypeError, ValueError):
+            name = getattr(act.type, "__name__", "value")
+            raise ConfigError(f"{path}: option {key!r}: not a valid {name}: {text!r}") from None
+    if act.choices is not None and v not in act.choices:
+        raise ConfigError(f"{path}: option {key!r} is {text!r}; one of "
+                          f"{', '.join(map(str, act.choices))}")
+    return v
+
+
 def load_config(path, actions):
     """Options from a record or a file of options (JSON, or TOML by its
     .toml suffix or when it is not JSON) as {dest: value}, for the argparse
     `actions` of the command: a name is an option's (dashes or underscores,
     no leading dashes) or its destination's; a flag's value true sets it. A
-    record's own options are taken; a TOML file may keep them in a [recon]
-    table."""
-    try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except OSError as e:
-        raise ConfigError(f"cannot read the configuration {path}: {e.strerror}") from None
+    TOML file may keep them in a [recon] table. Every value goes through the
+    option's own checks, as if typed on the command line.
+
+    A record gives back what its run was given (its "given" table), not
+    the values the run derived (the axis found, the rows of the whole scan,
+    the slice size of its binning...): those are found again for the run
+    that replays it, whatever it changes."""
+    raw = _read_bounded(path)
     data = None
-    if not path.lower().endswith(".toml"):
-        try:
-            data = json.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            data = None
-    if data is None:
-        try:
-            import tomllib
-        except ImportError:  # Python before 3.11
-            import tomli as tomllib
-        try:
-            data = tomllib.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError) as e:
-            raise ConfigError(f"{path} is neither JSON nor TOML: {e}") from None
+    try:
+        if not path.lower().endswith(".toml"):
+            try:
+                data = json.loads(raw.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                data = None
+        if data is None:
+            try:
+                import tomllib
+            except ImportError:  # Python before 3.11
+                import tomli as tomllib
+            try:
+                data = tomllib.loads(raw.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError) as e:
+                raise ConfigError(f"{path} is neither JSON nor TOML: {e}") from None
+    except RecursionError:
+        raise ConfigError(f"{path} is nested too deeply to be a file of options") from None
     if not isinstance(data, dict):
         raise ConfigError(f"{path} holds no table of options")
-    if isinstance(data.get("options"), dict):
+    if data.get("record") == RECORD_FORMAT and isinstance(data.get("options"), dict):
+        data = _replayed(data)
+    elif isinstance(data.get("options"), dict):
         data = data["options"]
     elif isinstance(data.get("recon"), dict):
         data = data["recon"]
@@ -227,13 +327,42 @@ def load_config(path, actions):
             raise ConfigError(f"{path}: unknown option {k!r}")
         if act.dest in NOT_RECORDED:
             continue
-        const = getattr(act, "const", None)
-        if act.nargs == 0 and name != act.dest:
+        if act.nargs == 0:
+            if not isinstance(v, bool):
+                raise ConfigError(f"{path}: option {k!r} is a flag: true or false, not "
+                                  f"{json.dumps(plain(v, True))}")
             # A flag named by its own name (repair = true): its value when given.
-            if v is True:
-                out[act.dest] = const
+            if v:
+                out[act.dest] = act.const
+            elif name == act.dest:
+                out[act.dest] = act.default
             continue
-        if act.dest in RANGES and isinstance(v, list):
-            v = tuple(v)
-        out[act.dest] = v
+        if act.nargs == "?" and act.option_strings and isinstance(v, bool):
+            # --zingers alone takes its threshold; false leaves it off.
+            out[act.dest] = act.const if v else act.default
+            continue
+        text = _as_text(k, v, act, path)
+        if text is not None:
+            out[act.dest] = _parsed(k, text, act, path)
     return out
+
+
+def _replayed(rec):
+    """A record's options as its run was given them. A record of an older
+    tool has no "given" table: its derived options are then taken only
+    when its command line named them."""
+    opts = rec["options"]
+    given = rec.get("given")
+    if isinstance(given, dict):
+        out = dict(given)
+        # Paths as the run resolved them, so that a replay from another
+        # folder finds the same files.
+        for k in ("scan", "flats", "darks", "theta"):
+            if k in out and opts.get(k):
+                out[k] = opts[k]
+        if "scan" not in out and opts.get("scan"):
+            out["scan"] = opts["scan"]
+        return out
+    argv = rec.get("argv") if isinstance(rec.get("argv"), list) else []
+    named = {str(x).split("=")[0].lstrip("-").replace("-", "_") for x in argv}
+    return {k: v for k, v in opts.items() if k not in DERIVED or k in named}

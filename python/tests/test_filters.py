@@ -1,6 +1,7 @@
 """The filter catalogue is the library's: every face offers exactly its names,
 and every list of filters in the docs names exactly those."""
 
+import itertools
 import os
 import re
 
@@ -14,6 +15,10 @@ from lumatra import _lib, cli
 CATALOGUE = _lib.filter_catalogue()
 ALL = {name for name, _, _ in CATALOGUE}
 FAITHFUL = {name for name, _, modes in CATALOGUE if "faithful" in modes}
+# The legacy table (fltbl, what get_filter knows) is the catalogue's start, up
+# to its first entry without the faithful mode; names after that are the
+# library's own.
+LEGACY = {name for name, _, _ in itertools.takewhile(lambda e: "faithful" in e[2], CATALOGUE)}
 
 
 @pytest.mark.parametrize("mode", ["accurate", "faithful"])
@@ -45,13 +50,13 @@ def test_the_tools_choices_are_the_catalogue():
 # there, and the names it must list: every name quoted in the passage must
 # be the catalogue's, and every one of the catalogue's must be there.
 DOC_LISTS = [
-    ("include/lumatra.h", r"char filter\[16\];", r"\*/", r'"([a-z0-9]+)"', ALL),
-    ("python/README.md", r"\n- `filter`:", r"`kernel`", r'"([a-z0-9]+)"', ALL),
-    ("python/lumatra/_core.py", r"\n    filter : ", r"\n    kernel : ", r'"([a-z0-9]+)"', ALL),
-    ("idl/lumatra_recon.pro", r"\n;   FILTER ", r"\n;   KERNEL ", r"'([a-z0-9]+)'", ALL),
-    ("README.md", r"\n- \*\*Filters\*\*", r"\n- \*\*Memory\*\*", r"`([a-z0-9]+)`", ALL),
+    ("include/lumatra.h", r"char filter\[16\];", r"\*/", r'"([a-z0-9-]+)"', ALL),
+    ("python/README.md", r"\n- `filter`:", r"`kernel`", r'"([a-z0-9-]+)"', ALL),
+    ("python/lumatra/_core.py", r"\n    filter : ", r"\n    kernel : ", r'"([a-z0-9-]+)"', ALL),
+    ("idl/lumatra_recon.pro", r"\n;   FILTER ", r"\n;   KERNEL ", r"'([a-z0-9-]+)'", ALL),
+    ("README.md", r"\n- \*\*Filters\*\*", r"\n- \*\*Memory\*\*", r"`([a-z0-9][a-z0-9-]*)`", ALL),
     # The legacy get_filter knows the faithful filters alone.
-    ("README.md", r"get_filter\(filter\); +/\*", r"\*/", r"([a-z0-9]+)", FAITHFUL),
+    ("README.md", r"get_filter\(filter\); +/\*", r"\*/", r"([a-z0-9]+)", LEGACY),
 ]
 
 

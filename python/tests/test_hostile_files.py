@@ -212,6 +212,48 @@ def case_resume_beside_an_output_of_someone_else(d):
     return ["recon", good, "-o", d / "v.zarr", "--resume"], 5, "does not replace it"
 
 
+# Option values that reached a computation unchecked (a traceback, a
+# volume of zeros, or a message blaming the memory).
+def case_a_value_range_beyond_single_precision(d):
+    return ["recon", _good(d), "-o", d / "v.tif", "--dtype", "uint16",
+            "--range=-1e308:1e308"], 2, "no uint16 step"
+
+
+def case_phase_retrieval_with_a_negative_pixel_size(d):
+    return ["recon", _good(d), "-o", d / "v.tif", "--phase", "25,0.3,300",
+            "--pixel-size", "-1"], 2, "--pixel-size: must be above 0"
+
+
+def case_an_infinite_pixel_size(d):
+    return ["recon", _good(d), "-o", d / "v.tif", "--pixel-size", "inf"], 2, "--pixel-size"
+
+
+def case_a_centre_search_step_of_nan(d):
+    return ["center", _good(d), "--no-sheet", "--step", "nan"], 2, "--step"
+
+
+def case_a_centre_search_band_of_no_rows(d):
+    return ["center", _good(d), "--no-sheet", "--band", "0"], 2, "--band: must be at least 1"
+
+
+def case_a_centre_search_wider_than_the_detector(d):
+    return ["center", _good(d), "--no-sheet", "--search", "1e9"], 2, "beyond the detector"
+
+
+def case_a_centre_search_of_too_many_candidates(d):
+    return ["center", _good(d), "--no-sheet", "--search", "30", "--step", "0.001"], 2, \
+        "candidate slices"
+
+
+def case_a_config_file_that_never_ends(d):
+    return ["recon", "--config", "/dev/zero", "-o", d / "v.tif"], 2, "/dev/zero"
+
+
+def case_a_toml_config_with_a_centre_of_true(d):
+    (d / "c.toml").write_text(f'scan = "{_good(d)}"\ncenter = true\n')
+    return ["recon", "--config", d / "c.toml", "-o", d / "v.tif"], 2, "'center' takes a value"
+
+
 # Faults found by these cases that are not mended yet: the case stays in the
 # table and is expected to fail until its mend lands.
 OPEN = {
