@@ -279,7 +279,7 @@ def _check_option_names(caller, options, own=()):
     signature (a face that forwards **options to a Plan checks them first,
     so the message names the function the user called)."""
     for name in options:
-        if name not in _OPTIONS and name not in own:
+        if name not in _OPTIONS and name not in own and name != "filter_name":
             raise TypeError("{}() got an unexpected keyword argument {!r}".format(caller, name))
 
 

@@ -342,6 +342,9 @@ def _add_engine_args(p):
     g.add_argument("--threads", type=number(integer=True, low=0, high=4096), default=0, help="engine threads (default 0: every core this process may use)")
     g.add_argument("--planning", choices=("measure", "estimate", "patient"), default="measure",
                    help="FFT planning rigour (default measure)")
+    g.add_argument("--no-wisdom-cache", action="store_true",
+                   help="neither read nor add to the per-user cache of FFT plans (FFTW "
+                        "wisdom; LUMATRA_WISDOM_CACHE=off does the same)")
     g.add_argument("--memory", type=parse_memory, metavar="SIZE",
                    help="memory the run may use, e.g. 8G (default half of what is available)")
 
@@ -1594,6 +1597,10 @@ def main(argv=None):
         return EXIT_USAGE
     log = Log(0 if a.quiet else (2 if a.verbose else 1))
     _fit_address_space(a, log)
+    if getattr(a, "no_wisdom_cache", False):
+        from . import wisdom as _wisdom
+
+        _wisdom.set_cache(False)
     # tifffile reports damaged files through logging as well as by raising;
     # the raised error is the one the user sees.
     logging.getLogger("tifffile").setLevel(logging.CRITICAL)

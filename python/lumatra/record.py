@@ -26,7 +26,7 @@ RECORD_FORMAT = "lumatra run record 1"
 
 # Options that say how to run, not what to make; not recorded as options.
 NOT_RECORDED = frozenset({"command", "config", "dry_run", "progress", "quiet", "verbose", "version",
-                          "overwrite", "resume", "no_overlap", "given"})
+                          "overwrite", "resume", "no_overlap", "given", "no_wisdom_cache"})
 # Options whose values are (start, stop, step) tuples.
 RANGES = frozenset({"rows", "projections", "columns"})
 

@@ -181,7 +181,7 @@ def test_a_record_without_its_given_options_drops_the_derived_ones(tmp_path, cap
 # ---------------------------------------------------------------- as typed
 
 def _dry(capsys, *argv):
-    status, out, err = run_main(capsys, "recon", *argv, "--dry-run", "--mode", MODE,
+    status, out, err = run_main(capsys, "recon", *argv, "--dry-run", "--memory", "1G", "--mode", MODE,
                                 "--planning", "estimate", "--threads", "2")
     assert status == 0, err
     return out
@@ -257,3 +257,14 @@ def test_the_console_says_the_binned_element_and_the_phase_filters_reach(tmp_pat
                               "20,5,3000", "--pixel-size", "0.65", *FAST[:-1])
     assert status == 0, err
     assert "phase retrieval's filter reaches" in err and "more than the scan's 4" in err, err
+
+
+def test_no_wisdom_cache_turns_the_cache_off_for_the_run(tmp_path, capsys, scan, monkeypatch):
+    from lumatra import wisdom
+
+    asked = []
+    monkeypatch.setattr(wisdom, "set_cache", asked.append)
+    _dry(capsys, scan.path, "-o", tmp_path / "v.tif")
+    assert asked == []
+    _dry(capsys, scan.path, "-o", tmp_path / "v.tif", "--no-wisdom-cache")
+    assert asked == [False]
