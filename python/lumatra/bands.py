@@ -9,7 +9,7 @@ makes the job's plan and fits threads and band length into the budget.
 from __future__ import annotations
 
 import dataclasses
-import os
+import math
 
 from . import output as _output
 from . import stages as _stages
@@ -21,18 +21,53 @@ class MemoryBudgetError(Exception):
 
 
 def default_memory() -> int:
-    """Half of what the machine has available now."""
+    """Half of the memory this process can still have, as the engine's own
+    checks see it (`lumatra.memory_room`: the least of MemAvailable, the
+    cgroup limits above the process less their usage, RLIMIT_AS and
+    RLIMIT_DATA less what is mapped), so that a batch system's or a
+    container's limit bounds the bands before the kernel's OOM killer does.
+    The other half is left to what the model does not count (the
+    interpreter's own growth, the file system's cache of the output)."""
+    from ._core import memory_room
+
+    room = memory_room().bytes
+    if math.isinf(room):
+        return 2 * 1024**3  # nothing bounds it: a modest budget, not all of swap
+    return int(room) // 2
+
+
+def fit_address_space():
+    """Under a limit on the address space (ulimit -v, RLIMIT_AS or
+    RLIMIT_DATA), malloc's arena per thread (64 MiB reserved each, unused
+    but counted) would use the limit up long before the memory the bands
+    are sized to, and a thread could then not be started at all: the
+    threads share two arenas instead, and the tool's own threads (which
+    only call into numpy and the engine) take stacks of 2 MiB, not the 8 MiB
+    default. Does nothing without such a limit."""
+    import ctypes
+    import resource
+    import threading
+
+    limited = any(resource.getrlimit(r)[0] != resource.RLIM_INFINITY
+                  for r in (resource.RLIMIT_AS, resource.RLIMIT_DATA))
+    if not limited:
+        return False
     try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024 // 2
-    except OSError:
+        threading.stack_size(2 * 1024 * 1024)
+    except (ValueError, RuntimeError):
         pass
     try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
-    except (ValueError, OSError):
-        return 2 * 1024**3
+        m_arena_max = -8
+        return bool(ctypes.CDLL(None).mallopt(m_arena_max, 2))
+    except (OSError, AttributeError):
+        return False
+
+
+def default_memory_source() -> str:
+    """What bounds the default budget, in words (for the tool's plan)."""
+    from ._core import memory_room
+
+    return memory_room().source
 
 
 def band_plan(n_selected, rows_per_band):
@@ -87,14 +122,14 @@ def band_cap(threads):
     return max(8, 4 * int(threads))
 
 
-def rows_per_band(budget, per_row, fixed, n_selected):
+def rows_per_band(budget, per_row, fixed, n_selected, budget_name="--memory"):
     room = budget - fixed
     if room < per_row * min(2, n_selected):
         need = fixed + per_row * min(2, n_selected)
         raise MemoryBudgetError(
             f"the reconstruction needs at least {_output._size(need)} "
             f"(plan {_output._size(fixed)}, {_output._size(per_row)} a row) but "
-            f"--memory allows {_output._size(budget)}; allow more, or give fewer --threads")
+            f"{budget_name} allows {_output._size(budget)}; allow more, or give fewer --threads")
     return int(min(n_selected, room // per_row))
 
 
@@ -114,13 +149,14 @@ class Job:
     bands: list
 
 
-def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, note=None):
+def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, note=None,
+             budget_name="--memory"):
     """Sizes the job from the engine's estimate, then makes its one plan
     (none for a dry run: `Job.plan` is None) and cuts its rows into bands
     that fit `budget` bytes. With every core asked for (threads 0) and too
     little memory for their working space, fewer engine threads are used
     (`note` is told) instead of refusing the job. Raises MemoryBudgetError
-    when even two rows do not fit."""
+    when even two rows do not fit (naming the budget `budget_name`)."""
     info = estimate_plan(scan, options)
     side = int(info["image_side"])
     per_row = memory_per_row(scan, side, options)
@@ -133,7 +169,8 @@ def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, 
         options = dataclasses.replace(options, threads=fit)
         info = estimate_plan(scan, options)
         fixed = memory_fixed(scan, info, n_selected, side, options)
-    k = min(rows_per_band(budget, per_row, fixed, n_selected), band_cap(info["threads"]))
+    k = min(rows_per_band(budget, per_row, fixed, n_selected, budget_name),
+            band_cap(info["threads"]))
     plan = None if dry_run else make_plan(scan, options)
     return Job(plan=plan, options=options, info=info, side=side, per_row=per_row, fixed=fixed,
                budget=budget, bands=band_plan(n_selected, k))

@@ -744,6 +744,13 @@ def _memory(a):
     return a.memory if a.memory else _bands.default_memory()
 
 
+def _memory_name(a):
+    """The budget's name in a refusal: the flag, or where the default came from."""
+    if a.memory:
+        return "--memory"
+    return f"the default --memory (half of {_bands.default_memory_source()})"
+
+
 def _command_line(argv):
     return " ".join([PROG] + [shlex.quote(x) for x in argv])
 
@@ -898,6 +905,7 @@ def cmd_recon(a, argv, log):
     import warnings
 
     log = _RecordedLog(log)
+    _bands.fit_address_space()
     with contextlib.ExitStack() as stack, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         # Warnings of the library's own (a wisdom cache ignored, angles that
@@ -991,7 +999,7 @@ def _recon_job(a, argv, log, stack, caught):
     held = _output.writer_memory(fmt, (len(rows), est_side, est_side),
                                  _output.Encoding(a.dtype))
     job = _bands.size_job(scan, options, len(rows), max(1, _memory(a) - held),
-                          dry_run=a.dry_run, note=log.info)
+                          dry_run=a.dry_run, note=log.info, budget_name=_memory_name(a))
     timings["plan"] = time.monotonic() - t
     if job.plan is not None:
         stack.callback(job.plan.close)

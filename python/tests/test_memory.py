@@ -80,3 +80,123 @@ def test_memory_room_is_the_engines_and_follows_the_address_space_limit():
     # what is left of the 1 GiB above what was mapped: less than it, not far less
     assert isinstance(after, int) and 768 << 20 < after <= 1 << 30, after
     assert "RLIMIT_AS" in after_source
+
+
+# ---------------------------------------------------------------- the tool under a limit
+
+def _tool(argv, preexec=None, prefix=()):
+    import lumatra
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(lumatra.__file__)))
+    return subprocess.run([*prefix, sys.executable, "-m", "lumatra", *[str(a) for a in argv]],
+                          capture_output=True, text=True, timeout=300, env=env,
+                          preexec_fn=preexec)
+
+
+@pytest.fixture(scope="module")
+def scan_of_48_rows(tmp_path_factory):
+    """The scan of the report: 1201 angles of 512 elements, 48 rows (56 MB
+    of data, 50 MB of volume)."""
+    path = tmp_path_factory.mktemp("limits") / "s.h5"
+    done = _tool(["synthetic", path, "--det", 512, "--angles", 1201, "--rows", 48, "-q"])
+    assert done.returncode == 0, done.stderr
+    return path
+
+
+def _budget(stderr):
+    """The budget the plan line names, in MB."""
+    found = re.search(r"within ([0-9.]+) (MB|GB)", stderr)
+    assert found, stderr
+    return float(found.group(1)) * (1000 if found.group(2) == "GB" else 1)
+
+
+def _memory_cgroup(limit):
+    """A memory cgroup of the test's own below the one this process is in,
+    limited to `limit` bytes (v2 memory.max or v1 memory.limit_in_bytes), or
+    None where the machine does not let one be made here."""
+    import tempfile
+
+    try:
+        lines = open("/proc/self/cgroup").read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        _, controllers, where = line.split(":", 2)
+        if controllers == "":
+            base = "/sys/fs/cgroup/unified"
+            if not os.path.exists(os.path.join(base, "cgroup.controllers")):
+                base = "/sys/fs/cgroup"
+            limit_file = "memory.max"
+        elif "memory" in controllers.split(","):
+            base, limit_file = "/sys/fs/cgroup/memory", "memory.limit_in_bytes"
+        else:
+            continue
+        parent = os.path.join(base, where.lstrip("/"))
+        if limit_file == "memory.max":
+            # v2: the group's children get the memory controller only when
+            # the group hands it down.
+            try:
+                handed = open(os.path.join(parent, "cgroup.subtree_control")).read().split()
+            except OSError:
+                continue
+            if "memory" not in handed:
+                continue
+        try:
+            group = tempfile.mkdtemp(prefix="lumatra-test-", dir=parent)
+        except OSError:
+            continue
+        try:
+            with open(os.path.join(group, limit_file), "w") as f:
+                f.write(str(limit))
+            return group
+        except OSError:
+            os.rmdir(group)
+    return None
+
+
+@pytest.mark.parametrize("limit_mib,method,status", [
+    (400, "direct", 0), (400, "tv", 0), (250, "direct", 0), (90, "direct", 7), (90, "tv", 7),
+])
+def test_in_a_memory_cgroup_the_default_budget_fits_it(tmp_path, scan_of_48_rows, limit_mib,
+                                                       method, status):
+    """The default --memory is half of the room the group leaves: the run
+    fits (the kernel would SIGKILL it otherwise), or is refused before it
+    starts with status 7 -- never killed."""
+    group = _memory_cgroup(limit_mib << 20)
+    if group is None:
+        pytest.skip("no memory cgroup can be made below this process here")
+    try:
+        procs = os.path.join(group, "cgroup.procs")
+        extra = ["--method", method, "--iterations", "3"] if method != "direct" else []
+        done = _tool(["recon", scan_of_48_rows, "-o", tmp_path / "v.h5", "--threads", 2,
+                      "--no-preview", *extra],
+                     prefix=("sh", "-c", f'echo $$ > "{procs}" && exec "$@"', "sh"))
+    finally:
+        os.rmdir(group)
+    assert done.returncode == status, (done.returncode, done.stderr[-2000:])
+    assert "Traceback" not in done.stderr
+    if status == 0:
+        assert _budget(done.stderr) <= limit_mib * 1.048576 / 2
+    else:
+        assert "the default --memory (half of the cgroup" in done.stderr, done.stderr
+        assert "needs at least" in done.stderr
+        assert not os.path.exists(tmp_path / "v.h5")
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
+
+
+@pytest.mark.parametrize("limit_mib,status", [(2048, 0), (350, 0), (200, (0, 7))])
+def test_under_ulimit_v_the_tool_ends_cleanly(tmp_path, scan_of_48_rows, limit_mib, status):
+    """An address-space limit (ulimit -v): bands and threads shrink to fit,
+    or the job is refused with status 7; no thread that cannot start."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit_mib << 20, resource.RLIM_INFINITY))
+
+    done = _tool(["recon", scan_of_48_rows, "-o", tmp_path / "v.h5", "--no-preview"],
+                 preexec=limit)
+    allowed = status if isinstance(status, tuple) else (status,)
+    assert done.returncode in allowed, (done.returncode, done.stderr[-2000:])
+    assert "Traceback" not in done.stderr, done.stderr[-2000:]
+    if done.returncode == 0:
+        assert _budget(done.stderr) <= limit_mib * 1.048576 / 2
