@@ -251,6 +251,11 @@ LUMATRA_PUBLIC int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float 
  * of one). */
 LUMATRA_PUBLIC int32_t lumatra_wisdom_import(const char *path, lumatra_error *err);
 LUMATRA_PUBLIC int32_t lumatra_wisdom_export(const char *path, lumatra_error *err);
+/* Forgets the process's wisdom (plans already made are not touched). With
+ * wisdom held, FFTW takes it for estimated plans too; a caller that wants an
+ * estimated plan to be the one any fresh process makes exports the wisdom,
+ * forgets it, plans, and imports it again. */
+LUMATRA_PUBLIC void lumatra_wisdom_forget(void);
 
 /* The filter catalogue, the one list every face offers. Entry `index`
  * (0 .. lumatra_filter_count()-1): its name, the name of the filter it is

@@ -467,6 +467,8 @@ int32_t lumatra_wisdom_import(const char *path, lumatra_error *err) {
     return lumatra::safe_call(err, [&] { return lumatra::wisdom_import(path, err); });
 }
 
+void lumatra_wisdom_forget(void) { lumatra::wisdom_forget(); }
+
 int32_t lumatra_wisdom_export(const char *path, lumatra_error *err) {
     return lumatra::safe_call(err, [&] { return lumatra::wisdom_export(path, err); });
 }

@@ -76,6 +76,12 @@ int32_t wisdom_import(const char *path, lumatra_error *err) {
     return LUMATRA_OK;
 }
 
+void wisdom_forget() {
+    lock_planner();
+    fftwf_forget_wisdom();
+    unlock_planner();
+}
+
 int32_t wisdom_export(const char *path, lumatra_error *err) {
     if (!path || !*path) return fail(err, LUMATRA_ERR_ARGUMENT, "no wisdom file named");
     // Written beside the target and renamed over it, so that a reader never

@@ -43,6 +43,7 @@ void unlock_planner();
 // Wisdom files, read and written under the planner's lock.
 int32_t wisdom_import(const char *path, lumatra_error *err);
 int32_t wisdom_export(const char *path, lumatra_error *err);
+void wisdom_forget();
 
 }  // namespace lumatra
 

@@ -560,9 +560,9 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         Worker threads; 0 (default) uses every core the process may use.
     planning : {"measure", "estimate", "patient"}
         FFTW planning rigour. "estimate" plans at once and gives the same
-        bits in every process that holds no FFTW wisdom for the sizes (a
-        measured plan made earlier in the process is taken instead);
-        "measure" (default) plans slower and runs faster.
+        bits in every process (wisdom the process holds is set aside while
+        it plans); "measure" (default) plans slower and runs faster, and
+        with the wisdom cache gives the same bits in every later process.
     progress : None, True or callable
         True shows a tqdm bar (a line on stderr without tqdm); a callable
         ``f(done, total)`` is called as slices finish (after each pair, from

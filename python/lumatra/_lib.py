@@ -143,6 +143,7 @@ _PROTOTYPES = {
     ),
     "lumatra_wisdom_import": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
     "lumatra_wisdom_export": (ctypes.c_int32, [ctypes.c_char_p, _P(Error)]),
+    "lumatra_wisdom_forget": (None, []),
     "lumatra_status_text": (ctypes.c_char_p, [ctypes.c_int32]),
     "lumatra_usable_cores": (ctypes.c_int32, []),
     "lumatra_memory_room": (ctypes.c_double, [ctypes.c_char_p, ctypes.c_int32]),

@@ -73,8 +73,15 @@ def export_raw():
             return status, err, f.read()
 
 
+# Whether the process may hold wisdom: set by any import and by any plan
+# made with measured or patient planning.
+_may_hold_wisdom = False
+
+
 def import_raw(data):
     """(status, error) of importing wisdom bytes into the process."""
+    global _may_hold_wisdom
+    _may_hold_wisdom = True
     with tempfile.TemporaryDirectory(prefix="lumatra-wisdom-") as d:
         path = os.path.join(d, "wisdom")
         with open(path, "wb") as f:
@@ -273,9 +280,12 @@ if hasattr(os, "register_at_fork"):
 class planning_session:
     """``with planning_session(planning): <make the plan>``: the cache's
     wisdom imported before, the process's wisdom written back after (if it
-    grew), the lock held in between. Does nothing when the cache is off or
-    the planning is "estimate". ``.hit`` says whether wisdom came from the
-    cache; ``.path`` is the file used."""
+    grew), the lock held in between; nothing of the cache when it is off.
+    An estimated plan is made with the process's wisdom set aside (FFTW
+    would otherwise take measured wisdom for it too), so that it is the
+    plan any fresh process makes: "estimate" means the same bits everywhere.
+    ``.hit`` says whether wisdom came from the cache; ``.path`` is the file
+    used. The planning of the process's threads goes one at a time."""
 
     def __init__(self, planning):
         self.planning = planning
@@ -283,14 +293,20 @@ class planning_session:
         self.hit = False
         self._lock = None
         self._held = False
+        self._set_aside = None
 
     def __enter__(self):
-        if self.path is None:
-            return self
         _thread_lock.acquire()
         self._held = True
         try:
-            self._open()
+            if self.planning == "estimate":
+                if _may_hold_wisdom:
+                    status, _, data = export_raw()
+                    if status == _lib.OK:
+                        self._set_aside = data
+                        lib.lumatra_wisdom_forget()
+            elif self.path is not None:
+                self._open()
         except BaseException:
             self._close_lock()
             _thread_lock.release()
@@ -342,9 +358,14 @@ class planning_session:
         self.hit = True
 
     def __exit__(self, kind, value, tb):
+        global _may_hold_wisdom
         if not self._held:
             return False
         try:
+            if self._set_aside is not None:
+                import_raw(self._set_aside)
+            elif self.planning != "estimate":
+                _may_hold_wisdom = True
             if self._lock is not None and kind is None:
                 self._save()
         finally:

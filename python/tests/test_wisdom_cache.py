@@ -226,3 +226,31 @@ def test_same_command_twice_gives_the_same_bits_in_any_format(tmp_path, scan_fil
         volumes.append(_slices(tmp_path / name))
     digests = {hashlib.sha256(np.ascontiguousarray(v).tobytes()).hexdigest() for v in volumes}
     assert len(digests) == 1, [name for name, _ in runs]
+
+
+ESTIMATE_AFTER_MEASURE = textwrap.dedent("""
+    import hashlib, json, sys
+    import numpy as np
+    import lumatra
+    rng = np.random.default_rng(1)
+    sino = rng.random((2, 90, 128), dtype=np.float32)
+    if sys.argv[1] == "measure-first":
+        # Imports the cache, which holds measured wisdom for 90 x 128.
+        lumatra.Plan(60, 96, mode={mode!r}, threads=2).close()
+    with lumatra.Plan(90, 128, mode={mode!r}, planning="estimate", threads=2) as p:
+        print(hashlib.sha256(p.reconstruct(sino).tobytes()).hexdigest())
+""").format(mode=MODE)
+
+
+def test_estimate_plans_ignore_the_wisdom_a_process_holds(tmp_path):
+    """An estimated plan is the one a fresh process makes, even in a process
+    that holds measured wisdom for its sizes (FFTW would take it)."""
+    plan_in_fresh_process(tmp_path, 90, 128, "measure")  # the cache now holds 90 x 128
+    digests = []
+    for how in ("fresh", "measure-first"):
+        r = subprocess.run([sys.executable, "-c", ESTIMATE_AFTER_MEASURE, how],
+                           env=env_with_cache(tmp_path), capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0, r.stderr
+        digests.append(r.stdout.split()[-1])
+    assert digests[0] == digests[1]
