@@ -841,6 +841,30 @@ def _axis_record(a, note):
     return {"method": "default: the middle of the detector (n_det // 2)"}
 
 
+def _check_kept_inputs(a, w, scan, options, rows, log):
+    """Refuses to continue an output whose kept slices were made from other
+    data: the first and the last kept band whose data checksums the earlier
+    run noted are read again and compared (what a scan replaced by another
+    of the same size, dates and angles differs in)."""
+    noted = w.kept_inputs()
+    if not noted:
+        if w.resumed:
+            log.warning(f"{w.tmp} notes no checksums of the data its slices were made from (made "
+                        "by a cluster's workers, or by an older version); it is continued on "
+                        "the scan's size, dates and angles alone")
+        return
+    for first, count, want in {noted[0], noted[-1]}:
+        sel = rows[first:first + count]
+        _, got = w.read_checksum.take(_pipeline.read_band, scan, options, sel.start, sel.stop,
+                                      sel.step)
+        if got != want:
+            # An input refusal (status 4), so the unfinished copy is kept.
+            raise _scan.InputError(
+                f"{a.scan} does not hold the data the kept slices of {w.tmp} were made from "
+                f"(rows {sel.start}..{sel.stop - 1} read differently): it is not continued "
+                "(--overwrite starts again)")
+
+
 def _resume_bands(todo, k):
     """Bands of at most k rows over the runs still to be made (each run
     starts on an even slice, so the engine pairs slices as in one run)."""
@@ -1148,7 +1172,10 @@ def _recon_run(job, caught):
                 w.commit()
                 return None, None
             todo = w.pending()
+            if fmt in _output.RESUMABLE:
+                w.read_checksum = _record.ReadChecksum(scan)
             if a.resume:
+                _check_kept_inputs(a, w, scan, options, rows, log)
                 kept = len(rows) - sum(c for _, c in todo)
                 log.info(f"resuming {a.output}: {kept} of {len(rows)} slices kept"
                          + (f", {w.redone} did not read back intact and are made again"

@@ -118,7 +118,13 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
         t = time.monotonic()
         first, count = band
         sel = rows[first:first + count]
-        res = read_band(scan, options, sel.start, sel.stop, sel.step)
+        checksum = getattr(writer, "read_checksum", None)
+        if checksum is None:
+            res = read_band(scan, options, sel.start, sel.stop, sel.step)
+        else:
+            # What the band was made from, for a run that continues the output.
+            res, crc = checksum.take(read_band, scan, options, sel.start, sel.stop, sel.step)
+            writer.inputs_read(first, count, crc)
         busy["read"] += time.monotonic() - t
         return res
 

@@ -366,3 +366,44 @@ def _replayed(rec):
     argv = rec.get("argv") if isinstance(rec.get("argv"), list) else []
     named = {str(x).split("=")[0].lstrip("-").replace("-", "_") for x in argv}
     return {k: v for k, v in opts.items() if k not in DERIVED or k in named}
+
+
+class ReadChecksum:
+    """CRC-32 of the raw data a scan's stacks hand out (projections,
+    sinograms, flats, darks, in the order read), taken as they are read:
+    what a run continuing an unfinished output compares, so a scan replaced
+    by another of the same size, dates and angles is told apart. Installed
+    on an opened scan; `take(fn, ...)` calls fn and returns (its result, the
+    checksum of what it read). Per thread, so a read elsewhere (the uint16
+    range's sample) does not mix in."""
+
+    STACKS = ("_data", "_flats", "_darks", "_flats_after")
+
+    def __init__(self, scan):
+        import threading
+
+        self._local = threading.local()
+        for name in self.STACKS:
+            stack = getattr(scan, name, None)
+            if stack is not None and not getattr(stack, "_checksummed", False):
+                stack.band = self._wrap(stack.band)
+                stack._checksummed = True
+
+    def _wrap(self, band):
+        import zlib
+
+        def read(*args, **kw):
+            a = band(*args, **kw)
+            acc = getattr(self._local, "crc", None)
+            if acc is not None and a is not None:
+                self._local.crc = zlib.crc32(memoryview(np.ascontiguousarray(a)).cast("B"), acc)
+            return a
+        return read
+
+    def take(self, fn, *args, **kw):
+        self._local.crc = 0
+        try:
+            result = fn(*args, **kw)
+            return result, self._local.crc & 0xFFFFFFFF
+        finally:
+            self._local.crc = None

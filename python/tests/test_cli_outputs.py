@@ -277,6 +277,47 @@ def test_an_output_made_by_someone_else_during_a_run_is_left_as_it_is(tmp_path, 
                 and not n.endswith(".interrupted.log.json")]
 
 
+@pytest.mark.parametrize("name", ["v.zarr", "v"])
+def test_resume_refuses_a_scan_replaced_by_one_of_the_same_size_and_dates(tmp_path, slow_scan,
+                                                                          name):
+    """cp -p, rsync -t, a restore: the same size, modification time and
+    angles, other data. The kept slices were made from the old data; the
+    run that would continue them is refused, and nothing is lost."""
+    scan = tmp_path / "scan.h5"
+    shutil.copy2(slow_scan, scan)
+    args = ["--threads", "1", "--memory", "60M", "--mode", MODE, "--no-preview", "-q"]
+    out = tmp_path / name
+    proc = command("recon", scan, "-o", out, *args)
+    partial = tmp_path / f".{name}.partial"
+    deadline = time.monotonic() + 120
+    while _journal(partial) < 2:
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    proc.kill()
+    proc.communicate()
+    st = os.stat(scan)
+    with h5py.File(scan, "r+") as f:
+        d = f["/exchange/data"]
+        d[...] = 2000 - d[...]
+    os.utime(scan, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(scan).st_size == st.st_size
+    before = hashes(partial)
+    r = command("recon", scan, "-o", out, *args, "--resume")
+    _, err = r.communicate(timeout=300)
+    assert r.returncode == 4, err
+    assert "does not hold the data the kept slices" in err, err
+    # Every kept file as it was (a Zarr store may have gained the coarser
+    # levels its kept slices make).
+    after = hashes(partial)
+    assert {p: h for p, h in after.items() if p in before} == before and not out.exists()
+    # The scan as it was continues.
+    shutil.copy2(slow_scan, scan)
+    r = command("recon", scan, "-o", out, *args, "--resume")
+    _, err = r.communicate(timeout=300)
+    assert r.returncode == 0, err
+
+
 # ---------------------------------------------------------------- the record and --config
 
 def test_the_record_holds_the_run_and_re_runs_it(tmp_path, capsys, scan):

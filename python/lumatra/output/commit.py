@@ -551,6 +551,7 @@ class _ResumableFolder(_Writer):
         self.resumed = 0          # slices kept from an earlier run
         self.redone = 0           # journaled slices that did not read back intact
         self.complete = False     # the output under its name is this run, already finished
+        self._kept_before = self._written.copy()  # slices kept from earlier runs
         self._made = None         # the folder this run began, removed if it fails at once
         try:
             self._open(resume, overwrite)
@@ -690,9 +691,49 @@ class _ResumableFolder(_Writer):
             else:
                 self.redone += count
         self.resumed = int(self._written.sum())
+        self._kept_before = self._written.copy()
 
     def _kept(self, first, stored):
         pass
+
+    # -- what the bands were made from
+
+    INPUTS = ".lumatra-inputs"
+    read_checksum = None  # a record.ReadChecksum of the scan, set by the tool
+
+    def inputs_read(self, first, count, crc):
+        """Notes the checksum of the raw data band (first, count) was made
+        from, for a later run to compare (see `kept_inputs`)."""
+        line = json.dumps({"first": int(first), "count": int(count), "crc": int(crc)}) + "\n"
+        name = os.path.join(self.tmp, self.INPUTS)
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                os.write(fd, line.encode())
+            finally:
+                os.close(fd)
+        except OSError as e:
+            raise OutputError(describe_os_error(e, name)) from None
+
+    def kept_inputs(self):
+        """[(first, count, crc)] of the bands kept from earlier runs whose
+        data checksums were noted (the last noted for each band)."""
+        try:
+            with open(os.path.join(self.tmp, self.INPUTS)) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        found = {}
+        for line in lines:
+            try:
+                e = json.loads(line)
+                first, count, c = int(e["first"]), int(e["count"]), int(e["crc"])
+            except (ValueError, KeyError, TypeError):
+                continue  # torn by a kill
+            if 0 <= first and count > 0 and first + count <= self.shape[0]:
+                found[(first, count)] = c
+        return [(f, n, c) for (f, n), c in sorted(found.items())
+                if self._kept_before[f:f + n].all()]
 
     def values(self, first, count):
         """What slices kept from an earlier run hold (float32)."""

@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 
-from .commit import OutputError, _fsync_dir, _json_safe, _ResumableFolder
+from .commit import OutputError, _fsync_dir, _json_safe, _remove, _ResumableFolder
 from .encoding import CHUNK_DEPTH, Encoding
 
 OME_NGFF_VERSION = "0.4"
@@ -249,4 +249,5 @@ class ZarrWriter(_ResumableFolder):
         self.root.attrs["lumatra"] = rec
         del self.root.attrs["lumatra_run"]
         self.journal.remove()
+        _remove(os.path.join(self.tmp, self.INPUTS))
         _fsync_dir(self.tmp)

@@ -66,5 +66,6 @@ class TiffFolderWriter(_ResumableFolder):
             f.flush()
             os.fsync(f.fileno())
         self.journal.remove()
+        _remove(os.path.join(self.tmp, self.INPUTS))
         _remove(os.path.join(self.tmp, self.RUN))
         _fsync_dir(self.tmp)
