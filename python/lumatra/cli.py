@@ -1084,6 +1084,8 @@ def _recon_job(a, argv, log, stack, caught):
                     f"{side}, pixel {info['pixel_size']:.4g} elements, Fourier grid "
                     f"{info['grid_side']}, padded length {info['padded_length']}",
                     msg, out_msg]
+        if a.workers or a.scheduler:
+            messages += _cluster_plan(a, scan, options, rows, shape, fmt, need, job)
     else:
         messages = [scan.describe(),
                     f"rows {rows.start}..{rows[-1]}"
@@ -1266,6 +1268,32 @@ def _default_filter(mode):
     from ._lib import default_filter
 
     return default_filter(mode)
+
+
+def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
+    """The dry run's lines for a cluster: --workers N plans for N workers
+    (none is started), --scheduler asks the scheduler how many it has."""
+    from . import cluster as _cluster
+
+    if a.workers:
+        nodes = a.workers
+        threads = a.threads or max(1, _cluster.worker_threads() // a.workers)
+    else:
+        try:
+            with _cluster.connect(a.scheduler, timeout=a.connect_timeout,
+                                  wait_workers=a.connect_timeout) as session:
+                found = _cluster._check_workers(session, [], None)
+        except _cluster.ClusterError as e:
+            raise UserError(str(e), EXIT_CLUSTER) from None
+        nodes = len(found)
+        threads = a.threads or min(info["threads"] for info in found.values())
+    folder = os.path.dirname(os.path.abspath(a.output)) or "."
+    # A worker's band is at most what fits the memory a node is given
+    # (--memory, the budget the job was sized to).
+    k = min(a.chunk_rows or _cluster.default_band_rows(len(rows), nodes, threads),
+            job.bands[0][1])
+    return _cluster.plan_lines(scan, options, rows, shape, fmt, 0, need, job.per_row,
+                               job.fixed, nodes, threads, k, folder)
 
 
 def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log,

@@ -665,7 +665,7 @@ def input_chunk_rows(source):
     or None when they are not chunked (or not HDF5)."""
     try:
         with _scan.open_scan(source) as scan:
-            d = getattr(scan.data, "d", None)
+            d = getattr(scan._data, "d", None)
             if d is None or d.chunks is None:
                 return None
             return int(d.chunks[1]), bool(d.compression or d._filters)
@@ -793,3 +793,114 @@ def _run_reduction(session, sink, lowest):
         finally:
             for f in futs:
                 f.release()
+
+
+# ---------------------------------------------------------------- the plan of a dry run
+
+def _measure_write_rate(folder, nbytes=128 * 2**20):
+    """Bytes per second this machine writes (and syncs) into `folder`."""
+    import tempfile
+
+    block = np.zeros(8 * 2**20, np.uint8)
+    fd, name = tempfile.mkstemp(prefix=".lumatra-rate-", dir=folder)
+    try:
+        t = time.perf_counter()
+        for _ in range(max(1, nbytes // block.nbytes)):
+            os.write(fd, block)
+        os.fsync(fd)
+        return max(1, nbytes // block.nbytes) * block.nbytes / (time.perf_counter() - t)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+        os.unlink(name)
+
+
+def _measure_slices_per_second(scan, options, threads):
+    """Slices per second of this machine's engine on `threads` threads (one
+    pair each) for the job's geometry, on its own plan (estimate planning);
+    None when that plan and the pairs do not fit in half the memory here."""
+    from ._core import memory_room
+    from .options import estimate_plan
+
+    try:
+        opts = dataclasses.replace(options, threads=threads, planning="estimate", wisdom=None)
+        info = estimate_plan(scan, opts)
+        sino_bytes = 2 * threads * scan.n_angles * scan.n_det * 4
+        room = memory_room().bytes
+        if info["plan_bytes"] + info["reconstruct_bytes"] + sino_bytes > room / 2:
+            return None
+        with make_plan(scan, opts) as plan:
+            sino = np.zeros((2 * threads, plan.n_ang, plan.n_det), np.float32)
+            plan.reconstruct(sino[:2])     # the first call touches the plan's memory
+            t = time.perf_counter()
+            plan.reconstruct(sino)
+            return len(sino) / (time.perf_counter() - t)
+    except Exception:
+        return None
+
+
+def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fixed, nodes,
+               node_threads, band_rows=None, output_folder=".", measure=True):
+    """What a run on `nodes` workers of `node_threads` engine threads will
+    take: tasks, memory, bytes read and written per node, and the time at
+    the rates measured here (this machine's engine per thread, this
+    machine's disk), for `lumatra recon --dry-run` with --workers or
+    --scheduler. Returns printable lines."""
+    n = max(1, int(nodes))
+    k = band_rows or default_band_rows(len(rows), n, node_threads)
+    layout = input_chunk_rows(scan.source) if rows.step == 1 else None
+    k = band_rows_for(max(2, k - k % 2), None, layout, options.correction.bin_rows)
+    bands = band_plan(len(rows), k)
+    b = options.correction.bin_rows
+    raw_row = scan.n_angles * scan.n_det * np.dtype(scan.dtype).itemsize * b
+    amp = 1.0
+    if layout and layout[1] and layout[0] > k * b:
+        amp = layout[0] / (k * b)
+    per_node_tasks = -(-len(bands) // n)
+    per_node_rows = min(len(rows), per_node_tasks * k)
+    read_node = raw_row * per_node_rows * amp
+    out_node = out_bytes * per_node_rows / max(1, len(rows))
+    mem_node = fixed + per_row * k
+    lines = [f"cluster: {n} worker(s) of {node_threads} engine thread(s); {len(bands)} tasks of "
+             f"up to {k} rows, up to {per_node_tasks} a worker",
+             f"cluster: per worker about {_size_text(mem_node)} of memory, reads "
+             f"{_size_text(read_node)} of the scan" + (f" ({amp:.1f}x its rows: compressed "
+                                                       f"chunks of {layout[0]} rows)"
+                                                       if amp > 1 else "")
+             + f", writes {_size_text(out_node)} of the output ({fmt}) itself; the client "
+               "writes only metadata and the record"]
+    if measure:
+        t_here = min(usable_cores(), max(1, node_threads), 4)
+        rate = _measure_slices_per_second(scan, options, t_here)
+        disk = _measure_write_rate(output_folder)
+        parts = []
+        if rate:
+            # Pairs run one a thread, so the rate scales with the threads.
+            per_node = rate * node_threads / t_here
+            engine_s = per_node_rows / per_node
+            parts.append(f"engine {engine_s:.0f} s ({per_node:.1f} slices/s a worker, from "
+                         f"{rate:.1f} slices/s measured here on {t_here} thread(s))")
+        else:
+            engine_s = None
+            parts.append("engine: not measured (the plan does not fit here)")
+        if disk:
+            write_s = out_node / disk
+            parts.append(f"writing {write_s:.0f} s a worker at {disk / 1e6:.0f} MB/s (this "
+                         "machine's disk; a shared file system's own rate may be lower)")
+        else:
+            write_s = None
+        known = [s for s in (engine_s, write_s) if s is not None]
+        if known:
+            lines.append(f"cluster: expected about {max(known):.0f} s ({' / '.join(parts)}), "
+                         "when the file system serves every worker at that rate")
+        else:
+            lines.append("cluster: " + "; ".join(parts))
+    return lines
+
+
+def _size_text(n):
+    for unit in ("B", "kB", "MB", "GB", "TB", "PB"):
+        if abs(n) < 1000 or unit == "PB":
+            return f"{n:.3g} {unit}"
+        n /= 1000.0
