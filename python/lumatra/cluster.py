@@ -188,6 +188,90 @@ def _recon_block(block, n_ang, n_det, theta, center, options, threads, wisdom,
         raise ChunkError(f"{where}: {e}", e.code, rows) from None
 
 
+@dataclasses.dataclass(frozen=True)
+class _StoredRows:
+    """An HDF5 dataset or a Zarr array on a file system the workers see:
+    each task opens it and reads its own rows, so the graph has a task per
+    band and the scan crosses the network no more than once."""
+
+    kind: str         # "hdf5" or "zarr"
+    path: str
+    name: str
+    shape: tuple
+    dtype: str
+    sinograms: bool
+
+    @classmethod
+    def of(cls, data, sinograms):
+        try:
+            import h5py
+
+            if isinstance(data, h5py.Dataset):
+                return cls("hdf5", os.path.abspath(data.file.filename), data.name,
+                           tuple(data.shape), data.dtype.str, sinograms)
+        except ImportError:
+            pass
+        try:
+            import zarr
+
+            if isinstance(data, zarr.Array) and isinstance(data.store, zarr.DirectoryStore):
+                return cls("zarr", os.path.abspath(data.store.path), data.path,
+                           tuple(data.shape), data.dtype.str, sinograms)
+        except ImportError:
+            pass
+        return None
+
+    def sinogram_rows(self, r0, r1):
+        """Rows r0..r1 as sinograms (rows, angles, columns), float32."""
+        if self.kind == "hdf5":
+            f = _scan._open_h5(self.path)
+            try:
+                d = f[self.name]
+                block = d[r0:r1] if self.sinograms else d[:, r0:r1, :]
+            finally:
+                f.close()
+        else:
+            import zarr
+
+            d = zarr.open_array(zarr.DirectoryStore(self.path), path=self.name, mode="r")
+            block = d[r0:r1] if self.sinograms else d[:, r0:r1, :]
+        block = np.asarray(block, dtype=np.float32)
+        return block if self.sinograms else np.ascontiguousarray(block.transpose(1, 0, 2))
+
+
+def _recon_stored(stored, r0, r1, n_ang, n_det, theta, center, options, threads, wisdom):
+    """One task of reconstruct_dask on a stored array: reads rows r0..r1."""
+    try:
+        sino = stored.sinogram_rows(r0, r1)
+    except (OSError, KeyError, ValueError) as e:
+        raise ChunkError(f"rows {r0}..{r1 - 1}: cannot read {stored.path}: {e}",
+                         LumatraError.ARGUMENT, (r0, r1)) from None
+    return _recon_block(sino, n_ang, n_det, theta, center, options, threads, wisdom,
+                        block_info={None: {"array-location": [(r0, r1)]}})
+
+
+def _reconstruct_stored(stored, theta, center, chunk_rows, threads, options):
+    import dask
+    import dask.array as da
+
+    shape = stored.shape
+    n_rows, n_ang, n_det = (shape[0], shape[1], shape[2]) if stored.sinograms else \
+        (shape[1], shape[0], shape[2])
+    if theta is not None:
+        theta = np.ascontiguousarray(theta, dtype=np.float64)
+    side = estimate(n_ang, n_det, theta, center, **dict(options, threads=1))["image_side"]
+    wisdom = client_wisdom(n_ang, n_det, theta, center, **options)
+    k = DEFAULT_CHUNK_ROWS if chunk_rows is None else int(chunk_rows)
+    k = max(2, k - k % 2)
+    blocks = []
+    for r0 in range(0, n_rows, k):
+        r1 = min(r0 + k, n_rows)
+        task = dask.delayed(_recon_stored, pure=True)(stored, r0, r1, n_ang, n_det, theta,
+                                                     center, dict(options), threads, wisdom)
+        blocks.append(da.from_delayed(task, shape=(r1 - r0, side, side), dtype=np.float32))
+    return da.concatenate(blocks, axis=0)
+
+
 def _as_dask(data):
     import dask.array as da
 
@@ -205,6 +289,14 @@ def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_ro
     DEFAULT_CHUNK_ROWS), each reconstructed by one task. A worker process
     makes one plan per geometry and reuses it for all its tasks.
 
+    An HDF5 dataset (``h5py.Dataset``) or a Zarr array in a folder store may
+    be given as it is: each task then opens it on its worker (it must be on
+    a file system every worker sees) and reads only its rows, so the graph
+    has one task per band and no data cross between workers. A Dask array
+    is rechunked to whole angles per band, which for projections stored
+    one angle per chunk costs a task for every (angle chunk, band) pair and
+    a transpose across the cluster.
+
     ``theta``, ``center`` and the other keywords are those of
     ``lumatra.reconstruct``. ``threads`` is the engine's threads in each
     worker; None: the worker's LUMATRA_THREADS, else its cores. The result
@@ -212,11 +304,6 @@ def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_ro
     for bit: unless planning is "estimate", the plan is made here once and
     its FFTW wisdom goes with the tasks. A band that fails raises
     ``ChunkError`` (a LumatraError) naming its rows.
-
-    The data are rechunked to whole angles and detector rows per chunk;
-    projections stored one angle per chunk thus cost a transpose across the
-    cluster (read them in bands of rows instead, e.g. ``da.from_array(dataset,
-    chunks=(n_angles, 32, n_det))``).
     """
     import dask.array as da
     from dask.base import tokenize
@@ -225,6 +312,9 @@ def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_ro
         if bad in options:
             raise LumatraError(f"{bad}= has no meaning for a lazy array (use dask's own "
                                "progress bars and compute into your own storage)")
+    stored = _StoredRows.of(data, sinograms)
+    if stored is not None and len(stored.shape) == 3 and np.dtype(stored.dtype).kind in "biuf":
+        return _reconstruct_stored(stored, theta, center, chunk_rows, threads, options)
     arr = _as_dask(data)
     if sinograms and arr.ndim == 2:
         arr = arr[None]
@@ -271,13 +361,15 @@ def _rows_text(r0, r1, step):
 
 
 def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, first=None,
-               mid=None):
+               mid=None, resliced=None):
     """One band of the tool from picklable arguments: reads its rows from the
     scan file, corrects them, reconstructs them with this process's plan
     (made from the client's `wisdom`). Returns (slices, correction Stats),
     or, given a `sink` (output/band_sinks.py), stores the slices as slices
     `first`.. of the unfinished output itself and returns (its Receipt,
-    Stats): the volume then never passes through the client."""
+    Stats): the volume then never passes through the client. With
+    `resliced` (a Reslice), the projections are read from its copy of the
+    scan in sinogram order instead of from the file."""
     options = dataclasses.replace(options, threads=worker_threads(options.threads))
     # A file rewritten under the same name is a new scan, not the cached one.
     key = (source, _file_identity(source.path))
@@ -294,6 +386,8 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, fi
                 f"the worker on {os.uname().nodename} sees {source.path} as {seen[0]} angles x "
                 f"{seen[1]} rows x {seen[2]} elements, the client {expect[0]} x {expect[1]} x "
                 f"{expect[2]}: the scan must be the same file on a file system every worker sees")
+        if resliced is not None:
+            scan = resliced.scan_view(scan)
         sino, stats = read_band(scan, options, r0, r1, step)
     try:
         with _lock:
@@ -307,6 +401,115 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, fi
         return slices, stats
     del sino
     return sink.write(first, slices, mid), stats
+
+
+@dataclasses.dataclass(frozen=True)
+class Reslice:
+    """A copy of a scan's raw projections in sinogram order (rows, angles,
+    columns), on a file system every worker sees: made once by tasks that
+    each read whole compressed chunks of a range of projections (each chunk
+    decompressed once), then read by the band tasks row by row. For scans
+    whose compressed chunks span many more detector rows than a task's band,
+    which every band would otherwise decompress again."""
+
+    path: str
+    shape: tuple          # the file's (angles, rows, columns)
+    dtype: str
+    dataset: str
+    scan_path: str
+
+    @property
+    def nbytes(self):
+        return int(np.prod(self.shape, dtype=np.int64)) * np.dtype(self.dtype).itemsize
+
+    def create(self):
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            os.ftruncate(fd, self.nbytes)
+        finally:
+            os.close(fd)
+
+    def remove(self):
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+    def pieces(self, rows, chunks, block_bytes=128 * 2**20):
+        """(a0, a1, r0, r1): whole chunks of projections a0..a1 and detector
+        rows r0..r1 (the chunk rows that `rows`, detector rows, touch)."""
+        n_ang, n_rows, n_det = self.shape
+        ca, cr = int(chunks[0]), int(chunks[1])
+        per_angle = cr * n_det * np.dtype(self.dtype).itemsize
+        g = max(ca, block_bytes // max(1, per_angle) // ca * ca)
+        first, stop = rows.start - rows.start % cr, rows.stop
+        return [(a, min(a + g, n_ang), r, min(r + cr, n_rows))
+                for r in range(first, stop, cr) for a in range(0, n_ang, g)]
+
+    def copy(self, a0, a1, r0, r1):
+        """Projections a0..a1 of detector rows r0..r1 from the file into the
+        copy (done on a worker)."""
+        f = _scan._open_h5(self.scan_path)
+        try:
+            block = np.ascontiguousarray(f[self.dataset][a0:a1, r0:r1, :])
+        finally:
+            f.close()
+        n_ang, _, n_det = self.shape
+        item = np.dtype(self.dtype).itemsize
+        from .output.commit import _pwrite_all
+
+        fd = os.open(self.path, os.O_WRONLY)
+        try:
+            for k, r in enumerate(range(r0, r1)):
+                _pwrite_all(fd, block[:, k, :], ((r * n_ang) + a0) * n_det * item)
+        finally:
+            os.close(fd)
+        return block.nbytes
+
+    def scan_view(self, scan):
+        """The scan with its projections read from the copy."""
+        import copy
+
+        n_ang, n_rows, n_det = self.shape
+        view = copy.copy(scan)
+        view._data = _scan._ArrayStack(np.memmap(self.path, np.dtype(self.dtype), "r",
+                                                 shape=(n_rows, n_ang, n_det)))
+        view._sino_order = True
+        return view
+
+
+def _reslice_task(resliced, a0, a1, r0, r1):
+    return resliced.copy(a0, a1, r0, r1)
+
+
+def plan_reslice(source, rows, k, bin_rows, folder, log=None):
+    """A Reslice for a scan whose compressed chunks span more than 1.25x a
+    task's detector rows, when the copy fits beside the output (else None,
+    with a warning: every band then decompresses its chunks again)."""
+    import shutil
+
+    try:
+        with _scan.open_scan(source) as scan:
+            d = getattr(scan._data, "d", None)
+            if d is None or d.chunks is None or scan._sino_order or \
+                    not isinstance(scan._frames, slice):
+                return None
+            if not (d.compression or d._filters) or d.chunks[1] <= 1.25 * k * bin_rows:
+                return None
+            shape, dtype, dataset = tuple(d.shape), d.dtype.str, d.name
+            chunks = tuple(d.chunks)
+    except Exception:
+        return None
+    name = os.path.join(folder, f".lumatra-reslice-{os.getpid()}-{time.time_ns()}.raw")
+    r = Reslice(name, shape, dtype, dataset, os.path.abspath(source.path))
+    free = shutil.disk_usage(folder).free
+    if free < r.nbytes * 1.05:
+        if log is not None:
+            log.warning(f"the scan's compressed chunks span {chunks[1]} detector rows, but its "
+                        f"copy in sinogram order ({_size_text(r.nbytes)}) does not fit in "
+                        f"{folder} ({_size_text(free)} free): every task decompresses its chunks")
+        return None
+    return r, chunks
 
 
 def _reduce_task(sink, level, z0, z1):
@@ -547,7 +750,7 @@ def _lost_scheduler(session, exc):
 
 
 def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flight=None,
-              lost_timeout=120.0, poll=0.5, wisdom=None, sink=None, mid=None):
+              lost_timeout=120.0, poll=0.5, wisdom=None, sink=None, mid=None, resliced=None):
     """Runs the bands (first, count) over `rows` as tasks and calls
     on_band(first, count, slices, stats) in the client as each finishes (any
     order). A failed band cancels the rest and raises; so does a cluster
@@ -559,7 +762,7 @@ def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flig
 
     try:
         _run_bands(session, source, options, rows, bands, expect, on_band, in_flight,
-                   lost_timeout, poll, wisdom, sink, mid)
+                   lost_timeout, poll, wisdom, sink, mid, resliced)
     except (concurrent.futures.CancelledError, CommClosedError) as e:
         # The client's link to the scheduler broke (a task's own failure
         # arrives as ChunkError or ClusterError).
@@ -571,7 +774,7 @@ def run_bands(session, source, options, rows, bands, expect, on_band, *, in_flig
 
 
 def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight, lost_timeout,
-               poll, wisdom, sink=None, mid=None):
+               poll, wisdom, sink=None, mid=None, resliced=None):
     import distributed
     from dask.base import tokenize
 
@@ -587,7 +790,7 @@ def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight
                 first, count = todo.popleft()
                 sel = rows[first:first + count]
                 fut = client.submit(_band_task, source, options, sel.start, sel.stop, sel.step,
-                                    expect, wisdom, sink, first, mid,
+                                    expect, wisdom, sink, first, mid, resliced,
                                     key=f"lumatra-rows-{sel.start}-{token}", pure=False)
                 pending[fut] = (first, count, sel)
             try:
@@ -654,12 +857,6 @@ def _use_sinks(writer, found, log):
     return sink
 
 
-#: Compressed input chunks spanning up to this many detector rows make the
-#: tasks' bands whole multiples of them, so each chunk is decompressed by one
-#: task; taller ones are read again by every band that needs a part of them.
-ALIGN_INPUT_ROWS = 64
-
-
 def input_chunk_rows(source):
     """(detector rows per chunk, filtered) of an HDF5 scan's projections,
     or None when they are not chunked (or not HDF5)."""
@@ -674,9 +871,11 @@ def input_chunk_rows(source):
 
 
 def band_rows_for(k, sink, input_rows=None, bin_rows=1):
-    """Rows per task rounded so a worker's band fills whole chunk rows of the
-    output (OME-Zarr), whole slice pairs (even) and, for compressed input
-    chunks of a few detector rows, whole input chunks."""
+    """Rows per task (at most `k`, which the memory allows) rounded so a
+    worker's band fills whole chunk rows of the output (OME-Zarr) and whole
+    slice pairs (even) and, where such a band still fits in `k`, whole
+    compressed input chunks, each then decompressed by one task. (Taller
+    compressed chunks are the business of `plan_reslice`.)"""
     unit = 2
     if sink is not None and hasattr(sink, "chunks"):
         cz = int(sink.chunks[0][0])
@@ -684,9 +883,10 @@ def band_rows_for(k, sink, input_rows=None, bin_rows=1):
     if input_rows:
         per, filtered = input_rows
         # a task's band is rows of the slices, each `bin_rows` detector rows
-        per = per // math.gcd(per, bin_rows) if bin_rows > 1 else per
-        if filtered and 1 < per <= ALIGN_INPUT_ROWS:
-            unit = unit * per // math.gcd(unit, per)
+        per = per // math.gcd(per, bin_rows)
+        aligned = unit * per // math.gcd(unit, per)
+        if filtered and per > 1 and aligned <= k:
+            unit = aligned
     if unit > k:
         return unit
     return k - k % unit
@@ -694,7 +894,7 @@ def band_rows_for(k, sink, input_rows=None, bin_rows=1):
 
 def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, chunk_rows=None,
               max_rows=None, connect_timeout=10.0, progress=None, previews=None, log=None,
-              expect=None, wisdom=None, todo=None, client_writes=False):
+              expect=None, wisdom=None, todo=None, client_writes=False, reslice=True):
     """The command's reconstruction on a cluster: the bands of `rows` as
     tasks (only those within the (first, count) runs of `todo`, when given).
     Each worker stores its own band in `writer`'s unfinished output when
@@ -732,11 +932,7 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
         k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
         layout = input_chunk_rows(source) if rows.step == 1 else None
         k = band_rows_for(max(2, k - k % 2), sink, layout, options.correction.bin_rows)
-        if layout and layout[1] and layout[0] > max(k, ALIGN_INPUT_ROWS) and log is not None:
-            log.warning(f"the scan's compressed chunks span {layout[0]} detector rows: each task "
-                        f"of {k} rows decompresses all of them again (about "
-                        f"{layout[0] / k:.1f}x the bytes of its rows); chunks of a few rows "
-                        "read once (h5repack -l CHUNK=..., docs/cluster.md)")
+
         if todo is None:
             bands = band_plan(len(rows), k)
         else:
@@ -747,6 +943,22 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
                      f"{bands[0][1]} rows, engine threads {threads} per worker, "
                      + ("each worker writes its own bands" if sink is not None
                         else "the slices written by this process"))
+        resliced = None
+        out_path = getattr(writer, "path", None)
+        if reslice and rows.step == 1 and out_path:
+            # The copy goes beside the output: a file system every worker sees.
+            folder = os.path.dirname(os.path.abspath(out_path)) or "."
+            b = options.correction.bin_rows
+            made = plan_reslice(source, range(rows.start * b, rows.stop * b), k, b, folder, log)
+            if made is not None:
+                resliced, chunks = made
+                t_re = time.monotonic()
+                _run_reslice(session, resliced, chunks, range(rows.start * b, rows.stop * b))
+                busy["reslice"] = time.monotonic() - t_re
+                if log is not None:
+                    log.info(f"cluster: the scan copied in sinogram order "
+                             f"({_size_text(resliced.nbytes)}, each compressed chunk read "
+                             f"once) in {busy['reslice']:.1f} s")
         lowest = [len(getattr(sink, "levels", ())) - 1]
         if getattr(writer, "resumed", 0):
             lowest[0] = 0  # kept bands' upper levels are made again from level 0
@@ -766,15 +978,40 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
             busy["write"] += time.monotonic() - t
 
         t_run = time.monotonic()
-        run_bands(session, source, options, rows, bands, expect, on_band, wisdom=wisdom,
-                  sink=sink, mid=getattr(previews, "mid", None))
+        try:
+            run_bands(session, source, options, rows, bands, expect, on_band, wisdom=wisdom,
+                      sink=sink, mid=getattr(previews, "mid", None), resliced=resliced)
+        finally:
+            if resliced is not None:
+                resliced.remove()
         if sink is not None and hasattr(sink, "reduce"):
             t_reduce = time.monotonic()
             _run_reduction(session, sink, lowest[0])
             busy["pyramid"] = time.monotonic() - t_reduce
         busy["waiting for tasks"] = time.monotonic() - t_run - busy["write"] - busy.get(
-            "pyramid", 0.0)
+            "pyramid", 0.0) - busy.get("reslice", 0.0)
     return total
+
+
+def _run_reslice(session, resliced, chunks, rows):
+    """The scan's copy in sinogram order, made by tasks on the workers."""
+    import distributed
+
+    resliced.create()
+    try:
+        pieces = resliced.pieces(rows, chunks)
+        futs = [session.client.submit(_reslice_task, resliced, *p, pure=False) for p in pieces]
+        try:
+            distributed.wait(futs)
+            for f, p in zip(futs, pieces):
+                if f.status == "error":
+                    raise _wrap_failure(f.exception(timeout=30), p[2], p[3], 1)
+        finally:
+            for f in futs:
+                f.release()
+    except BaseException:
+        resliced.remove()
+        raise
 
 
 def _run_reduction(session, sink, lowest):
@@ -817,27 +1054,38 @@ def _measure_write_rate(folder, nbytes=128 * 2**20):
 
 
 def _measure_slices_per_second(scan, options, threads):
-    """Slices per second of this machine's engine on `threads` threads (one
-    pair each) for the job's geometry, on its own plan (estimate planning);
-    None when that plan and the pairs do not fit in half the memory here."""
-    from ._core import memory_room
-    from .options import estimate_plan
+    """(slices per second, note) of this machine's engine on `threads`
+    threads (one pair each) for the job's geometry, on a plan of its own
+    (estimate planning). When that plan and its pairs would take more than
+    half the memory here, the rate is measured on the geometry halved (m
+    times) in angles and elements and scaled by 4**m, the cost's growth
+    with both (spreading grows with angles x elements, the grid's transform
+    a little faster than elements squared), and the note says so. (None,
+    reason) when nothing could be measured."""
+    from ._core import Plan, memory_room
 
-    try:
-        opts = dataclasses.replace(options, threads=threads, planning="estimate", wisdom=None)
-        info = estimate_plan(scan, opts)
-        sino_bytes = 2 * threads * scan.n_angles * scan.n_det * 4
-        room = memory_room().bytes
-        if info["plan_bytes"] + info["reconstruct_bytes"] + sino_bytes > room / 2:
-            return None
-        with make_plan(scan, opts) as plan:
-            sino = np.zeros((2 * threads, plan.n_ang, plan.n_det), np.float32)
-            plan.reconstruct(sino[:2])     # the first call touches the plan's memory
-            t = time.perf_counter()
-            plan.reconstruct(sino)
-            return len(sino) / (time.perf_counter() - t)
-    except Exception:
-        return None
+    room = memory_room().bytes
+    n_ang, n_det = scan.n_angles, scan.n_det
+    b = options.correction.bin_columns if options.correction is not None else 1
+    n_det //= max(1, b)
+    for m in range(0, 5):
+        na, nd = max(8, n_ang >> m), max(16, n_det >> m)
+        try:
+            with Plan(na, nd, mode=options.mode, filter=options.filter, planning="estimate",
+                      threads=threads) as plan:
+                need = plan.info["reconstruct_bytes"] + 2 * threads * na * nd * 4
+                if plan.info["plan_bytes"] + need > room / 2:
+                    continue
+                sino = np.zeros((2 * threads, na, nd), np.float32)
+                plan.reconstruct(sino[:2])     # the first call touches the plan's memory
+                t = time.perf_counter()
+                plan.reconstruct(sino)
+                rate = len(sino) / (time.perf_counter() - t) / 4 ** m
+                note = "" if m == 0 else f", scaled from {na} x {nd}"
+                return rate, note
+        except (LumatraError, MemoryError):
+            continue
+    return None, "the plan does not fit here"
 
 
 def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fixed, nodes,
@@ -854,36 +1102,38 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
     bands = band_plan(len(rows), k)
     b = options.correction.bin_rows
     raw_row = scan.n_angles * scan.n_det * np.dtype(scan.dtype).itemsize * b
-    amp = 1.0
-    if layout and layout[1] and layout[0] > k * b:
-        amp = layout[0] / (k * b)
     per_node_tasks = -(-len(bands) // n)
     per_node_rows = min(len(rows), per_node_tasks * k)
-    read_node = raw_row * per_node_rows * amp
+    read_node = raw_row * per_node_rows
     out_node = out_bytes * per_node_rows / max(1, len(rows))
     mem_node = fixed + per_row * k
+    reads = f"reads {_size_text(read_node)} of the scan"
+    if layout and layout[1] and layout[0] > 1.25 * k * b:
+        # plan_reslice's copy: the file read once, the copy written and read once
+        total = raw_row * len(rows)
+        reads = (f"reads {_size_text(read_node)} of the scan (compressed chunks of {layout[0]} "
+                 f"rows: copied once in sinogram order beside the output, "
+                 f"{_size_text(total)} there while the run lasts) and as much of the copy, "
+                 f"writes {_size_text(read_node)} of the copy")
     lines = [f"cluster: {n} worker(s) of {node_threads} engine thread(s); {len(bands)} tasks of "
              f"up to {k} rows, up to {per_node_tasks} a worker",
-             f"cluster: per worker about {_size_text(mem_node)} of memory, reads "
-             f"{_size_text(read_node)} of the scan" + (f" ({amp:.1f}x its rows: compressed "
-                                                       f"chunks of {layout[0]} rows)"
-                                                       if amp > 1 else "")
-             + f", writes {_size_text(out_node)} of the output ({fmt}) itself; the client "
-               "writes only metadata and the record"]
+             f"cluster: per worker about {_size_text(mem_node)} of memory, {reads}, "
+             f"writes {_size_text(out_node)} of the output ({fmt}) itself; the client "
+             "writes only metadata and the record"]
     if measure:
         t_here = min(usable_cores(), max(1, node_threads), 4)
-        rate = _measure_slices_per_second(scan, options, t_here)
+        rate, why = _measure_slices_per_second(scan, options, t_here)
         disk = _measure_write_rate(output_folder)
         parts = []
         if rate:
             # Pairs run one a thread, so the rate scales with the threads.
             per_node = rate * node_threads / t_here
             engine_s = per_node_rows / per_node
-            parts.append(f"engine {engine_s:.0f} s ({per_node:.1f} slices/s a worker, from "
-                         f"{rate:.1f} slices/s measured here on {t_here} thread(s))")
+            parts.append(f"engine {engine_s:.0f} s ({per_node:.3g} slices/s a worker, from "
+                         f"{rate:.3g} slices/s measured here on {t_here} thread(s){why})")
         else:
             engine_s = None
-            parts.append("engine: not measured (the plan does not fit here)")
+            parts.append(f"engine: not measured ({why})")
         if disk:
             write_s = out_node / disk
             parts.append(f"writing {write_s:.0f} s a worker at {disk / 1e6:.0f} MB/s (this "

@@ -105,6 +105,35 @@ def test_lazy_slices_equal_one_call(client, layout, rows, chunk_rows, in_chunks)
     assert np.array_equal(got, want)
 
 
+@pytest.mark.parametrize("store", ["hdf5", "zarr"])
+@pytest.mark.parametrize("layout", ["projections", "sinograms"])
+def test_lazy_slices_from_a_stored_array_read_their_own_rows(client, tmp_path, store, layout):
+    """A dataset given as it is: one task per band, each reading its rows on
+    its worker, whatever the chunks (here one angle per chunk, which a Dask
+    array would rechunk across the cluster)."""
+    sino = volume_sinograms()
+    want = lumatra.reconstruct(sino, center=30.5, threads=3, **OPTS)
+    arr = sino if layout == "sinograms" else np.ascontiguousarray(sino.transpose(1, 0, 2))
+    chunks = (1,) + arr.shape[1:]
+    if store == "hdf5":
+        with h5py.File(tmp_path / "s.h5", "w") as f:
+            f.create_dataset("d", data=arr, chunks=chunks, compression="gzip")
+        f = h5py.File(tmp_path / "s.h5", "r")
+        data = f["d"]
+    else:
+        import zarr
+
+        data = zarr.open_array(str(tmp_path / "s.zarr"), mode="w", shape=arr.shape,
+                               chunks=chunks, dtype=arr.dtype)
+        data[:] = arr
+    out = C.reconstruct_dask(data, center=30.5, sinograms=layout == "sinograms", chunk_rows=4,
+                             **OPTS)
+    assert len(out.__dask_graph__()) <= 3 * 4 + 1   # a task per band and its bookkeeping
+    assert np.array_equal(compute(client, out), want)
+    if store == "hdf5":
+        f.close()
+
+
 def test_one_plan_per_worker_process(client):
     """Eight tasks of a new geometry make at most one plan in each worker."""
     sino = volume_sinograms(n_rows=16, n_det=60)
@@ -282,6 +311,37 @@ def test_command_on_cluster_equals_one_process(client, local_cluster, scan_file,
     assert np.array_equal(v1, v2)
     assert m1 == m2
     assert leftovers(many) == []
+
+
+@pytest.mark.parametrize("rows", [None, "3:13"])
+def test_scan_of_tall_compressed_chunks_is_resliced_once(client, local_cluster, tmp_path,
+                                                         capsys, rows):
+    """Compressed chunks of every detector row of a projection: the workers
+    copy the scan into sinogram order once (each chunk decompressed once)
+    and the bands read that copy; the volume is this process's, and the
+    copy is gone afterwards."""
+    import h5py
+
+    s = synthetic_scan(n_det=64, n_angles=48, n_rows=16)
+    path = tmp_path / "tall.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("/exchange/data", data=s.projections, chunks=(1, 16, 64),
+                         compression="gzip")
+        f["/exchange/data_white"] = s.flats
+        f["/exchange/data_dark"] = s.darks
+        f["/exchange/theta"] = np.degrees(s.theta)
+    sel = ["--rows", rows] if rows else []
+    out = tmp_path / "out"
+    out.mkdir()
+    s1, _, e1 = run(capsys, "recon", path, "-o", out / "one.tif", "--threads", "2", *sel, *FAST)
+    assert s1 == 0, e1
+    fast = [f for f in FAST if f != "-q"]
+    s2, _, e2 = run(capsys, "recon", path, "-o", out / "many.tif", "--chunk-rows", "4",
+                    "--scheduler", local_cluster.scheduler_address, "-v", *sel, *fast)
+    assert s2 == 0, e2
+    assert "copied in sinogram order" in e2
+    assert np.array_equal(read_volume(out / "one.tif")[0], read_volume(out / "many.tif")[0])
+    assert not [n for n in os.listdir(out) if "reslice" in n or ".partial" in n]
 
 
 def test_command_survives_a_killed_worker(client, local_cluster, killer, scan_file, tmp_path,
@@ -625,3 +685,16 @@ def test_a_hung_worker_is_given_up_within_the_link_timeout(scan_file, tmp_path):
             p.send_signal(signal.SIGCONT)
             p.kill()
             p.wait(timeout=30)
+
+
+def test_dry_run_plans_the_cluster_per_worker(scan_file, tmp_path, capsys):
+    """--dry-run with --workers N starts nothing and prints what each worker
+    will hold, read and write, and the time at the rates measured here."""
+    status, out, err = run(capsys, "recon", scan_file, "-o", tmp_path / "vol.zarr",
+                           "--workers", "3", "--threads", "1", "--dry-run", "--mode", MODE)
+    assert status == 0, err
+    lines = [ln for ln in out.splitlines() if ln.startswith("cluster:")]
+    assert "3 worker(s) of 1 engine thread(s)" in lines[0] and "tasks of up to" in lines[0]
+    assert "of memory, reads" in lines[1] and "writes" in lines[1]
+    assert "expected about" in lines[2] and "slices/s" in lines[2]
+    assert os.listdir(tmp_path) == []
