@@ -43,3 +43,25 @@ rel = np.sqrt(np.mean((half - twin) ** 2)) / (hi - lo)
 print(f"half acquisition vs its full-detector twin: {half.shape[1]} x {half.shape[2]} slices, "
       f"RMS difference {100 * rel:.2f} % of the twin's range; side by side: {out}/half_vs_twin.png")
 PY
+
+# A short live run: the scan played over ZeroMQ at 150 projections a second
+# into `lumatra watch`, which shows its slices in a page on 127.0.0.1 while
+# they arrive (the address goes to live_page.txt), keeps the frames and writes
+# the whole volume when the scan ends; then the latency summary. (The page in
+# a browser: docs/live_page.png, taken by python/tests/test_live_page.py.)
+rm -f "$out/live_address.txt"
+"${lumatra[@]}" send "$out/scan.h5" --to tcp://127.0.0.1:0 --rate 150 -q > "$out/live_address.txt" &
+sender=$!
+for _ in $(seq 100); do [ -s "$out/live_address.txt" ] && break; sleep 0.1; done
+"${lumatra[@]}" watch "$(head -n 1 "$out/live_address.txt")" -o "$out/live_volume.h5" \
+  --keep "$out/live_frames.h5" --overwrite --timeout 20 --summary "$out/live_summary.json" -q \
+  > "$out/live_page.txt"
+wait "$sender"
+/usr/bin/python3 - "$out/live_summary.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+c, l = s["counters"], s["latency"]
+print(f"live run: {c['received']} projections received ({c['lost']} lost), {l['updates']} "
+      f"slices' updates, latency median {l['median_ms']:.0f} ms, 99th percentile "
+      f"{l['p99_ms']:.0f} ms; volume {s['output']} written {s['final_seconds']:.1f} s after the end")
+PY

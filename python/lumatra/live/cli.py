@@ -215,6 +215,16 @@ def cmd_watch(a, argv, log):
                  "-" if lat.get("p99_ms") is None else "{:.0f}".format(lat["p99_ms"])))
     if kept:
         log.info("frames received kept in {}".format(kept))
+    # Which part held the scan back, when one did.
+    lags = session.lags
+    if counters.get("backlog_max", 0) > 32:
+        live["bound"] = "disk"
+        log.warning("the disk was the bound: up to {} frames waited to be kept".format(
+            counters["backlog_max"]))
+    elif len(lags) >= 20 and sorted(lags[-10:])[5] > sorted(lags[:10])[5] + 0.5:
+        live["bound"] = "ingest"
+        log.warning("the watcher fell behind the source by {:.1f} s: it was the bound".format(
+            sorted(lags[-10:])[5]))
     status_code = _cli.EXIT_OK
     try:
         if result == "stopped":

@@ -85,29 +85,49 @@ class FrameKeeper:
         self._q.put((kind, index, angle, frame))
 
     def _run(self):
-        while True:
-            item = self._q.get()
-            if item is None:
-                return
+        done = False
+        while not done:
+            # What has queued up is written in runs of one kind, one resize
+            # and one write a run: a disk that fell behind catches up with
+            # few calls, not one per frame.
+            items = [self._q.get()]
+            while len(items) < 64:
+                try:
+                    items.append(self._q.get_nowait())
+                except queue.Empty:
+                    break
+            if items[-1] is None:
+                done = True
+                items.pop()
             if self.error is not None:
                 continue
             try:
-                kind, index, angle, frame = item
-                ds = self.ds[kind]
-                n = ds.shape[0]
-                ds.resize((n + 1,) + ds.shape[1:])
-                ds[n] = frame
-                if kind == "projection":
-                    self.theta.resize((n + 1,))
-                    self.theta[n] = angle
-                    self.index.resize((n + 1,))
-                    self.index[n] = index
-                self.count[kind] = n + 1
-                self.written += 1
-                if self.written % self.flush_every == 0:
+                k = 0
+                while k < len(items):
+                    kind = items[k][0]
+                    run = [items[k]]
+                    while k + len(run) < len(items) and items[k + len(run)][0] == kind:
+                        run.append(items[k + len(run)])
+                    self._write(kind, run)
+                    k += len(run)
+                if self.written // self.flush_every != (self.written - len(items)) // \
+                        self.flush_every:
                     self.f.flush()
             except Exception as e:  # a full disk: reported, frames still counted as received
                 self.error = e
+
+    def _write(self, kind, run):
+        ds = self.ds[kind]
+        n, m = ds.shape[0], len(run)
+        ds.resize((n + m,) + ds.shape[1:])
+        ds[n:n + m] = np.stack([item[3] for item in run])
+        if kind == "projection":
+            self.theta.resize((n + m,))
+            self.theta[n:n + m] = [item[2] for item in run]
+            self.index.resize((n + m,))
+            self.index[n:n + m] = [item[1] for item in run]
+        self.count[kind] = n + m
+        self.written += m
 
     def close(self, complete=True):
         """Writes what is queued, closes the file and gives it its name
@@ -166,12 +186,14 @@ class LiveSession:
         self._seen = set()
         self._max_index = -1
         self._arrivals = collections.deque(maxlen=512)
-        self._latest_arrival = 0.0
+        self._unshown = []                      # arrivals not yet in a snapshot
         self.view = None                        # dict: version, slices (shrunk), latency...
         self.counters = {"received": 0, "lost": 0, "late": 0, "dropped": 0, "malformed": 0,
                          "darks": 0, "flats": 0, "rate": 0.0, "latency_ms": None,
-                         "expected": None, "backlog": 0}
-        self.latencies = []
+                         "expected": None, "backlog": 0, "backlog_max": 0}
+        self.latencies = []     # ms from each projection's arrival to the first view with it
+        self.update_times = []  # monotonic times of the views
+        self.lags = []          # s behind a sender's stamp ("sent" in the header), when given
 
     # ----------------------------------------------------------- controls --
 
@@ -266,7 +288,13 @@ class LiveSession:
         self.stream.add(self._correct(raw_rows), ev.angle)
         c["received"] += 1
         self._arrivals.append(ev.arrival)
-        self._latest_arrival = ev.arrival
+        with self._lock:
+            self._unshown.append(ev.arrival)
+        sent = ev.header.get("sent") if ev.header else None
+        if isinstance(sent, (int, float)):
+            # A sender's wall-clock stamp: how far behind the source is read
+            # (a lag that grows is a backlog).
+            self.lags.append(time.time() - sent)
         self._changed.set()
 
     def _field(self, ev):
@@ -344,11 +372,15 @@ class LiveSession:
                 st = self.stream.get_status()
                 if st["version"] == last_version:
                     continue
-                newest = self._latest_arrival
-                slices = self.stream.snapshot()
+                # Every projection added before the snapshot starts is in it:
+                # each one's latency is from its arrival to the snapshot's end.
+                with self._lock:
+                    taken, self._unshown = self._unshown, []
+                slices = self._snapshot()
                 done = time.monotonic()
                 last_version = self.stream.status["version"]
-                latency = (done - newest) * 1000.0 if newest else None
+                waited = [(done - t) * 1000.0 for t in taken]
+                latency = max(waited) if waited else None
                 view = {"version": int(last_version), "rows": list(self.rows),
                         "center": float(self.center), "slices": shrink(slices),
                         "side": int(slices.shape[-1]), "time": time.time(),
@@ -358,11 +390,24 @@ class LiveSession:
                     self.view = view
                     if latency is not None:
                         self.counters["latency_ms"] = latency
-                        self.latencies.append(latency)
+                        self.latencies.extend(waited)
+                        self.update_times.append(done)
             except Exception as e:
                 self.failure = e
                 self.log("view failed: {}".format(e))
                 self._stop.set()
+
+    def _snapshot(self):
+        """The stream's slices into a buffer kept between views (the page
+        gets a scaled-down copy), so that a view costs no new pages."""
+        shape = (len(self.stream.rows),) + tuple(self.stream.image_shape)
+        if getattr(self, "_buffer", None) is None or self._buffer.shape != shape:
+            self._buffer = np.empty(shape, np.float32)
+        try:
+            return self.stream.snapshot(out=self._buffer)
+        except Exception:
+            # The rows changed between the shape and the call: a new buffer.
+            return self.stream.snapshot()
 
     def _update_rate(self):
         a = self._arrivals
@@ -370,7 +415,10 @@ class LiveSession:
         recent = [t for t in a if now - t < 2.0]
         self.counters["rate"] = len(recent) / 2.0 if recent else 0.0
         if self.keeper is not None:
-            self.counters["backlog"] = self.keeper.backlog
+            b = self.keeper.backlog
+            self.counters["backlog"] = b
+            if b > self.counters["backlog_max"]:
+                self.counters["backlog_max"] = b
         self.counters["malformed"] = getattr(self.source, "malformed", 0)
         expected = self.counters["expected"]
         top = self._max_index + 1

@@ -118,7 +118,7 @@ class ZmqSender:
     """Binds a PUSH (or PUB) socket at `address` (port 0: one the system
     gives; ``address`` then says which)."""
 
-    def __init__(self, address="tcp://127.0.0.1:0", pattern="push", hwm=0):
+    def __init__(self, address="tcp://127.0.0.1:0", pattern="push", hwm=0, stamp=False):
         import zmq
 
         if pattern not in ("push", "pub"):
@@ -134,6 +134,7 @@ class ZmqSender:
             self.socket.bind(address)
         self.address = self.socket.getsockopt(zmq.LAST_ENDPOINT).decode()
         self.pattern = pattern
+        self.stamp = stamp  # each frame's header gets "sent": time.time()
 
     def send_raw(self, parts):
         self.socket.send_multipart(parts, copy=False)
@@ -145,6 +146,8 @@ class ZmqSender:
         head = {"kind": kind, "index": int(index)}
         if kind == "projection":
             head["angle"] = float(angle)
+        if self.stamp:
+            head["sent"] = time.time()
         self.send_raw(protocol.encode(head, frame))
 
     def end(self):
