@@ -308,7 +308,9 @@ LUMATRA_PUBLIC int32_t lumatra_recon_IDL(int32_t argc, char *argv[]);
  * only on its own input (to float rounding). Both run on the plan's
  * threads with the same bits at any count, check their whole input (NaN
  * and infinity are refused with LUMATRA_ERR_DATA) before writing anything,
- * and, like a reconstruction, run one call at a time on a plan. The first
+ * refuse finite input whose result overflows single precision
+ * (LUMATRA_ERR_DATA naming the first such pair; the output then holds no
+ * result), and, like a reconstruction, run one call at a time on a plan. The first
  * call makes the projector's tables and FFT plans (kept until the plan is
  * destroyed). */
 LUMATRA_PUBLIC int32_t lumatra_project(lumatra_plan *plan, const float *slices, int32_t n_slices,
@@ -326,7 +328,10 @@ LUMATRA_PUBLIC int32_t lumatra_backproject(lumatra_plan *plan, const float *sino
  * |q| <= mu[slice]; then x_new = x - tau * (grad_data - div q), set to 0
  * below 0 when `nonnegative`, and xbar = 2 x_new - x. grad_data is the data
  * term's gradient (a back-projection), given by the caller. In place, the
- * slices shared out among the plan's threads, the same bits at any count. */
+ * slices shared out among the plan's threads, the same bits at any count.
+ * A step whose x or xbar is not finite afterwards (values too large for
+ * single precision, or input that was not finite) returns LUMATRA_ERR_DATA
+ * naming the first such slice; the arrays then hold no usable state. */
 LUMATRA_PUBLIC int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x,
                                        float *xbar, float *qx, float *qy,
                                        const float *grad_data, const float *mu, float sigma,

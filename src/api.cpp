@@ -580,6 +580,18 @@ int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *x
     return safe_call(err, [&]() -> int32_t {
         tv_step(n_slices, plan->st.geo.M0, x, xbar, qx, qy, grad_data, 1.0f, mu, sigma, tau,
                 nonnegative != 0, plan->threads);
+        // Large finite values can overflow the step (x - tau grad_data, 2 x - x_old): a
+        // failure, not a success with infinities in the iteration's state.
+        const std::size_t slice_len = std::size_t(plan->st.geo.M0) * std::size_t(plan->st.geo.M0);
+        for (int32_t k = 0; k < n_slices; k++) {
+            const std::size_t at = std::size_t(k) * slice_len;
+            if (!values_finite(x + at, slice_len) || !values_finite(xbar + at, slice_len))
+                return fail(err, LUMATRA_ERR_DATA,
+                            "slice %d: the step's result overflows single precision or its "
+                            "input was not finite; x, grad_data or tau are too large (scale "
+                            "them down)",
+                            k);
+        }
         return LUMATRA_OK;
     });
 }

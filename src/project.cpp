@@ -882,6 +882,10 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
     const int32_t pairs = (n + 1) / 2, T = std::max(1, threads);
     int32_t full = 0;
     if (int32_t rc = ready_workers(st, p, pairs, T, memory_limit, &full, err)) return rc;
+    // Finite input of large magnitude can overflow inside the transforms;
+    // the first pair whose result is not finite makes the call a failure, as
+    // a reconstruction's does, instead of a success full of infinities.
+    std::atomic<int32_t> first_overflow{pairs};
     auto one = [&](int32_t k, projector_work *w, int32_t inner) {
         w->threads = inner;
         const int32_t a = 2 * k;
@@ -894,8 +898,25 @@ int32_t project_volume(const recon_state &st, projector *p, const float *in, int
             project_pair(st, *p, w, i1, i2, o1, o2);
         else
             backproject_pair(st, *p, w, i1, i2, o1, o2);
+        if (!values_finite(o1, (two ? 2 : 1) * out_len)) {
+            int32_t seen = first_overflow.load();
+            while (k < seen && !first_overflow.compare_exchange_weak(seen, k)) {
+            }
+        }
     };
     run_pairs(p, pairs, full, T, one);
+    if (const int32_t k = first_overflow.load(); k < pairs) {
+        const int32_t a = 2 * k, b = a + 1 < n ? a + 1 : a;
+        return forward ? fail(err, LUMATRA_ERR_DATA,
+                              "slices %d-%d: the sinograms overflow single precision; the "
+                              "slices' values are too large for the transforms (scale them down)",
+                              a, b)
+                       : fail(err, LUMATRA_ERR_DATA,
+                              "sinograms %d-%d: the slices overflow single precision; the "
+                              "sinograms' values are too large for the transforms (scale them "
+                              "down)",
+                              a, b);
+    }
     return LUMATRA_OK;
 }
 

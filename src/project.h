@@ -15,6 +15,9 @@
 #ifndef LUMATRA_PROJECT_H
 #define LUMATRA_PROJECT_H
 
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -110,6 +113,14 @@ void backproject_pair(const recon_state &st, const projector &p, projector_work 
 int32_t project_volume(const recon_state &st, projector *p, const float *in, int32_t n,
                        float *out, bool forward, int32_t threads, int64_t memory_limit,
                        lumatra_error *err);
+
+// Whether every value is finite: one compare per value, without a branch
+// (NaN fails it), for the checks of the results.
+inline bool values_finite(const float *v, std::size_t n) {
+    bool finite = true;
+    for (std::size_t i = 0; i < n; i++) finite &= std::fabs(v[i]) <= FLT_MAX;
+    return finite;
+}
 
 // The pair scheduling shared by project_volume and tv_iterate (tv.cpp).
 // The OpenMP thread number of the calling thread within its team.

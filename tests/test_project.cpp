@@ -423,9 +423,88 @@ TEST(ProjectionErrors, BadCallsAreRefusedAndWriteNothing) {
     lumatra_plan_destroy(np);
 }
 
+// Finite input whose result overflows single precision inside the
+// transforms is refused as a reconstruction refuses it, naming the pair,
+// instead of a success full of infinities; values just short of it pass.
+TEST(ProjectionErrors, ResultsThatOverflowAreRefused) {
+    const Geometry g{"overflow", 256, 256, 24, NAN, LUMATRA_ANGLES_180};
+    const Plan p(g, 2);
+    ASSERT_TRUE(p.plan);
+    const std::size_t slice = 256 * 256, sino = 24 * 256;
+    auto square = [&](float v, int32_t n, int32_t which) {
+        std::vector<float> x(std::size_t(n) * slice, 0.5f);
+        for (int32_t r = 96; r < 160; r++)
+            for (int32_t c = 96; c < 160; c++) x[std::size_t(which) * slice + r * 256 + c] = v;
+        return x;
+    };
+    const struct {
+        const char *what;
+        bool forward;
+        std::vector<float> in;
+        int32_t n;
+        const char *names;  // the pair named, or null for a success
+    } cases[] = {
+        {"a square of 3e35", true, square(3e35f, 1, 0), 1, "slices 0-0"},
+        {"1e36 everywhere", true, std::vector<float>(slice, 1e36f), 1, "slices 0-0"},
+        {"only the third slice", true, square(3e35f, 3, 2), 3, "slices 2-2"},
+        {"sinograms of 3e37", false, std::vector<float>(2 * sino, 3e37f), 2, "sinograms 0-1"},
+        {"a square of 1e28", true, square(1e28f, 2, 1), 2, nullptr},
+        {"sinograms of 1e28", false, std::vector<float>(sino, 1e28f), 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> out(std::size_t(c.n) * (c.forward ? sino : slice));
+        lumatra_error e{};
+        const int32_t rc = c.forward ? lumatra_project(p.plan, c.in.data(), c.n, out.data(), &e)
+                                     : lumatra_backproject(p.plan, c.in.data(), c.n, out.data(), &e);
+        if (!c.names) {
+            EXPECT_EQ(rc, LUMATRA_OK) << e.message;
+            for (float v : out) ASSERT_TRUE(std::isfinite(v));
+            continue;
+        }
+        EXPECT_EQ(rc, LUMATRA_ERR_DATA) << e.message;
+        EXPECT_NE(std::strstr(e.message, c.names), nullptr) << e.message;
+        EXPECT_NE(std::strstr(e.message, "overflow single precision"), nullptr) << e.message;
+    }
+}
+
 }  // namespace
 
 namespace {
+
+// A step whose result overflows (or whose input was not finite) is a
+// failure naming the slice, not a success with infinities in the state.
+TEST(TvStep, AResultThatOverflowsIsRefused) {
+    const Geometry g{"tv overflow", 16, 16, 8, NAN, LUMATRA_ANGLES_180};
+    const Plan p(g, 1);
+    ASSERT_TRUE(p.plan);
+    const std::size_t len = 2 * 16 * 16;
+    const float mu[2] = {0.1f, 0.1f};
+    const struct {
+        const char *what;
+        float x, grad, tau;
+        std::size_t bad_at;  // where x is set to `x` (elsewhere 1)
+        int32_t code;
+        const char *slice;
+    } cases[] = {
+        {"xbar = 2 x - x of 3e38", 3e38f, 0.0f, 1.0f, 300, LUMATRA_ERR_DATA, "slice 1"},
+        {"a NaN in x", NAN, 0.0f, 0.5f, 5, LUMATRA_ERR_DATA, "slice 0"},
+        {"large but inside the range", 1e37f, 0.0f, 1.0f, 300, LUMATRA_OK, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> x(len, 1.0f), xbar(len, 1.0f), qx(len, 0.0f), qy(len, 0.0f),
+            grad(len, c.grad);
+        x[c.bad_at] = c.x;
+        lumatra_error e{};
+        const int32_t rc = lumatra_tv_step(p.plan, 2, x.data(), xbar.data(), qx.data(), qy.data(),
+                                           grad.data(), mu, 0.2f, c.tau, 0, &e);
+        EXPECT_EQ(rc, c.code) << e.message;
+        if (c.slice) {
+            EXPECT_NE(std::strstr(e.message, c.slice), nullptr) << e.message;
+        }
+    }
+}
 
 TEST(TvStep, SameBitsAtAnyThreadCountAndRefusesABadWeight) {
     const Geometry g{"tv", 40, 40, 10, NAN, LUMATRA_ANGLES_180};
