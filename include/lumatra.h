@@ -4,7 +4,11 @@
  * The reentrant interface. A plan is made once for a geometry (angles,
  * detector, region, kernel, filter, mode) and then reconstructs any number of
  * slices, on as many threads as it is given. Plans are independent: several
- * may exist and run at once, in different threads. Nothing here ends the
+ * may exist and run at once, in different threads. In a forked child every
+ * call works, on plans made before the fork too (each computing call runs
+ * there on a thread of its own: the parent's OpenMP team is not copied),
+ * except on a plan another thread was using at the fork, which stays busy
+ * (LUMATRA_ERR_PLAN). Nothing here ends the
  * process or prints anything unless asked to: every failure is returned as a
  * status, with a message that names the parameter and its value.
  *

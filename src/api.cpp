@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "catalogues.h"
 #include "cores.h"
 #include "fft_plans.h"
@@ -278,16 +279,6 @@ const lumatra_params *completed(const lumatra_params *p, lumatra_params *room) {
     return room;
 }
 
-// The C boundary: nothing thrown inside the engine gets out of a lumatra_*
-// function; it becomes a status and a message.
-template <typename Body>
-int32_t safe_call(lumatra_error *err, Body &&body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fail_from_exception(err);
-    }
-}
 
 }  // namespace
 }  // namespace lumatra
@@ -394,8 +385,15 @@ void lumatra_plan_destroy(lumatra_plan *plan) {
         std::lock_guard<std::mutex> lock(registry_mutex());
         if (registry().erase(plan) == 0) return;  // not a live plan: nothing to free
     }
-    // A call still running on the plan in another thread ends first.
-    { std::lock_guard<std::mutex> wait(plan->busy); }
+    // A call still running on the plan in another thread ends first. In a
+    // forked child a plan held at the fork is held by a thread the child
+    // does not have: it is left as it is, unusable, rather than waited for.
+    if (in_forked_child()) {
+        std::unique_lock<std::mutex> held(plan->busy, std::try_to_lock);
+        if (!held.owns_lock()) return;
+    } else {
+        std::lock_guard<std::mutex> wait(plan->busy);
+    }
     delete plan;
 }
 

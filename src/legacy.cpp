@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boundary.h"
 #include "catalogues.h"
 #include "cores.h"
 #include "fft_cache.h"
@@ -240,15 +241,19 @@ void do_recon(float **G1, float **G2, float ***S1, float ***S2) {
     lumatra_error err{};
     if (check_sinogram(st, G1, 1, &err) || check_sinogram(st, G2, 2, &err))
         fatal("do_recon: %s.\n", err.message);
-    if (verbose) std::puts("Start Phase 1");
-    ensure_projection_plan(g.pdim);
-    st->fft = &module_plans;
-    recon_grid(st, &module_workspace, G1, G2, module_threads);
-    if (verbose) std::puts("Start Phase 2");
-    ensure_grid_plans(g.M);
-    recon_transform(st, &module_workspace, module_threads);
-    if (verbose) std::puts("Start Phase 3");
-    recon_extract(st, &module_workspace, *S1, *S2, module_threads);
+    // In a forked child the stages run on a thread of their own (boundary.h).
+    run_fork_safe([&] {
+        if (verbose) std::puts("Start Phase 1");
+        ensure_projection_plan(g.pdim);
+        st->fft = &module_plans;
+        recon_grid(st, &module_workspace, G1, G2, module_threads);
+        if (verbose) std::puts("Start Phase 2");
+        ensure_grid_plans(g.M);
+        recon_transform(st, &module_workspace, module_threads);
+        if (verbose) std::puts("Start Phase 3");
+        recon_extract(st, &module_workspace, *S1, *S2, module_threads);
+        return LUMATRA_OK;
+    });
     if (check_slices(st, *S1, *S2, &err)) fatal("do_recon: %s.\n", err.message);
 }
 

@@ -32,6 +32,7 @@
 #include <omp.h>
 #endif
 
+#include "boundary.h"
 #include "fft_plans.h"
 #include "memory.h"
 #include "pair.h"
@@ -242,14 +243,6 @@ int32_t claim_state(lumatra_stream *s, std::unique_lock<std::mutex> *lock, lumat
     return LUMATRA_OK;
 }
 
-template <typename Body>
-int32_t safe_call(lumatra_error *err, Body &&body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fail_from_exception(err);
-    }
-}
 
 // The plan's request for `n` listed angles (degrees), no memory check (the
 // stream checked its memory when it was made).
