@@ -13,6 +13,8 @@ packages+=(clang libomp-dev)  # the ThreadSanitizer build: clang and its OpenMP 
 packages+=(python3-dxchange python3-pandas)  # tests: exchange files written by another program (dxchange needs pandas)
 packages+=(python3-zarr python3-numcodecs)  # lumatra recon -o vol.zarr (OME-Zarr)
 packages+=(python3-skimage)  # tests: the projector against scikit-image's radon
+packages+=(nexus-tools python3-silx)  # tests: NeXus outputs read by readers of their own
+packages+=(nodejs)  # tests: a second OME-Zarr reader (tests/ngff, from the npm registry)
 packages+=(python3-zmq)  # lumatra watch/send: the ZeroMQ source
 packages+=(python3-selenium chromium chromium-driver)  # tests: the live page in a headless browser
 
@@ -20,10 +22,18 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+command -v npm >/dev/null || missing+=(npm)  # some builds of nodejs bring their own npm
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The OME-Zarr reader the tests hold the tool's stores to: the versions of
+# tests/ngff/package-lock.json, installed beside it.
+ngff="$(dirname "$0")/../tests/ngff"
+if [ ! -d "$ngff/node_modules/@fideus-labs/ngff-zarr" ]; then
+  (cd "$ngff" && npm ci --no-audit --no-fund --loglevel=error)
+fi

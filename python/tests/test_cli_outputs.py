@@ -52,7 +52,7 @@ def stored(path):
     path = str(path)
     if path.endswith(".zarr"):
         a = zarr.open_group(path, mode="r")["0"]
-        return a[:], dict(a.attrs)
+        return a[:], {k: a.attrs[k] for k in ("dtype", "scale", "offset")}
     if path.endswith((".h5", ".nxs")):
         with h5py.File(path, "r") as f:
             d = f["/volume" if path.endswith(".h5") else "/entry/data/data"]

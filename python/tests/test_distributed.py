@@ -265,7 +265,7 @@ def read_volume(path):
 
     if path.endswith(".tif"):
         with tifffile.TiffFile(path) as t:
-            meta = json.loads(t.pages[0].description)
+            meta = t.shaped_metadata[0]
             return t.asarray(), {k: v for k, v in meta.items() if k != "command"}
     names = sorted(n for n in os.listdir(path) if n.endswith(".tif"))
     with open(os.path.join(path, "lumatra.json")) as f:

@@ -235,7 +235,7 @@ def test_nexus_layout(tmp_path):
         assert entry["definition"][()] == b"NXtomoproc"
         data = entry["data"]
         assert data.attrs["NX_class"] == "NXdata" and data.attrs["signal"] == "data"
-        assert list(data.attrs["axes"]) == ["z", "y", "x"]
+        assert data["data"].attrs["axes"] == "z:y:x"   # one text: nexus-tools read no arrays
         assert np.array_equal(data["data"][()], vol)
         assert data["z"][()].tolist() == [3.0, 5.0, 7.0, 9.0]
         assert data["z"].attrs["units"] == "micrometer"

@@ -132,7 +132,7 @@ def test_a_new_stage_reaches_reader_sizing_and_record(tmp_path, capsys, scan_wit
     rec = record_of(doubled)
     assert "double" in rec["stages"] and rec["counts"]["doubled_rows"] == 1
     with tifffile.TiffFile(doubled) as t:
-        assert json.loads(t.pages[0].description)["doubled"] is True
+        assert t.shaped_metadata[0]["doubled"] is True
 
 
 @pytest.mark.parametrize("correction", [

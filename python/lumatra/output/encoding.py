@@ -62,6 +62,15 @@ class Encoding:
     def attrs(self) -> dict:
         return {"dtype": self.dtype, "scale": float(self.scale), "offset": float(self.offset)}
 
+    def cf_attrs(self) -> dict:
+        """The same scale and offset under the names netCDF's conventions
+        (CF) give them, where h5py-, xarray- and netCDF-based readers look to
+        unpack stored integers: value = stored * scale_factor + add_offset.
+        Empty for floats, which are stored as they are."""
+        if self.dtype != "uint16":
+            return {}
+        return {"scale_factor": np.float64(self.scale), "add_offset": np.float64(self.offset)}
+
     def encode(self, block):
         """(stored array, how many values did not fit). A value does not fit
         when it lies outside the uint16 range or is not finite, or lies

@@ -110,6 +110,7 @@ class Hdf5Writer(_Writer):
         d = f.create_dataset(dataset, shape=self.shape, dtype=self.encoding.numpy_dtype,
                              chunks=(1,) + self.shape[1:], dcpl=_chunks_placed_now())
         _set_attrs(d, self.stored_metadata())
+        d.attrs.update(self.encoding.cf_attrs())
         d.attrs["rows"] = np.asarray(self.rows, np.int64)
         return d
 
@@ -165,7 +166,23 @@ def _set_attrs(obj, meta):
     for k, v in meta.items():
         if v is None:
             continue
-        obj.attrs[k] = v if isinstance(v, (int, float, str)) else json.dumps(v)
+        obj.attrs[k] = _hdf5_value(v, as_array=True)
+
+
+def _hdf5_value(v, as_array):
+    """How a metadata value is stored: numbers and text as they are, a list
+    of numbers as an array where `as_array` (a voxel size is three numbers,
+    not a text), anything else as JSON. A truth value is NeXus's NX_BOOLEAN,
+    an 8-bit integer: h5py's own booleans are an enumeration that the
+    NeXus library (and Debian's nexus-tools over it) cannot read."""
+    if isinstance(v, (bool, np.bool_)):
+        return np.int8(bool(v))
+    if isinstance(v, (int, float, str)):
+        return v
+    if (as_array and isinstance(v, (list, tuple)) and v
+            and all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in v)):
+        return np.asarray(v, np.float64 if any(isinstance(x, float) for x in v) else np.int64)
+    return json.dumps(v)
 
 
 class NexusWriter(Hdf5Writer):
@@ -193,6 +210,15 @@ class NexusWriter(Hdf5Writer):
         entry.attrs["default"] = "data"
         entry["definition"] = "NXtomoproc"
         entry["title"] = f"reconstruction of {meta.get('input', 'a scan')}"
+        # NXtomoproc asks for the source; the scan file does not tell it,
+        # so it says so rather than guess a facility.
+        instrument = entry.create_group("instrument")
+        instrument.attrs["NX_class"] = "NXinstrument"
+        source = instrument.create_group("source")
+        source.attrs["NX_class"] = "NXsource"
+        source["name"] = "unknown (not recorded in the scan)"
+        source["type"] = "unknown (not recorded in the scan)"
+        source["probe"] = "x-ray"
         sample = entry.create_group("sample")
         sample.attrs["NX_class"] = "NXsample"
         sample["name"] = os.path.basename(str(meta.get("input", "")).rstrip(os.sep)) or "sample"
@@ -206,7 +232,8 @@ class NexusWriter(Hdf5Writer):
         for k, v in meta.items():
             if v is None:
                 continue
-            params[k] = v if isinstance(v, (int, float, str)) else json.dumps(v)
+            params[k] = _hdf5_value(v, as_array=True)
+        params["rows"] = np.asarray(self.rows, np.int64)
         if "input" in meta:
             params["raw_file"] = str(meta["input"])
         if "command" in meta:
@@ -214,9 +241,8 @@ class NexusWriter(Hdf5Writer):
         data = entry.create_group("data")
         data.attrs["NX_class"] = "NXdata"
         data.attrs["signal"] = "data"
-        data.attrs["axes"] = ["z", "y", "x"]
         for i, ax in enumerate("zyx"):
-            data.attrs[f"{ax}_indices"] = i
+            data.attrs[f"{ax}_indices"] = np.int32(i)
             pos = np.arange(self.shape[i], dtype=np.float64) * float(self.voxel[i])
             if ax == "z":
                 pos = np.asarray(self.rows, np.float64) * float(self.voxel[0]) / max(
@@ -225,11 +251,16 @@ class NexusWriter(Hdf5Writer):
             c.attrs["units"] = self.unit or "detector element"
         d = data.create_dataset("data", shape=self.shape, dtype=self.encoding.numpy_dtype,
                                 chunks=(1,) + self.shape[1:], dcpl=_chunks_placed_now())
-        d.attrs["signal"] = 1
+        d.attrs["signal"] = np.int32(1)
+        # The axes as one text on the signal (NXdata's older form, which
+        # silx reads too): the NeXus library under Debian's nexus-tools
+        # stops at array attributes, the newer form's @axes among them.
+        d.attrs["axes"] = "z:y:x"
         d.attrs["long_name"] = "reconstructed attenuation"
+        d.attrs["units"] = "1/cm" if str(meta.get("units", "")).startswith("1/cm") else "1/pixel"
         for k, v in self.encoding.attrs().items():
             d.attrs[k] = v
-        d.attrs["rows"] = np.asarray(self.rows, np.int64)
+        d.attrs.update(self.encoding.cf_attrs())
         self.process = proc
         return d
 

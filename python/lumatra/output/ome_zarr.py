@@ -114,14 +114,20 @@ class ZarrWriter(_ResumableFolder):
 
     def multiscales(self):
         datasets = []
+        # The first slice's place: the detector row it is, as NeXus's z
+        # positions and the TIFFs' say, so that viewers put a slab of rows
+        # where it lies in the whole volume.
+        step = int(self.rows[1] - self.rows[0]) if len(self.rows) > 1 else 1
+        z0 = float(self.rows[0]) * self.voxel[0] / max(1, step)
         for k, _ in enumerate(self.levels):
             f = 2 ** k
             scale = [v * f for v in self.voxel]
             # A binned voxel's centre lies half a level-0 voxel in from the
             # corner of the block it averages.
             shift = [v * (f - 1) / 2.0 for v in self.voxel]
+            shift[0] += z0
             ct = [{"type": "scale", "scale": scale}]
-            if k:
+            if any(shift):
                 ct.append({"type": "translation", "translation": shift})
             datasets.append({"path": str(k), "coordinateTransformations": ct})
         axes = []
@@ -153,6 +159,7 @@ class ZarrWriter(_ResumableFolder):
                                     compressor=comp, fill_value=0, write_empty_chunks=True,
                                     dimension_separator="/")
             a.attrs.update(self.encoding.attrs())
+            a.attrs.update({k: float(v) for k, v in self.encoding.cf_attrs().items()})
         self.root = root
         self.arrays = [root[str(k)] for k in range(len(self.levels))]
 

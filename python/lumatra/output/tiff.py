@@ -7,10 +7,34 @@ import os
 from .commit import OutputError, _pwrite_all, _reserve, _Writer, describe_os_error
 
 
+def imagej_calibration(metadata, encoding, shape):
+    """tifffile's keywords for ImageJ's calibration of a stack: the voxel's
+    size (XResolution and YResolution in pixels per unit, the slice spacing
+    and the unit in an ImageJ description, which Fiji and tifffile's
+    imagej_metadata read) and, for uint16, the straight line from stored
+    values to attenuation (ImageJ's "cf=0, c0, c1, vunit"). The run's own
+    JSON description follows it, where tifffile reads it as the series'
+    metadata."""
+    import tifffile
+
+    voxel = metadata.get("voxel_size") or (1.0, 1.0, 1.0)
+    z, y, x = (float(v) for v in voxel)
+    unit = "micron" if metadata.get("voxel_unit") == "micrometer" else "element"
+    extra = {}
+    if encoding.dtype == "uint16":
+        units = str(metadata.get("units", ""))
+        extra = dict(cf=0, c0=float(encoding.offset), c1=float(encoding.scale),
+                     vunit="1/cm" if units.startswith("1/cm") else "1/pixel")
+    axes = "ZYX" if len(shape) == 3 else "YX"
+    desc = tifffile.imagej_description(tuple(shape), axes=axes, spacing=z, unit=unit, **extra)
+    return {"description": desc, "resolution": (1.0 / x, 1.0 / y), "resolutionunit": 1}
+
+
 class TiffWriter(_Writer):
     """One multi-page TIFF (BigTIFF when over 2 GB), a page per slice;
-    metadata (with the scale and offset of the stored values) as JSON in the
-    image description.
+    ImageJ's calibration (`imagej_calibration`) in the first image
+    description, the metadata (with the scale and offset of the stored
+    values) as JSON in the second.
 
     tifffile lays the file out (header, pages, then the image data in one
     contiguous run); the bands then go into that run with pwrite, which for
@@ -25,7 +49,8 @@ class TiffWriter(_Writer):
         try:
             mm = tifffile.memmap(self.tmp, shape=self.shape, dtype=self.encoding.numpy_dtype,
                                  bigtiff=self.nbytes > 2**31 - 2**24,
-                                 metadata=self.stored_metadata(), photometric="minisblack")
+                                 metadata=self.stored_metadata(), photometric="minisblack",
+                                 **imagej_calibration(self.metadata, self.encoding, self.shape))
             self.offset = int(mm.offset)
             del mm
             self.fd = os.open(self.tmp, os.O_RDWR)

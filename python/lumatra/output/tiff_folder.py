@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 from .commit import _fsync_dir, _remove, _ResumableFolder
+from .tiff import imagej_calibration
 
 
 class TiffFolderWriter(_ResumableFolder):
@@ -53,7 +54,8 @@ class TiffFolderWriter(_ResumableFolder):
             i = first + k
             target = os.path.join(self.tmp, self.slice_name(i))
             tifffile.imwrite(target, img, metadata=dict(meta, row=int(self.rows[i])),
-                             photometric="minisblack")
+                             photometric="minisblack",
+                             **imagej_calibration(self.metadata, self.encoding, img.shape))
         self.journal.add(first, len(block), block)
 
     def _finish(self):
