@@ -79,6 +79,9 @@ def centre_of_mass_fit(sinograms, theta):
         s = s.sum(axis=0)
     s = np.clip(s, 0, None)  # attenuation is never negative; noise below 0 only biases
     mass = s.sum(axis=1)
+    if len(mass) < 3:
+        raise ValueError(f"{len(mass)} angles and none opposite another: following the "
+                         "projections' centre of mass needs three at least")
     ok = mass > 0.01 * mass.max() if mass.size and mass.max() > 0 else np.zeros(len(mass), bool)
     if ok.sum() < 3:
         raise ValueError("the projections are empty: no centre of mass to follow")
@@ -231,7 +234,9 @@ def opposite_pairs(theta):
     for i in order[:5]:
         for j in order[::-1][:5]:
             mismatch = th[i] - (th[j] - math.pi)
-            if i != j and abs(mismatch) <= 5.5 * step + 1e-12:
+            # Within a few steps, and a few degrees: farther from opposite
+            # the two show different sides of the object.
+            if i != j and abs(mismatch) <= min(5.5 * step, math.radians(10)) + 1e-12:
                 pairs.append(dict(direct=np.array([i]), opposite=np.array([j]), targets=None,
                                   mismatch=float(mismatch)))
     return pairs
@@ -257,6 +262,32 @@ def coarse_estimate(band, theta):
     return c, method
 
 
+MIN_ELEMENTS = 16  # the registration's least overlap (8) on each side of the axis
+
+
+def _check_usable(band, theta):
+    """Refuses (ValueError) data no axis can be found on: a detector too
+    narrow to match anything over, fewer than two angles, values that are
+    not finite, and projections with nothing along the detector (zero, or
+    the same value at every element: every axis fits them alike)."""
+    n_det = band.shape[-1]
+    if n_det < MIN_ELEMENTS:
+        raise ValueError(f"a detector of {n_det} elements is too narrow to find the axis on "
+                         f"(at least {MIN_ELEMENTS})")
+    if band.shape[-2] < 2 or len(np.asarray(theta)) < 2:
+        raise ValueError(f"{band.shape[-2]} angle(s): the axis is found from projections seen "
+                         "from different sides, at least two")
+    if not np.all(np.isfinite(band)):
+        raise ValueError("the sinograms hold values that are not finite")
+    scale = float(np.abs(band).max()) if band.size else 0.0
+    if scale == 0.0:
+        raise ValueError("the sinograms are zero everywhere: there is nothing to find the axis on")
+    along = np.ptp(band, axis=-1)  # each projection's range along the detector
+    if float(along.max()) <= 1e-6 * scale:
+        raise ValueError("every projection has the same value at every element (constant data): "
+                         "any axis fits it, so none is found")
+
+
 def registration_estimate(band, theta, min_overlap=None):
     """(centre, method, at_edge) by registering opposite projections over
     the whole detector, every row of the band together; a scan with no
@@ -264,6 +295,7 @@ def registration_estimate(band, theta, min_overlap=None):
     band = np.asarray(band, np.float64)
     if band.ndim == 2:
         band = band[np.newaxis]
+    _check_usable(band, theta)
     pairs = opposite_pairs(theta)
     if not pairs:
         return centre_of_mass_fit(band, theta), "centre of mass", False
@@ -299,6 +331,8 @@ def _content_speed(band, theta, span=math.radians(2.0)):
     n_det = band.shape[-1]
     step = np.ptp(th) / max(len(th) - 1, 1)
     k = int(min(max(1, round(span / step)), (len(th) - 1) // 2))
+    if k < 1:
+        return 0.0
 
     def speed(i, j):  # b(m) = a(m + t) for a = projection i, b = projection j
         a = band[:, i, :].reshape(-1, n_det)
@@ -368,6 +402,10 @@ def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
 
             out = []
             for c in centers:
+                if not 0 <= c <= s.shape[-1] - 1:
+                    # No join about an axis off the detector: a blank candidate.
+                    out.append(np.zeros((side, side), np.float32))
+                    continue
                 j = _rot.join_half_acquisition(s, th, c)
                 out.append(lumatra.reconstruct(j.sinograms, theta=j.theta, center=j.center,
                                                **_opts))

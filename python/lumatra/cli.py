@@ -668,8 +668,10 @@ def _resolve_axis(a, scan, options, rows, log):
     half = False
     if a.half_acquisition == "on":
         if not _rotation.is_full_turn(g.theta):
+            few = f" ({len(g.theta)} angles, 4 at least)" if len(g.theta) < 4 else ""
             raise UserError("--half-acquisition on needs a scan over 360 degrees; these angles "
-                            f"span {np.degrees(_rotation.angle_span(g.theta)):.4g}", EXIT_INPUT)
+                            f"span {np.degrees(_rotation.angle_span(g.theta)):.4g}{few}",
+                            EXIT_INPUT)
         if center is None and not a.dry_run:
             raise UserError("--half-acquisition on needs the axis: give --center C or auto",
                             EXIT_USAGE)
@@ -786,9 +788,15 @@ def _estimate_center(scan, row, band_rows, options, half_width, step, log, refin
     plain = dataclasses.replace(options, center=None, center_slope=0.0, half_acquisition=False)
     band, stats = _pipeline.read_band(scan, plain, r0, r1)
     opts = dict(options.plan_options(), planning="estimate")
-    res = _center.search_band(band, _options_geometry(scan, plain).theta, row,
-                              half_width=half_width, step=step, fine_step=step / 5,
-                              refine=refine, **opts)
+    try:
+        res = _center.search_band(band, _options_geometry(scan, plain).theta, row,
+                                  half_width=half_width, step=step, fine_step=step / 5,
+                                  refine=refine, **opts)
+    except ValueError as e:  # data no axis can be found on
+        bad = stats.nonfinite_input + stats.repaired
+        why = (f" (after {bad} values that were not finite were mended)" if bad else "")
+        raise UserError(f"cannot find the axis on rows {r0 * b}..{r1 * b - 1}: {e}{why}; give "
+                        "it with --center C", EXIT_INPUT) from None
     return res, stats
 
 
@@ -1417,7 +1425,11 @@ def _per_row(scan, options, a, log, full):
         r0 = max(0, r - band // 2)
         r1 = min(n, r0 + band)
         sino, _ = _pipeline.read_band(scan, plain, r0, r1)
-        c, method, edge_hit = _center.registration_estimate(sino, theta)
+        try:
+            c, method, edge_hit = _center.registration_estimate(sino, theta)
+        except ValueError as e:  # data no axis can be found on
+            raise UserError(f"cannot find the axis on rows {_from_binned(r0, b):g}.."
+                            f"{_from_binned(r1 - 1, b):g}: {e}", EXIT_INPUT) from None
         found.append(full(c))
         log.info(f"row {_from_binned(r, b):g}: axis {full(c):.3f} ({method})"
                  + (" at the edge of the range" if edge_hit else ""))

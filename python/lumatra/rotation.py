@@ -365,6 +365,8 @@ def looks_like_full_turn(sinogram):
     s = np.asarray(sinogram, np.float64)
     if s.ndim != 2 or s.shape[0] < 8 or s.shape[1] < 16 or not np.all(np.isfinite(s)):
         return False
+    if float(np.ptp(s, axis=1).max()) <= 1e-6 * float(np.abs(s).max()):
+        return False  # the same at every element: every shift matches, nothing to tell
     n = s.shape[0]
     h, q = n // 2, n // 4
     ks = np.unique(np.linspace(0, h - 1, 8).astype(int))

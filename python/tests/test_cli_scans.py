@@ -217,3 +217,47 @@ def test_a_tiff_over_a_full_turn_without_angles_is_not_silent(tmp_path, capsys, 
     assert "180 degrees" in err or extra  # what was assumed is always said
     assert ("--angle-range 360 (or --theta" in err) == warns
     assert (tmp_path / "v.tif").exists() == (expect == 0)
+
+
+def _unusable(kind):
+    rng = np.random.default_rng(5)
+    return {"zero": np.zeros((4, 180, 64)), "nan": np.full((4, 180, 64), np.nan),
+            "two elements": rng.random((4, 180, 2)), "two angles": rng.random((4, 2, 64)),
+            "constant": np.full((4, 180, 64), 0.7),
+            "constant, 360 degrees": np.full((4, 360, 64), 0.7)}[kind].astype(np.float32)
+
+
+@pytest.mark.parametrize("kind, span, words", [
+    ("zero", 180, "zero everywhere"), ("zero", 360, "zero everywhere"),
+    ("nan", 180, "not finite"), ("nan", 360, "not finite"),
+    ("two elements", 180, "too narrow"), ("two elements", 360, "too narrow"),
+    ("two angles", 180, "three at least"),  # 90 degrees apart: neither opposite nor three
+    ("constant", 180, "constant data"), ("constant, 360 degrees", 360, "constant data")])
+def test_no_axis_is_found_on_data_that_have_none(tmp_path, capsys, kind, span, words):
+    # An axis found on such data would be noise or an arbitrary pick; the
+    # tool says so and why (and had tracebacks for all but the constant
+    # data, which got an axis).
+    path = tmp_path / "s.npy"
+    np.save(path, _unusable(kind))
+    angles = ["--angle-range", str(span)]
+    halves = ["auto", "on"] if span == 360 else ["auto"]
+    for argv in ([["recon", path, "-o", tmp_path / "v.tif", "--center", "auto",
+                   "--half-acquisition", h, *angles] for h in halves]
+                 + [["center", path, "--no-sheet", *angles]]):
+        status, _, err = run_main(capsys, *argv)
+        assert status == 4 and words in err and "Traceback" not in err, (argv, status, err)
+        assert not (tmp_path / "v.tif").exists()
+
+
+def test_a_half_acquisition_with_its_axis_by_the_detectors_end_gets_its_candidates():
+    # Candidates a few elements either side of an axis 2.5 elements from the
+    # end reach past it: blank slices for those, not the joining's refusal.
+    from lumatra import center as C
+    from test_full_turn import scan
+
+    s, theta, _ = scan(128, 2.5, 360, 360, radius=110, noise=0.01, rows=3)
+    res = C.search_band(s, theta, 1, planning="estimate")
+    # The overlap (5 elements) is below the least the registration takes:
+    # the nearest it can, with a warning.
+    assert res.half_acquisition and "outside the detector" in res.warnings[0]
+    assert any(not np.any(im) for im in res.images) and len(res.images) == len(res.candidates)
