@@ -636,6 +636,7 @@ class Plan:
 
     def _create(self, buf, keep, progress):
         _Progress(progress, 0).close()  # refuse a bad progress now, not at the first call
+        theta = _listed_angles(buf)  # read while `keep` holds them
         err = _lib.Error()
         handle = ctypes.c_void_p()
         planning = {v: k for k, v in _PLANNING.items()}.get(buf.p.planning, "measure")
@@ -656,6 +657,7 @@ class Plan:
         self.info = self._get_info()
         side = self.info["image_side"]
         self.image_shape = (side, side)
+        self._seen = _seen_circle(buf, theta, self.mode, self.info)
 
     def _get_info(self):
         ib = _lib.PlanInfoBuffer()
@@ -700,9 +702,22 @@ class Plan:
         """Shape of the result for n_slices sinograms (None: a single one)."""
         return self.image_shape if n_slices is None else (n_slices,) + self.image_shape
 
-    def reconstruct(self, sinograms, out=None, progress=None):
+    def circle_mask(self):
+        """``(N, N)`` bool: the pixels whose centre lies inside the circle the
+        detector sees, the lines every projection measures (over 360 degrees
+        those either half measures), around the rotation axis. Outside it a
+        slice holds no measurement, only the filtering's continuation."""
+        (j0, k0), pixel, radius = self._seen
+        n0, n1 = self.image_shape
+        j = (np.arange(n0) - j0)[:, None] * pixel
+        k = (np.arange(n1) - k0)[None, :] * pixel
+        return j * j + k * k <= radius * radius
+
+    def reconstruct(self, sinograms, out=None, progress=None, circle=False):
         """Reconstructs ``(n_angles, n_det)`` into ``(N, N)``, or
-        ``(n_slices, n_angles, n_det)`` into ``(n_slices, N, N)``, float32.
+        ``(n_slices, n_angles, n_det)`` into ``(n_slices, N, N)``, float32;
+        with ``circle=True`` (as scikit-image's ``iradon`` takes it) the
+        pixels outside the circle the detector sees (``circle_mask``) are 0.
 
         Float32 C-contiguous input is read in place; anything else (lists,
         float64, integers, other strides or byte orders) is converted into
@@ -713,7 +728,10 @@ class Plan:
         and KeyboardInterrupt on Ctrl-C, once the pair of slices in hand is
         finished.
         """
-        return self._reconstruct(sinograms, out, self.progress if progress is None else progress)
+        res = self._reconstruct(sinograms, out, self.progress if progress is None else progress)
+        if circle:
+            res[..., ~self.circle_mask()] = 0.0
+        return res
 
     def _reconstruct(self, sinograms, out, progress, offset=0, grand_total=None, bar=None):
         if self._handle is None:
@@ -866,7 +884,45 @@ def estimate(n_angles, n_det, theta=None, center=None, **options):
     return {name: getattr(ib.info, name) for name, _ in _lib.PlanInfo._fields_}
 
 
-def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, **options):
+def _listed_angles(buf):
+    """A parameter record's listed angles in radians (a copy), or None."""
+    p = buf.p
+    if p.angle_layout != _lib.ANGLES_LISTED or not p.angles or p.n_ang <= 0:
+        return None
+    theta = np.frombuffer(ctypes.string_at(p.angles, 8 * p.n_ang), np.float64).copy()
+    return np.radians(theta) if p.angle_unit == _lib.DEGREES else theta
+
+
+def _seen_circle(buf, theta, mode, info):
+    """((row, column) of the rotation axis in pixels, pixel size and radius
+    in detector elements) of the circle a plan's detector sees: the lines
+    at distance up to the axis's from the nearer end of the detector (plus
+    half an element), or from the farther end over a full turn, where each
+    line is measured by one half or the other."""
+    from .rotation import is_full_turn
+
+    p = buf.p
+    n = p.n_det
+    c = float(info["center"])
+    full = theta is not None and is_full_turn(theta)
+    near, far = sorted((c + 0.5, n - 0.5 - c))
+    radius = far if full else near
+    side = info["image_side"]
+    pixel = float(info["pixel_size"])
+    native = p.image_grid == _lib.GRID_NATIVE or (p.image_grid == _lib.GRID_DEFAULT
+                                                  and mode == "faithful")
+    if native:
+        # The centre pixel shows the point (X0, Y0) * pdim/2 from the axis.
+        half = 0.5 * info["padded_length"]
+        m02 = (side - 1) / 2.0
+        axis = (m02 - p.X0 * half / pixel, m02 - p.Y0 * half / pixel)
+    else:
+        axis = (side // 2, side // 2)
+    return axis, pixel, radius
+
+
+def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, circle=False,
+                **options):
     """Reconstructs slices from sinograms.
 
     >>> slices = lumatra.reconstruct(sinograms)            # (n_slices, N, N) float32
@@ -881,6 +937,11 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
         with a ``LumatraWarning``.
     out : ndarray, optional
         C-contiguous float32 array of the result's shape, filled and returned.
+    circle : bool
+        True: the pixels outside the circle the detector sees are 0 (as
+        scikit-image's ``iradon`` with ``circle=True`` gives them; without,
+        they hold the filtering's continuation, up to a fifth of the peak
+        for an object that fills the field). Default False.
     {options}
     Returns
     -------
@@ -909,7 +970,7 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
         _warn_of_layout(a, theta)
     key, plan = _plan_cache.borrow("reconstruct", n_ang, n_det, theta, center, options)
     try:
-        return plan.reconstruct(a, out=out, progress=progress)
+        return plan.reconstruct(a, out=out, progress=progress, circle=circle)
     finally:
         _plan_cache.give_back(key, plan)
 

@@ -425,6 +425,9 @@ def build_parser():
                         "unbinned detector, whatever --bin); auto (found by "
                         "registration); A+B*row or a file of 'ROW CENTER' lines for a tilted "
                         "axis (default n_det/2 rounded down)")
+    r.add_argument("--keep-outside", action="store_true",
+                   help="keep the slices' values outside the circle the detector sees (by "
+                        "default 0: nothing is measured there)")
     r.add_argument("--half-acquisition", choices=("auto", "on", "off"), default="auto",
                    help="join opposite projections of a 360-degree scan whose axis lies near "
                         "one end of the detector into slices of twice the width (default auto: "
@@ -830,8 +833,12 @@ def _encoding(a, fmt, scan, options, rows, plan, log, timings):
     slices = []
     for r in picks:
         sino, _ = _pipeline.read_band(scan, options, r, r + 1)
-        slices.append(_pipeline.reconstruct_band(plan, sino)[0])
-    lo, hi = _output.robust_range(slices)
+        slices.append(_pipeline.reconstruct_band(plan, sino, options=options)[0])
+    # The range where the values are counted against it: inside the circle
+    # (and 0, what lies outside it) or, with the outside kept, the square.
+    lo, hi = _output.robust_range(slices, inside=options.circle)
+    if options.circle:
+        lo, hi = min(lo, 0.0), max(hi, 0.0)
     timings["range"] = time.monotonic() - t
     log.info(f"uint16 range {lo:.6g}..{hi:.6g} (0.01..99.99 % of {len(picks)} slices)")
     return _output.Encoding.for_range("uint16", lo, hi), f"0.01..99.99 % of rows {picks}"
@@ -1007,7 +1014,7 @@ def _recon_job(a, argv, log, stack, caught):
     pixel_cm = None if scan.pixel_size is None else scan.pixel_size * correction.bin_columns
     options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                            threads=a.threads, planning=a.planning, method=a.method,
-                           iterations=a.iterations,
+                           iterations=a.iterations, circle=not a.keep_outside,
                            value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
     off = scan.column_offset
     t = time.monotonic()

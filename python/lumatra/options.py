@@ -37,6 +37,11 @@ class ReconOptions:
     value_scale: float = 1.0
     wisdom: str | None = None  # FFTW wisdom file, so that every process plans alike
     method: str = "direct"       # or an iterative method of lumatra.iterative
+    #: Slices 0 outside the circle the detector sees (`Plan.circle_mask`):
+    #: nothing is measured there, and the filtering's continuation (up to a
+    #: fifth of the peak for an object filling the field) would fill every
+    #: format and stretch a uint16 range. False keeps it (--keep-outside).
+    circle: bool = True
     iterations: int | None = None  # the method's default when None
 
     def plan_options(self):

@@ -332,7 +332,8 @@ class Method:
 
 
 def _direct(plan, sinograms, out, progress, options):
-    return plan.reconstruct(sinograms, out=out, progress=progress)
+    return plan.reconstruct(sinograms, out=out, progress=progress,
+                            circle=getattr(options, "circle", False))
 
 
 def _iterative(plan, sinograms, out, progress, options):
@@ -359,6 +360,8 @@ def _iterative(plan, sinograms, out, progress, options):
         out = x
     else:
         out[...] = x
+    if getattr(options, "circle", False):
+        out[..., ~plan.circle_mask()] = 0.0
     if progress is not None:
         progress(len(x), len(x))
     return out
@@ -479,6 +482,7 @@ def record_fields(scan, options):
     order = _CHAIN_NORMALISED if scan.normalised else CHAIN
     for s in order:
         out.update(s.record(scan, options))
+    out["outside_circle"] = "zero" if getattr(options, "circle", False) else "kept"
     return out
 
 

@@ -460,3 +460,34 @@ def test_a_disk_that_fills_during_a_run_stops_it_with_status_5(tmp_path, slow_sc
         "status=5"), r.stdout
     assert re.search(r"lumatra: error: no space left on device while writing", r.stderr), r.stderr
     assert "Traceback" not in r.stderr and "Segmentation" not in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_the_slice_outside_the_detectors_circle(tmp_path, capsys, keep):
+    # A disc filling the field: outside the circle the detector sees, the
+    # slice holds the filtering's continuation (up to a fifth of the peak),
+    # which was stored in every format and clipped by a uint16 range taken
+    # inside the circle: 13 % of the voxels were reported clipped.
+    import lumatra.phantom as ph
+
+    n, n_ang = 96, 180
+    theta = np.arange(n_ang) * np.pi / n_ang
+    disc = ph.sinogram([ph.Ellipse(0.0, 0.0, 47.0, 47.0, 0.0, 0.02)], theta, n)
+    np.save(tmp_path / "s.npy", np.repeat(disc[None], 4, axis=0).astype(np.float32))
+    flag = ["--keep-outside"] if keep else []
+    outside = ~lumatra.Plan(n_ang, n, planning="estimate").circle_mask()
+    for dtype in ("float32", "uint16"):
+        out = tmp_path / f"v_{dtype}.tif"
+        status, _, err = run_main(capsys, "recon", tmp_path / "s.npy", "-o", out, "--dtype", dtype,
+                                  *flag, *FAST)
+        assert status == 0, err
+        vals = values(out)
+        with tifffile.TiffFile(out) as tf:
+            assert tf.shaped_metadata[0]["outside_circle"] == ("kept" if keep else "zero")
+        if dtype == "float32":
+            assert np.any(vals[:, outside] != 0) if keep else np.all(vals[:, outside] == 0)
+        else:
+            clipped = json.load(open(str(out) + ".log.json"))["counts"]["clipped_on_storing"]
+            assert clipped <= 1e-3 * vals.size, err  # the range's own 0.01 % tails
+            if not keep:
+                assert np.all(np.abs(vals[:, outside]) <= 0.6 * (vals.max() - vals.min()) / 65535)

@@ -223,3 +223,35 @@ def test_two_plans_run_at_once_in_two_threads(volume, whole):
     assert not errors, errors
     for r in results:
         np.testing.assert_array_equal(r, whole)
+
+
+@pytest.mark.parametrize("turn, center, seen, unseen", [
+    (180, 48, 47.0, 49.0),     # the axis in the middle: the circle inscribed in the detector
+    (180, 40.0, 40.0, 42.0),   # off it: the nearer end bounds what every projection sees
+    (360, 40.0, 55.0, 57.0),   # a full turn: the farther end, one half or the other
+])
+def test_the_circle_the_detector_sees(turn, center, seen, unseen):
+    n, n_ang = 96, 180
+    theta = np.arange(n_ang) * np.radians(turn) / n_ang
+    # A slice larger than the detector, so that points beyond the circle are on it.
+    with lumatra.Plan(n_ang, n, theta=theta, center=center, size=128, planning="estimate") as p:
+        m = p.circle_mask()
+        axis = 64
+        assert m[axis, axis + int(seen)] and not m[axis, axis + int(unseen)]
+        assert m[axis + int(seen), axis] and not m[axis - int(unseen), axis]
+        s = np.random.default_rng(0).random((n_ang, n)).astype(np.float32)
+        full, masked = p.reconstruct(s), p.reconstruct(s, circle=True)
+    assert np.array_equal(masked[m], full[m]) and not np.any(masked[~m]) and np.any(full[~m])
+    assert np.array_equal(lumatra.reconstruct(s, theta, center, circle=True, size=128,
+                                              planning="estimate"), masked)
+
+
+def test_the_native_grids_circle_moves_with_its_shift():
+    n = 64
+    with lumatra.Plan(90, n, mode="faithful", planning="estimate") as p:
+        plain, pixel, pdim = p.circle_mask(), p.info["pixel_size"], p.info["padded_length"]
+    x0 = 2 * 5 * pixel / pdim  # five pixels along the rows' index
+    with lumatra.Plan(90, n, mode="faithful", shift=(x0, 0.0), planning="estimate") as p:
+        moved = p.circle_mask()
+    # The slice shows the region five pixels further on: the circle five rows up.
+    assert np.array_equal(moved[:-5], plain[5:]) and not np.array_equal(moved, plain)

@@ -124,15 +124,17 @@ def _inside_circle(shape):
     return (yy - (n0 - 1) / 2.0) ** 2 + (xx - (n1 - 1) / 2.0) ** 2 <= r * r
 
 
-def robust_range(slices, low=0.01, high=99.99):
+def robust_range(slices, low=0.01, high=99.99, inside=True):
     """(lo, hi): the `low` and `high` percentiles of the finite values
-    inside the reconstruction circle of a sample of slices, for a uint16
-    range that a few extreme pixels do not stretch."""
+    inside the reconstruction circle of a sample of slices (`inside` False:
+    of the whole slices), for a uint16 range that a few extreme pixels do
+    not stretch."""
     slices = [np.asarray(s, np.float32) for s in slices]
     if not slices:
         raise ValueError("no slices to take a range from")
-    inside = _inside_circle(slices[0].shape)
-    vals = np.concatenate([s[inside] for s in slices])
+    where = (_inside_circle(slices[0].shape) if inside
+             else np.ones(slices[0].shape, bool))
+    vals = np.concatenate([s[where] for s in slices])
     vals = vals[np.isfinite(vals)]
     if vals.size == 0:
         return 0.0, 1.0
