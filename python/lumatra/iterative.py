@@ -31,19 +31,39 @@ _METHODS = ("cgls", "sirt", "tv")
 _DEFAULT_ITERATIONS = {"cgls": 10, "sirt": 50, "tv": 100}
 
 
-def noise_level(sinograms):
-    """The standard deviation of white noise in sinograms ``(..., n_angles,
-    n_det)``, per sinogram, from the median of second differences along the
-    detector (robust against the projections' own edges): ``(...)`` float64.
+def noise_level(sinograms, bins=4):
+    """The noise of sinograms ``(..., n_angles, n_det)``, per sinogram: the
+    root mean square over the sinogram of the noise's standard deviation,
+    ``(...)`` float64.
+
+    The deviation comes from the median of second differences along the
+    detector, which the projections' own edges do not move, taken over the
+    rays of each of ``bins`` ranges of the line integral (equal numbers of
+    rays), and the ranges' deviations are averaged in square. Counting noise
+    grows with the line integral (on a CT slice 3 or 4 times from the
+    thinnest rays to the thickest), and one median over the whole sinogram
+    gives the typical ray's noise, 30-40 % below the mean square that a
+    least-squares data term sees; rays of one range lie all over the
+    sinogram, so that edges stay few among them.
     """
     s = np.asarray(sinograms, dtype=np.float64)
-    if s.shape[-1] < 3:
-        return np.zeros(s.shape[:-2])
-    d2 = s[..., :-2] - 2.0 * s[..., 1:-1] + s[..., 2:]
-    flat = np.abs(d2).reshape(d2.shape[:-2] + (-1,))
-    # For white noise of deviation sigma, d2 has deviation sqrt(6) sigma;
-    # 1.4826 * median(|.|) estimates a normal deviation.
-    return 1.4826 * np.median(flat, axis=-1) / np.sqrt(6.0)
+    lead = s.shape[:-2]
+    if s.shape[-1] < 5 or s.shape[-2] < 1:
+        return np.zeros(lead)
+    d2 = np.abs(s[..., :-4] - 4.0 * s[..., 1:-3] + 6.0 * s[..., 2:-2] - 4.0 * s[..., 3:-1]
+                + s[..., 4:]).reshape(lead + (-1,))
+    mid = s[..., 2:-2].reshape(lead + (-1,))
+    out = np.zeros(int(np.prod(lead, dtype=np.int64)))
+    for i, (d, v) in enumerate(zip(d2.reshape(-1, d2.shape[-1]), mid.reshape(-1, mid.shape[-1]))):
+        order = np.argsort(v, kind="stable")
+        parts = np.array_split(d[order], min(bins, len(d)))
+        # For white noise of deviation sigma, the fourth difference has
+        # deviation sqrt(70) sigma, and a quarter of normal values lie within
+        # 0.3186 deviations of 0: the lower quartile of |.| holds up where
+        # up to three quarters of a range's rays are edges.
+        sq = [np.quantile(q, 0.25) ** 2 * len(q) for q in parts]
+        out[i] = np.sqrt(sum(sq) / len(d)) / (0.31864 * np.sqrt(70.0))
+    return out.reshape(lead)
 
 
 def tv_weight(sinograms, n_angles=None):
@@ -52,8 +72,9 @@ def tv_weight(sinograms, n_angles=None):
     The gradient of the data term, ``P^T (P x - b)``, is a sum over the
     angles: its noise grows as ``sigma * sqrt(n_angles)`` for a sinogram
     noise ``sigma`` (``noise_level``), and the weight is a multiple of that,
-    measured on Poisson-noisy phantoms at 60 to 360 views and 256 to 512
-    elements (docs/accuracy.md). Noise-free data gives a small weight from
+    12 (times n_det/256 below 256 elements), chosen on Poisson-noisy phantoms and real CT slices at 60 and 90
+    views and 1e4 and 1e5 counts a ray, where it beats SART's best number of
+    sweeps in RMSE and SSIM everywhere (docs/accuracy.md). Noise-free data gives a small weight from
     the data's own scale, so that TV still removes the view streaks.
     """
     s = np.asarray(sinograms)
@@ -61,10 +82,14 @@ def tv_weight(sinograms, n_angles=None):
     sigma = noise_level(s)
     scale = np.abs(s).reshape(s.shape[:-2] + (-1,)).max(axis=-1)
     floor = 1e-3 * scale / max(s.shape[-1], 1)
-    return _TV_FACTOR * np.sqrt(n_ang) * np.maximum(sigma, floor)
+    # Below 256 elements the same structures are fewer pixels wide and TV's
+    # flattening costs them more: at 128 the best multiple is a third of
+    # 256's, at 184 two thirds.
+    small = min(1.0, s.shape[-1] / 256.0)
+    return _TV_FACTOR * small * np.sqrt(n_ang) * np.maximum(sigma, floor)
 
 
-_TV_FACTOR = 8.0
+_TV_FACTOR = 12.0
 
 
 def _gradient(x, gx, gy):

@@ -124,11 +124,12 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
     assert meta["command"].startswith("lumatra recon ") and "--repair" in meta["command"]
     assert meta["n_angles"] == 181 and meta["rows_stop"] == 7
 
-    # The volume is exactly what the engine makes of the corrected rows.
+    # The volume is exactly what the engine makes of the corrected rows (0
+    # outside the circle the detector sees, as the tool stores it by default).
     with S.open_scan(S.ScanSource(noisy.path)) as sc:
         sino, _ = K.read_corrected(sc, 0, 7, correction=K.Correction(repair=True))
     direct = lumatra.reconstruct(sino, noisy.theta, noisy.center, planning="estimate", threads=2,
-                                 mode=MODE)
+                                 mode=MODE, circle=True)
     assert np.array_equal(vol, direct)
 
     from PIL import Image

@@ -77,13 +77,14 @@ def test_a_tilted_axis_on_the_command_line_moves_every_row(tmp_path, capsys):
     s = synthetic_scan(n_det=64, n_angles=91, n_rows=6, dead=0, noise=False, center_offset=1.0)
     write_exchange(tmp_path / "s.h5", s)
     status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "tilt.tif", "--center",
-                              "30+0.5*row", "--no-preview", *FAST)
+                              "30+0.5*row", "--no-preview", "--keep-outside", *FAST)
     assert status == 0, err
     tilted, meta = read_volume(tmp_path / "tilt.tif")
     assert meta["center_slope"] == pytest.approx(0.5)
     for r in (0, 1, 5):
         status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / f"r{r}.tif", "--rows",
-                                  f"{r}:{r + 1}", "--center", 30 + 0.5 * r, "--no-preview", *FAST)
+                                  f"{r}:{r + 1}", "--center", 30 + 0.5 * r, "--no-preview",
+                                  "--keep-outside", *FAST)
         assert status == 0, err
         own = read_volume(tmp_path / f"r{r}.tif")[0][0]
         # Whole-element moves are exact; half an element moves a sharp edge
@@ -91,7 +92,7 @@ def test_a_tilted_axis_on_the_command_line_moves_every_row(tmp_path, capsys):
         assert np.abs(tilted[r] - own).max() < 0.05 * np.abs(own).max()
     (tmp_path / "axes.txt").write_text("0 30\n4 32\n")
     status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "file.tif", "--center",
-                              tmp_path / "axes.txt", "--no-preview", *FAST)
+                              tmp_path / "axes.txt", "--no-preview", "--keep-outside", *FAST)
     assert status == 0, err
     assert np.allclose(read_volume(tmp_path / "file.tif")[0], tilted, atol=1e-6)
 

@@ -124,6 +124,28 @@ def test_noise_level_finds_white_noise_under_a_sinogram():
     assert noise_level(clean) < 0.03
 
 
+@pytest.mark.parametrize("counts", [1e4, 1e5])
+@pytest.mark.parametrize("thickest", [3.0, 4.0])
+def test_noise_level_is_the_mean_square_noise_of_counts_that_vary_along_the_detector(
+        counts, thickest):
+    # Poisson noise grows with the line integral: through a disc of
+    # attenuation up to `thickest`, e^thickest times the variance at the
+    # middle as in the air beside it. One median of the whole sinogram read
+    # the typical ray's noise, 30-40 % below the root mean square a
+    # least-squares data term sees (and TV's weight with it).
+    theta = np.arange(60) * np.pi / 60
+    disc = [phantom.Ellipse(0.0, 0.0, 0.3 * N, 0.3 * N, 0.0, 1.0),
+            phantom.Ellipse(0.07 * N, 0.0, 0.07 * N, 0.13 * N, 30.0, 0.5)]
+    exact = phantom.sinogram(disc, theta, N)
+    k = thickest / exact.max()
+    c = np.maximum(np.random.default_rng(2).poisson(counts * np.exp(-k * exact)), 1)
+    noisy = -np.log(c / counts) / k
+    from lumatra.iterative import noise_level
+    true = np.sqrt(np.mean((noisy - exact) ** 2))
+    assert noise_level(noisy) == pytest.approx(true, rel=0.15)
+    assert noise_level(np.stack([noisy, 2 * noisy])) == pytest.approx([true, 2 * true], rel=0.15)
+
+
 @pytest.fixture(scope="module")
 def sparse_scan():
     sino, theta, ref = _noisy_scan(60)
