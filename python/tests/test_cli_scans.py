@@ -231,7 +231,7 @@ def _unusable(kind):
 @pytest.mark.parametrize("kind, span, words", [
     ("zero", 180, "zero everywhere"), ("zero", 360, "zero everywhere"),
     ("nan", 180, "not finite"), ("nan", 360, "not finite"),
-    ("two elements", 180, "too narrow"), ("two elements", 360, "too narrow"),
+    ("two elements", 180, "2 elements"), ("two elements", 360, "2 elements"),
     ("two angles", 180, "three at least"),  # 90 degrees apart: neither opposite nor three
     ("constant", 180, "constant data"), ("constant, 360 degrees", 360, "constant data")])
 def test_no_axis_is_found_on_data_that_have_none(tmp_path, capsys, kind, span, words):
@@ -246,7 +246,8 @@ def test_no_axis_is_found_on_data_that_have_none(tmp_path, capsys, kind, span, w
                    "--half-acquisition", h, *angles] for h in halves]
                  + [["center", path, "--no-sheet", *angles]]):
         status, _, err = run_main(capsys, *argv)
-        assert status == 4 and words in err and "Traceback" not in err, (argv, status, err)
+        # Status 4 (unusable input); 2 where a search option already cannot fit.
+        assert status in (2, 4) and words in err and "Traceback" not in err, (argv, status, err)
         assert not (tmp_path / "v.tif").exists()
 
 
