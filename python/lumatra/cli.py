@@ -86,7 +86,12 @@ _UNITS = {"": 1, "b": 1, "k": 1024, "kb": 1000, "kib": 1024, "m": 1024**2, "mb":
 
 def parse_memory(text) -> int:
     """'8G', '8GiB' (2**30 bytes each), '8GB' (10**9), '500M', '123456'
-    (bytes)."""
+    (bytes).
+
+    Not dask.utils.parse_bytes: it reads '8G' as 8 * 10**9 bytes, where
+    this tool has always read it (as ulimit, free -g and batch systems
+    mostly do) as 8 GiB; a memory limit that shrank by 7 % on an upgrade
+    would be a silent change of every recorded run."""
     t = str(text).strip().lower().replace(" ", "")
     num = t.rstrip("abcdefghijklmnopqrstuvwxyz")
     unit = t[len(num):]
@@ -360,6 +365,13 @@ def _add_method_args(p):
 
 
 def _check_method_args(a):
+    # A filter the mode does not have is the command line's mistake (status
+    # 2), said before anything is read, not the engine's refusal later.
+    if getattr(a, "filter", None) and getattr(a, "mode", None):
+        offered = _lib.filter_names(a.mode)
+        if a.filter.lower() not in offered:
+            raise UserError(f"--filter {a.filter} is not one of the {a.mode} mode's filters "
+                            f"({', '.join(offered)})", EXIT_USAGE)
     if a.method != "direct" and a.mode != "accurate":
         raise UserError(f"--method {a.method} needs --mode accurate (the projector's grid)",
                         EXIT_USAGE)
@@ -701,14 +713,35 @@ def _resolve_axis(a, scan, options, rows, log):
                                center_row=center_row, half_acquisition=half), note
 
 
-def _check_assumed_turn(scan, correction, log, dry_run):
-    """With the angles assumed over 180 degrees, the middle row tells
-    whether the scan is in fact a full turn."""
+def _stuck_elements(raw):
+    """Elements whose count is the same in every projection while both
+    neighbours' counts vary, as every live element's do (counting noise):
+    dead or stuck, and in the flats too, they pass as transmission 1."""
+    std = np.asarray(raw, np.float64).std(axis=0)
+    k = np.flatnonzero(std == 0)
+    k = k[(k > 0) & (k < len(std) - 1)]
+    return k[(std[k - 1] > 0) & (std[k + 1] > 0)]
+
+
+def _check_middle_row(scan, correction, log, dry_run):
+    """The middle row tells what the whole scan would hide: a full turn
+    taken for half of one (with the angles assumed over 180 degrees), and
+    elements stuck through the scan, which ring."""
     from . import rotation as _rotation
 
-    if not scan.angles_assumed or dry_run:
+    if dry_run:
         return
     mid = scan.n_rows // 2
+    if not scan.normalised and not correction.stripes and not correction.rings:
+        stuck = _stuck_elements(scan.read_projections(mid, mid + 1)[:, 0, :])
+        if len(stuck):
+            shown = ", ".join(str(int(k) + scan.column_offset) for k in stuck[:10])
+            log.warning(f"{len(stuck)} detector element(s) ({shown}{', ...' if len(stuck) > 10 else ''}) "
+                        f"give the same count in every projection of row {mid}: dead or stuck "
+                        "(in the flats too), they pass as transmission 1 and leave rings; "
+                        "--stripes sort removes them")
+    if not scan.angles_assumed:
+        return
     sino, _ = _correct.read_corrected(scan, mid, mid + 1, 1, correction)
     if _rotation.looks_like_full_turn(sino[0]):
         # Written anyway, the slices would be wrong with exit 0; the angles
@@ -760,13 +793,52 @@ def _command_line(argv):
     return " ".join([PROG] + [shlex.quote(x) for x in argv])
 
 
+class _LineProgress:
+    """Progress as whole lines, for a standard error that is a log file and
+    not a terminal (a batch job's): a bar's carriage-return frames would
+    pile up there. A line at each tenth of the slices and at least every
+    `every` seconds, with the time so far and an estimate of the rest (from
+    the rate so far, so it is known once the first band is done)."""
+
+    def __init__(self, total, log, every=60.0):
+        import threading
+
+        self.total, self.log, self.every = max(1, int(total)), log, every
+        self.done = 0
+        self.t0 = self.last = time.monotonic()
+        self.next_tenth = 1
+        self.lock = threading.Lock()
+
+    def update(self, k):
+        with self.lock:
+            self.done += int(k)
+            now = time.monotonic()
+            tenth = 10 * self.done // self.total
+            if tenth < self.next_tenth and now - self.last < self.every:
+                return
+            self.next_tenth = tenth + 1
+            self.last = now
+            spent = now - self.t0
+            left = spent * (self.total - self.done) / max(1, self.done)
+            rest = f", about {left:.0f} s to go" if self.done < self.total else ""
+            self.log.info(f"reconstructed {self.done} of {self.total} slices "
+                          f"({100 * self.done // self.total} %) in {spent:.1f} s{rest}")
+
+    def close(self):
+        pass
+
+
 def _bar(total, log, force):
-    if log.level == 0 or not (force or sys.stderr.isatty()):
+    if log.level == 0:
+        return None
+    if not sys.stderr.isatty():
+        return _LineProgress(total, log)
+    if not force:
         return None
     try:
         from tqdm import tqdm
     except ImportError:
-        return None
+        return _LineProgress(total, log)
     return tqdm(total=total, unit="slice", desc="reconstructing", file=sys.stderr,
                 dynamic_ncols=True, smoothing=0.1)
 
@@ -1001,7 +1073,7 @@ def _recon_job(a, argv, log, stack, caught):
     for n in scan.notes:
         log.warning(n)
     correction = _correction_from_args(a, scan.pixel_size)
-    _check_assumed_turn(scan, correction, log, a.dry_run)
+    _check_middle_row(scan, correction, log, a.dry_run)
     _check_phase_halo(scan, correction, log)
     b = correction.bin_rows
     if scan.n_angles < 2 or scan.n_det < 2:
@@ -1379,7 +1451,7 @@ def cmd_center(a, argv, log):
         for n in scan.notes:
             log.warning(n)
         correction = _correction_from_args(a, scan.pixel_size)
-        _check_assumed_turn(scan, correction, log, False)
+        _check_middle_row(scan, correction, log, False)
         options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
                                threads=a.threads, planning="estimate")
         res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log,

@@ -520,6 +520,12 @@ def _open_h5(path):
         raise InputError(f"cannot open {path} as HDF5: {e}") from None
 
 
+# Said, not only counted: a detector's offset left in both the projections
+# and the flats biases every transmission, most in the densest parts.
+_NO_DARKS = ("{where}: the dark current is taken as zero, so any offset of the detector stays "
+             "in the transmissions (give {flag} if the scan has darks)")
+
+
 def _open_hdf5(source: ScanSource) -> Scan:
     f = _open_h5(source.path)
     try:
@@ -546,6 +552,9 @@ def _open_hdf5(source: ScanSource) -> Scan:
                 if st is not None and st.shape[0] == 0:
                     raise InputError(f"{what} {st.d.name} hold no frames")
         notes = []
+        if not source.normalised and darks is None:
+            notes.append(_NO_DARKS.format(where=f"{f.filename} has no dark fields at "
+                                                f"{source.darks}", flag="--darks DATASET"))
         theta = _hdf5_theta(f, source, n_ang, notes)
         frames, theta_sel, n_sel, c0, c1 = _crop(source, n_ang, n_det, theta)
         scan = Scan(source, "hdf5", n_sel, n_rows, c1 - c0, theta_sel, data.dtype,
@@ -710,6 +719,8 @@ def _open_tiff(source: ScanSource) -> Scan:
                     raise InputError(f"{what} {name} have frames of {st.shape[1]} x {st.shape[2]} "
                                      f"but the projections {n_rows} x {n_det}")
         notes = []
+        if not source.normalised and darks is None:
+            notes.append(_NO_DARKS.format(where="no dark fields given", flag="--darks FILE"))
         if source.theta is not None and source.angle_range is None:
             theta = _read_theta_text(source.theta, source.theta_unit, notes,
                                      source.theta_unit is not None)

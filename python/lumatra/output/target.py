@@ -136,7 +136,12 @@ def check_target(path: str, inputs, overwrite: bool, resume: bool = False):
 
 def check_space(path: str, nbytes: int):
     parent = os.path.dirname(os.path.abspath(path.rstrip(os.sep) or path))
-    free = shutil.disk_usage(parent).free
+    usage = shutil.disk_usage(parent)
+    if usage.total == 0:
+        # /proc, /sys and their kind report no room at all: they hold no files.
+        raise OutputError(f"cannot write {path}: {parent} is on a file system that holds no "
+                          "files (as /proc and /sys)")
+    free = usage.free
     if nbytes > free:
         raise OutputError(f"no space left on device: {path} needs {_size(nbytes)}, "
                           f"{_size(free)} free in {parent}")
