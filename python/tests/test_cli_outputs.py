@@ -307,10 +307,14 @@ def test_resume_refuses_a_scan_replaced_by_one_of_the_same_size_and_dates(tmp_pa
     _, err = r.communicate(timeout=300)
     assert r.returncode == 4, err
     assert "does not hold the data the kept slices" in err, err
-    # Every kept file as it was (a Zarr store may have gained the coarser
-    # levels its kept slices make).
-    after = hashes(partial)
-    assert {p: h for p, h in after.items() if p in before} == before and not out.exists()
+    # Every kept file as it was, but a Zarr store's coarser levels, which the
+    # kept slices make again on opening (the same values; the compressor's
+    # bytes may differ).
+    def kept(h):
+        return {p: v for p, v in h.items()
+                if not re.search(r"\.zarr\.partial/[1-9]/", p.replace(os.sep, "/"))}
+
+    assert kept(hashes(partial)) == kept(before) and not out.exists()
     # The scan as it was continues.
     shutil.copy2(slow_scan, scan)
     r = command("recon", scan, "-o", out, *args, "--resume")
