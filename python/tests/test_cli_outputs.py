@@ -277,6 +277,34 @@ def test_an_output_made_by_someone_else_during_a_run_is_left_as_it_is(tmp_path, 
                 and not n.endswith(".interrupted.log.json")]
 
 
+def test_two_runs_on_one_file_output_one_wins_and_the_other_refuses(tmp_path, slow_scan):
+    """The report's second case: two runs into one file, started together.
+    The first is held still while the second finishes; it then finds the
+    name taken and refuses, the second's volume untouched."""
+    import signal
+
+    out = tmp_path / "v.h5"
+    args = ["--threads", "1", "--memory", "60M", "--mode", MODE, "--planning", "estimate",
+            "--no-preview", "-q"]
+    first = command("recon", slow_scan, "-o", out, *args)
+    deadline = time.monotonic() + 120
+    while not any(n.startswith(".v.h5.partial") for n in os.listdir(tmp_path)):
+        assert first.poll() is None, first.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+    first.send_signal(signal.SIGSTOP)
+    try:
+        second = command("recon", slow_scan, "-o", out, *args, "--center", "250")
+        _, err2 = second.communicate(timeout=300)
+    finally:
+        first.send_signal(signal.SIGCONT)
+    _, err1 = first.communicate(timeout=300)
+    assert second.returncode == 0, err2
+    assert first.returncode == 5 and "appeared while this run worked" in err1, err1
+    with h5py.File(out, "r") as f:
+        assert float(f["/volume"].attrs["center"]) == 250.0
+
+
 @pytest.mark.parametrize("name", ["v.zarr", "v"])
 def test_resume_refuses_a_scan_replaced_by_one_of_the_same_size_and_dates(tmp_path, slow_scan,
                                                                           name):
