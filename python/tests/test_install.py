@@ -129,6 +129,19 @@ def test_venv_and_pip_install_offline(tmp_path, expected_sum):
     assert out[0].startswith(str(venv)) and out[0].endswith("lumatra/libLumatraIDL.so"), out
     assert out[1] == "{} {}".format(lumatra.__version__, lumatra.library_version())
     assert out[2] == expected_sum
+    # Every subpackage of the source went in (a list of packages kept by
+    # hand missed one, and the tool then failed on its first import).
+    subpackages = sorted("lumatra." + os.path.relpath(root, src / "lumatra").replace(os.sep, ".")
+                         for root, _, files in os.walk(src / "lumatra")
+                         if "__init__.py" in files and root != str(src / "lumatra"))
+    assert subpackages
+    done = subprocess.run([str(venv / "bin" / "python"), "-c",
+                           "import importlib, sys\n"
+                           "for m in sys.argv[1:]: importlib.import_module(m)\n"
+                           "import lumatra.cli",
+                           *subpackages], cwd=tmp_path, capture_output=True, text=True,
+                          env=_clean_env())
+    assert done.returncode == 0, (subpackages, done.stderr)
 
 
 # How long OpenMP's idle threads spin before they sleep, as the runtime
