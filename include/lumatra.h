@@ -447,6 +447,66 @@ LUMATRA_PUBLIC int32_t lumatra_stream_end(lumatra_stream *stream, lumatra_error 
  * NULL and a stream already destroyed are ignored. */
 LUMATRA_PUBLIC void lumatra_stream_destroy(lumatra_stream *stream);
 
+/* ---- Corrections: from detector counts to sinograms ----
+ * Flat and dark field, the invalid values, -ln and the transpose from
+ * projections (angle by angle) to sinograms (row by row) in one threaded
+ * pass over the data: each detector line is read once, corrected while it
+ * is in cache and written to its place in the output. Line by line the
+ * arithmetic is the same whichever thread does it, so the result does not
+ * depend on the thread count. */
+#define LUMATRA_TYPE_FLOAT32 0
+#define LUMATRA_TYPE_FLOAT64 1
+#define LUMATRA_TYPE_UINT8 2
+#define LUMATRA_TYPE_UINT16 3
+#define LUMATRA_TYPE_INT16 4
+#define LUMATRA_TYPE_UINT32 5
+#define LUMATRA_TYPE_INT32 6
+
+#define LUMATRA_INVALID_KEEP 0   /* left as they come out */
+#define LUMATRA_INVALID_REPAIR 1 /* linear interpolation from the nearest valid values of the line */
+#define LUMATRA_INVALID_CLIP 2   /* set to `floor` */
+
+#define LUMATRA_LAYOUT_PROJECTIONS 0 /* output [n_angles][n_rows][n_columns] */
+#define LUMATRA_LAYOUT_SINOGRAMS 1   /* output [n_rows][n_angles][n_columns] */
+
+typedef struct lumatra_corrections {
+    uint32_t struct_size; /* sizeof(lumatra_corrections), set by lumatra_corrections_default */
+    int32_t n_angles, n_rows, n_columns;
+    int32_t input_type;    /* LUMATRA_TYPE_*, default FLOAT32 */
+    const void *projections; /* the counts (or transmissions, without flats) */
+    /* Element (a, r, c) of the input is at projections + a*angle_stride +
+     * r*row_stride + c, in elements of input_type (the columns contiguous);
+     * 0 = packed [n_angles][n_rows][n_columns]. */
+    int64_t angle_stride, row_stride;
+    /* n_flats flat frames [n_flats][n_rows][n_columns], taken at projection
+     * numbers flat_positions (increasing; may be NULL for one flat): each
+     * projection is divided by the flat interpolated linearly between the
+     * two it lies between (the first or last alone outside them). NULL
+     * flats: the input is already transmissions. */
+    const float *flats;
+    int32_t n_flats;
+    const double *flat_positions;
+    const float *dark;     /* [n_rows][n_columns], subtracted from data and flats; NULL: none */
+    /* A transmission is invalid when it is not above `floor` or not finite
+     * (a dead element gives 0/0). */
+    int32_t invalid;       /* LUMATRA_INVALID_*, default REPAIR */
+    float floor;           /* default 1e-5; positive */
+    float fallback;        /* a line without one valid value takes this (default: NaN = floor) */
+    int32_t minus_log;     /* nonzero (default): -ln of the result */
+    int32_t output_layout; /* LUMATRA_LAYOUT_*, default SINOGRAMS */
+    int32_t threads;       /* 0 = every usable core (default) */
+} lumatra_corrections;
+
+LUMATRA_PUBLIC void lumatra_corrections_default(lumatra_corrections *c);
+
+/* Corrects the whole input into `out` (n_angles x n_rows x n_columns
+ * floats in output_layout; it may be the input itself for float32 input in
+ * the packed projection layout, in place). *invalid_count (may be NULL)
+ * receives the number of invalid values repaired or clipped (or found, for
+ * LUMATRA_INVALID_KEEP). Arguments are checked before anything is written. */
+LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, float *out,
+                                       int64_t *invalid_count, lumatra_error *err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -43,6 +43,19 @@ PLAN_PATIENT = 2
 FILTER_ACCURATE = 1 << MODE_ACCURATE
 FILTER_FAITHFUL = 1 << MODE_FAITHFUL
 
+TYPE_FLOAT32 = 0
+TYPE_FLOAT64 = 1
+TYPE_UINT8 = 2
+TYPE_UINT16 = 3
+TYPE_INT16 = 4
+TYPE_UINT32 = 5
+TYPE_INT32 = 6
+INVALID_KEEP = 0
+INVALID_REPAIR = 1
+INVALID_CLIP = 2
+LAYOUT_PROJECTIONS = 0
+LAYOUT_SINOGRAMS = 1
+
 _SPARE_BYTES = 1024
 
 
@@ -100,6 +113,32 @@ class PlanInfoBuffer(ctypes.Structure):
     _fields_ = [("info", PlanInfo), ("_spare", ctypes.c_uint8 * _SPARE_BYTES)]
 
 
+class Corrections(ctypes.Structure):
+    """lumatra_corrections: the one-pass corrections' arguments (the library
+    reads it, so no spare bytes; struct_size must match its own)."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("n_angles", ctypes.c_int32),
+        ("n_rows", ctypes.c_int32),
+        ("n_columns", ctypes.c_int32),
+        ("input_type", ctypes.c_int32),
+        ("projections", ctypes.c_void_p),
+        ("angle_stride", ctypes.c_int64),
+        ("row_stride", ctypes.c_int64),
+        ("flats", ctypes.c_void_p),
+        ("n_flats", ctypes.c_int32),
+        ("flat_positions", ctypes.c_void_p),
+        ("dark", ctypes.c_void_p),
+        ("invalid", ctypes.c_int32),
+        ("floor", ctypes.c_float),
+        ("fallback", ctypes.c_float),
+        ("minus_log", ctypes.c_int32),
+        ("output_layout", ctypes.c_int32),
+        ("threads", ctypes.c_int32),
+    ]
+
+
 class Error(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int32), ("message", ctypes.c_char * 512)]
 
@@ -151,6 +190,9 @@ _PROTOTYPES = {
     "lumatra_filter_info": (ctypes.c_int32, [ctypes.c_int32, _P(ctypes.c_char_p),
                                              _P(ctypes.c_char_p), _P(ctypes.c_int32)]),
     "lumatra_filter_default": (ctypes.c_char_p, [ctypes.c_int32]),
+    "lumatra_corrections_default": (None, [_P(Corrections)]),
+    "lumatra_correct": (ctypes.c_int32, [_P(Corrections), ctypes.c_void_p,
+                                         _P(ctypes.c_int64), _P(Error)]),
 }
 
 

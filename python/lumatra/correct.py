@@ -20,11 +20,13 @@ whichever thread does it.
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 from typing import Optional
 
 import numpy as np
 
+from . import _lib
 from .cores import for_each_band
 
 #: Transmissions at or below this value (and non-finite ones: a dead element
@@ -98,6 +100,85 @@ class Stats:
         return "; ".join(parts)
 
 
+# ---------------------------------------------------------------- the engine's pass
+
+_ENGINE_TYPES = {np.dtype(t): code for t, code in (
+    (np.float32, _lib.TYPE_FLOAT32), (np.float64, _lib.TYPE_FLOAT64),
+    (np.uint8, _lib.TYPE_UINT8), (np.uint16, _lib.TYPE_UINT16), (np.int16, _lib.TYPE_INT16),
+    (np.uint32, _lib.TYPE_UINT32), (np.int32, _lib.TYPE_INT32))}
+_ENGINE_POLICIES = {None: _lib.INVALID_KEEP, "repair": _lib.INVALID_REPAIR,
+                    "clip": _lib.INVALID_CLIP}
+
+
+def _engine_pass(data, flats=None, positions=None, dark=None, invalid=None,
+                 floor=DEFAULT_FLOOR, minus_log=False, sinograms=False, out=None,
+                 threads=None, fallback=None):
+    """The library's one pass over (angles, rows, columns) `data`: divided by
+    the flat (`flats` (k, rows, columns) float32 at projection numbers
+    `positions`) less `dark`, the invalid values repaired, clipped or (None)
+    left, -ln when `minus_log`, written as sinograms (rows, angles, columns)
+    or as projections into `out` (a new float32 array when None; `data`
+    itself for float32 projections in place). Returns (out, invalid count).
+    Each value is read once and written once, on every core: the numpy
+    functions' arithmetic in one sweep (lumatra_correct)."""
+    a = np.asarray(data)
+    if a.ndim != 3:
+        raise ValueError(f"projections of shape {a.shape}; expected (angles, rows, columns)")
+    if a.dtype not in _ENGINE_TYPES or not a.dtype.isnative:
+        a = np.asarray(a, np.float32)
+    item = a.itemsize
+    if a.strides[2] != item or any(st < 0 or st % item for st in a.strides[:2]):
+        a = np.ascontiguousarray(a)
+    n_ang, rows, cols = a.shape
+    shape = (rows, n_ang, cols) if sinograms else (n_ang, rows, cols)
+    if out is None:
+        out = np.empty(shape, np.float32)
+    elif (out.shape != shape or out.dtype != np.float32 or not out.flags.c_contiguous
+          or not out.flags.writeable):
+        raise ValueError(f"the output must be a writeable C-contiguous float32 array of shape {shape}")
+    c = _lib.Corrections()
+    _lib.lib.lumatra_corrections_default(ctypes.byref(c))
+    c.n_angles, c.n_rows, c.n_columns = n_ang, rows, cols
+    c.input_type = _ENGINE_TYPES[a.dtype]
+    c.projections = a.ctypes.data
+    c.angle_stride, c.row_stride = a.strides[0] // item, a.strides[1] // item
+    keep = [a]
+    if flats is not None:
+        # The library trusts these shapes: they are checked here.
+        fl = np.ascontiguousarray(flats, np.float32)
+        if fl.ndim != 3 or fl.shape[1:] != (rows, cols) or fl.shape[0] < 1:
+            raise ValueError(f"flats of shape {fl.shape} for projections of {rows} x {cols}")
+        c.flats, c.n_flats = fl.ctypes.data, fl.shape[0]
+        keep.append(fl)
+        if fl.shape[0] > 1:
+            pos = np.ascontiguousarray(positions, np.float64)
+            if pos.shape != (fl.shape[0],):
+                raise ValueError(f"{fl.shape[0]} flats but flat positions of shape {pos.shape}")
+            c.flat_positions = pos.ctypes.data
+            keep.append(pos)
+    if dark is not None:
+        dk = np.ascontiguousarray(dark, np.float32)
+        if dk.shape != (rows, cols):
+            raise ValueError(f"a dark of {dk.shape} for projections of {rows} x {cols}")
+        c.dark = dk.ctypes.data
+        keep.append(dk)
+    c.invalid = _ENGINE_POLICIES[invalid]
+    c.floor = floor
+    if fallback is not None:
+        c.fallback = fallback
+    c.minus_log = int(bool(minus_log))
+    c.output_layout = _lib.LAYOUT_SINOGRAMS if sinograms else _lib.LAYOUT_PROJECTIONS
+    c.threads = 0 if threads is None else max(1, int(threads))
+    count = ctypes.c_int64(0)
+    err = _lib.Error()
+    status = _lib.lib.lumatra_correct(ctypes.byref(c), out.ctypes.data, ctypes.byref(count),
+                                      ctypes.byref(err))
+    del keep
+    if status != _lib.OK:
+        raise ValueError(err.message.decode(errors="replace"))
+    return out, int(count.value)
+
+
 # ---------------------------------------------------------------- flat and dark
 
 def reduce_frames(frames, stat):
@@ -155,34 +236,20 @@ def transmission(projections, flats, darks=None, flat_positions=None, out=None, 
         flat_positions = [0.0]
     if len(flat_positions) != len(fl):
         raise ValueError(f"{len(fl)} flats but {len(flat_positions)} flat positions")
-    j, w = flat_weights(n_ang, flat_positions)
+    flat_weights(n_ang, flat_positions)  # checks the positions, in this module's words
     dk = None if darks is None else np.asarray(darks, np.float32)
     if dk is not None and dk.ndim == 3 and dk.shape[1:] == (rows, cols):
         dk = reduce_frames(dk, "mean")
     if dk is not None and dk.shape != (rows, cols):
         raise ValueError(f"a dark of {dk.shape} for projections of {rows} x {cols}")
-    if out is None:
-        out = np.empty((n_ang, rows, cols), np.float32)
-
-    d = np.float32(0.0) if dk is None else dk
-    f = fl - d  # each flat less the dark, once
-    w32 = w.astype(np.float32)[:, None, None]
-
-    # Projections are independent: threads take blocks of them, each block
-    # done in a few whole-array operations (a loop per projection would be
-    # Python's time, and hold the lock numpy releases).
-    def block(a0, a1):
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            jj = j[a0:a1]
-            if len(f) == 1:
-                fa = f[0]
-            else:
-                fa = (1.0 - w32[a0:a1]) * f[jj] + w32[a0:a1] * f[jj + 1]
-            np.subtract(np.asarray(p[a0:a1], np.float32), d, out=out[a0:a1])
-            np.divide(out[a0:a1], fa, out=out[a0:a1])
-
-    for_each_band(n_ang, block, threads, min_band=4)
-    return out
+    direct = (out is None or (out.dtype == np.float32 and out.flags.c_contiguous
+                              and out.flags.writeable and out.shape == (n_ang, rows, cols)))
+    t, _ = _engine_pass(p, fl, flat_positions if len(fl) > 1 else None, dk,
+                        out=out if direct else None, threads=threads)
+    if not direct:
+        out[...] = t
+        t = out
+    return t
 
 
 def invalid_mask(values, floor=DEFAULT_FLOOR):
@@ -344,6 +411,32 @@ def to_sinograms(projections):
     return np.ascontiguousarray(np.asarray(projections).transpose(1, 0, 2))
 
 
+def sinograms_from_counts(raw, flats, darks=None, flat_positions=None, floor=DEFAULT_FLOOR,
+                          invalid="repair", out=None, threads=None):
+    """-ln((raw - dark) / (flat - dark)) of projections `raw` (angles, rows,
+    columns; any integer or float type) as sinograms (rows, angles, columns)
+    float32, in one pass on `threads` threads (default every usable core):
+    `transmission`, `repair_invalid` (invalid="repair") or `clip_invalid`
+    ("clip"), `minus_log` and `to_sinograms` with their arithmetic, each value
+    read and written once. `flats` and `flat_positions` as for
+    `transmission`, `darks` one frame or None. `out`, if given, a writeable
+    C-contiguous float32 array of the result's shape. Returns (sinograms,
+    count of invalid values repaired or clipped)."""
+    if invalid not in INVALID_POLICIES:
+        raise ValueError(f"invalid values are repaired or clipped, not {invalid!r}")
+    if not (floor > 0 and np.isfinite(floor)):
+        raise ValueError(f"the floor must be a positive number, not {floor}")
+    fl = np.asarray(flats, np.float32)
+    if fl.ndim == 2:
+        fl = fl[np.newaxis]
+    if len(fl) > 1 and flat_positions is None:
+        raise ValueError("several flat frames need their projection positions (flat_positions)")
+    if len(fl) > 1:
+        flat_weights(np.shape(raw)[0], flat_positions)  # checks the positions
+    return _engine_pass(raw, fl, flat_positions if len(fl) > 1 else None, darks, invalid, floor,
+                        minus_log=True, sinograms=True, out=out, threads=threads)
+
+
 def normalise(raw, flat, dark=None, floor=DEFAULT_FLOOR, out=None, repair=False, *,
               sinograms=False, stats=None):
     """-ln((raw - dark) / (flat - dark)) for projections `raw` (angles, rows,
@@ -356,16 +449,30 @@ def normalise(raw, flat, dark=None, floor=DEFAULT_FLOOR, out=None, repair=False,
     `Stats`). `out`, if given, receives the result."""
     if floor <= 0 or not np.isfinite(floor):
         raise ValueError(f"the floor must be a positive number, not {floor}")
-    t = transmission(raw, flat, dark)
-    if repair:
-        repair_invalid(t, floor, out=t, stats=stats)
-    else:
-        clip_invalid(t, floor, out=t, stats=stats)
-    result = to_sinograms(t) if sinograms else t
-    if out is not None:
+    fl = np.asarray(flat, np.float32)
+    if fl.ndim == 3:
+        fl = reduce_frames(fl, "mean")
+    dk = None if dark is None else np.asarray(dark, np.float32)
+    if dk is not None and dk.ndim == 3:
+        dk = reduce_frames(dk, "mean")
+    n_ang, rows, cols = np.shape(raw)
+    shape = (rows, n_ang, cols) if sinograms else (n_ang, rows, cols)
+    direct = out is None or (out.dtype == np.float32 and out.flags.c_contiguous
+                             and out.flags.writeable and out.shape == shape)
+    # One pass of the library's: flat/dark, invalid values, -ln and the
+    # layout, each value read and written once.
+    result, n = _engine_pass(raw, fl[np.newaxis], None, dk, "repair" if repair else "clip",
+                             floor, minus_log=True, sinograms=sinograms,
+                             out=out if direct else None)
+    if stats is not None:
+        if repair:
+            stats.repaired += n
+        else:
+            stats.clipped += n
+    if not direct:
         out[...] = result
         result = out
-    return minus_log(result)
+    return result
 
 
 # ---------------------------------------------------------------- outliers

@@ -51,6 +51,27 @@ int main(void) {
     FIELD(lumatra_plan_info, reconstruct_bytes);
     FIELD(lumatra_plan_info, center);
     first = 1;
+    printf("}},\n \"lumatra_corrections\": {\"size\": %zu, \"fields\": {",
+           sizeof(lumatra_corrections));
+    FIELD(lumatra_corrections, struct_size);
+    FIELD(lumatra_corrections, n_angles);
+    FIELD(lumatra_corrections, n_rows);
+    FIELD(lumatra_corrections, n_columns);
+    FIELD(lumatra_corrections, input_type);
+    FIELD(lumatra_corrections, projections);
+    FIELD(lumatra_corrections, angle_stride);
+    FIELD(lumatra_corrections, row_stride);
+    FIELD(lumatra_corrections, flats);
+    FIELD(lumatra_corrections, n_flats);
+    FIELD(lumatra_corrections, flat_positions);
+    FIELD(lumatra_corrections, dark);
+    FIELD(lumatra_corrections, invalid);
+    FIELD(lumatra_corrections, floor);
+    FIELD(lumatra_corrections, fallback);
+    FIELD(lumatra_corrections, minus_log);
+    FIELD(lumatra_corrections, output_layout);
+    FIELD(lumatra_corrections, threads);
+    first = 1;
     printf("}},\n \"lumatra_error\": {\"size\": %zu, \"fields\": {", sizeof(lumatra_error));
     FIELD(lumatra_error, code);
     FIELD(lumatra_error, message);

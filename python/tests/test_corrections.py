@@ -317,3 +317,145 @@ def test_zingers_in_one_sinogram_are_found_along_its_angles():
     st = K.Stats()
     mended = K.remove_zingers(spiked, stats=st)
     assert st.zingers >= 1 and abs(mended[40, 30] - s[40, 30]) < 0.1
+
+
+# ---------------------------------------------------------------- the library's one pass
+
+def numpy_transmission(raw, flats, dark, positions):
+    """The flat and dark field as whole-array numpy operations, the
+    reference the library's pass must match bit for bit."""
+    p = np.asarray(raw, np.float32)
+    d = np.float32(0.0) if dark is None else dark
+    f = flats - d
+    if len(f) == 1:
+        fa = f[0]
+    else:
+        j, w = K.flat_weights(len(p), positions)
+        w32 = w.astype(np.float32)[:, None, None]
+        fa = (1.0 - w32) * f[j] + w32 * f[j + 1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return (p - d) / fa
+
+
+def counts_with_faults(dtype, n_ang=23, rows=5, cols=37, seed=3):
+    rng = np.random.default_rng(seed)
+    raw = rng.uniform(120, 3000, (n_ang, rows, cols))
+    raw[:, 2, 11] = 0          # a dead element: 0 after the dark
+    raw[4, 1, :] = 50          # a whole line below the dark: nothing valid
+    raw[7, 3, 0:3] = 10        # a run at the line's start
+    raw[9, 0, cols - 2:] = 0   # and at its end
+    flats = rng.uniform(3000, 3500, (2, rows, cols)).astype(np.float32)
+    flats[:, 4, 20] = 100      # a dead flat: division by 0
+    dark = np.full((rows, cols), 100, np.float32)
+    return raw.astype(dtype), flats, dark
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32, np.float64, np.int32])
+@pytest.mark.parametrize("n_flats, with_dark", [(1, True), (2, True), (2, False)])
+def test_the_flat_and_dark_field_is_numpys_to_the_bit(dtype, n_flats, with_dark):
+    raw, flats, dark = counts_with_faults(dtype)
+    flats = flats[:n_flats]
+    dark = dark if with_dark else None
+    positions = [2.0, 19.0][:n_flats] if n_flats > 1 else None
+    got = K.transmission(raw, flats if n_flats > 1 else flats[0], dark, flat_positions=positions)
+    want = numpy_transmission(raw, flats, dark, positions)
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("invalid", ["repair", "clip"])
+def test_one_pass_to_sinograms_is_the_numpy_chain(invalid):
+    raw, flats, dark = counts_with_faults(np.uint16)
+    positions = [0, 22]
+    t = numpy_transmission(raw, flats, dark, positions)
+    n = K.count_invalid(t)
+    t = K.repair_invalid(t) if invalid == "repair" else K.clip_invalid(t)
+    got, m = K._engine_pass(raw, flats, positions, dark, invalid, minus_log=False, sinograms=True)
+    assert m == n > 0
+    np.testing.assert_array_equal(got, K.to_sinograms(t))
+    got, m = K.sinograms_from_counts(raw, flats, dark, positions, invalid=invalid)
+    assert m == n and got.flags.c_contiguous
+    assert_log_of(got, K.to_sinograms(t))
+    into = np.full(got.shape, np.nan, np.float32)
+    assert K.sinograms_from_counts(raw, flats, dark, positions, invalid=invalid, out=into)[0] is into
+    np.testing.assert_array_equal(into, got)
+
+
+def assert_log_of(got, t):
+    # The C library's logarithm is within 1 ulp of the exact one (here:
+    # the double logarithm rounded), numpy's float32 one within 4.
+    exact = (-np.log(t.astype(np.float64))).astype(np.float32)
+    np.testing.assert_array_max_ulp(got, exact, maxulp=1)
+    np.testing.assert_array_max_ulp(got, -np.log(t), maxulp=4)
+
+
+def test_strided_views_are_read_where_they_lie():
+    raw, flats, dark = counts_with_faults(np.float32, rows=8)
+    view = raw[:, 1:7:2]  # rows apart: the library follows the strides
+    got, _ = K._engine_pass(view, flats[:1, 1:7:2], None, dark[1:7:2], "repair",
+                            minus_log=True, sinograms=True)
+    same, _ = K._engine_pass(view.copy(), flats[:1, 1:7:2].copy(), None, dark[1:7:2].copy(),
+                             "repair", minus_log=True, sinograms=True)
+    np.testing.assert_array_equal(got, same)
+    reversed_columns = raw[:, :, ::-1]
+    back, _ = K._engine_pass(reversed_columns, flats[:1, :, ::-1], None, dark[:, ::-1])
+    np.testing.assert_array_equal(back[:, :, ::-1], K.transmission(raw, flats[0], dark))
+
+
+def test_in_place_and_the_overlaps_the_pass_refuses():
+    raw, flats, dark = counts_with_faults(np.float32, n_ang=10, rows=10)
+    want = K.transmission(raw, flats[0], dark)
+    t = raw.copy()
+    assert K.transmission(t, flats[0], dark, out=t) is t
+    np.testing.assert_array_equal(t, want)
+    before = raw.copy()
+    with pytest.raises(ValueError, match="overlaps"):
+        K._engine_pass(raw, flats[:1], None, dark, sinograms=True, out=raw)
+    np.testing.assert_array_equal(raw, before)  # nothing written
+
+
+@pytest.mark.parametrize("kw, words", [
+    (dict(flats=np.ones((2, 6, 37), np.float32), positions=[0]), "flat positions"),
+    (dict(flats=np.ones((1, 5, 36), np.float32)), "flats of shape"),
+    (dict(flats=np.ones((1, 6, 37), np.float32), dark=np.ones((6, 36), np.float32)), "dark of"),
+    (dict(flats=np.ones((2, 6, 37), np.float32), positions=[3, 3]), "increasing"),
+    (dict(dark=np.ones((6, 37), np.float32)), "without flats"),
+    (dict(floor=0.0), "floor"),
+])
+def test_the_pass_checks_its_arguments_before_reading(kw, words):
+    raw = np.ones((4, 6, 37), np.uint16)
+    with pytest.raises(ValueError, match=words):
+        K._engine_pass(raw, **kw)
+
+
+def test_the_pass_does_not_depend_on_the_thread_count():
+    raw, flats, dark = counts_with_faults(np.uint16, n_ang=64, rows=7)
+    one, _ = K._engine_pass(raw, flats, [0, 63], dark, "repair", minus_log=True,
+                            sinograms=True, threads=1)
+    many, _ = K._engine_pass(raw, flats, [0, 63], dark, "repair", minus_log=True,
+                             sinograms=True, threads=7)
+    np.testing.assert_array_equal(one, many)
+
+
+def test_minus_log_is_within_one_unit_of_the_exact_value_over_the_floats():
+    rng = np.random.default_rng(11)
+    # Every binade from 2^-126 to 2^127, densely near 1 and near sqrt(1/2)
+    # and sqrt(2), where the reduction changes side.
+    bits = rng.integers(0x00800000, 0x7f800000, 200_000, dtype=np.uint32)
+    near = np.array([np.sqrt(0.5), np.sqrt(2.0), 1.0, 2.0, 0.5], np.float32).view(np.uint32)
+    bits = np.concatenate([bits, (near[:, None] + np.arange(-300, 300)).ravel().astype(np.uint32)])
+    x = bits.view(np.float32).reshape(1, -1, 1000)
+    got, _ = K._engine_pass(x, minus_log=True)
+    exact = (-np.log(x.astype(np.float64))).astype(np.float32)
+    np.testing.assert_array_max_ulp(got, exact, maxulp=1)
+
+
+def test_minus_log_of_values_outside_the_normal_floats_is_the_c_librarys():
+    x = np.full((1, 2, 8), 0.5, np.float32)
+    x[0, 0, :6] = [0.0, -0.0, -1.0, np.inf, np.nan, 1e-40]
+    got, n = K._engine_pass(x, minus_log=True)  # invalid values kept, and counted
+    assert n == 6
+    with np.errstate(divide="ignore", invalid="ignore"):
+        want = -np.log(x.astype(np.float64)).astype(np.float32)
+    np.testing.assert_array_equal(got[0, 0, :5], want[0, 0, :5])
+    np.testing.assert_array_max_ulp(got[0, 0, 5:], want[0, 0, 5:], maxulp=1)
+    np.testing.assert_array_max_ulp(got[0, 1], want[0, 1], maxulp=1)

@@ -13,7 +13,8 @@ from lumatra import _lib
 from lumatra import stream as _stream
 
 RECORDS = [("lumatra_params", _lib.Params), ("lumatra_plan_info", _lib.PlanInfo),
-           ("lumatra_error", _lib.Error), ("lumatra_stream_status", _stream._Status)]
+           ("lumatra_error", _lib.Error), ("lumatra_stream_status", _stream._Status),
+           ("lumatra_corrections", _lib.Corrections)]
 
 
 @pytest.fixture(scope="module")

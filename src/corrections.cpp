@@ -1,0 +1,385 @@
+// The corrections from detector counts to sinograms in one pass (lumatra.h,
+// lumatra_correct): flat and dark field, invalid values, -ln and the
+// transpose. Done one step at a time over a whole band, each step reads and
+// writes every value once more than it needs to, and the transpose alone
+// touches memory in a pattern the caches dislike; here every detector line
+// (one angle, one row: n_columns contiguous values in both layouts) is read
+// once, corrected while it is in the first-level cache and written to its
+// place in the output. The arithmetic is that of python/lumatra/correct.py's
+// numpy functions, operation for operation in single precision (the build
+// keeps `-ffp-contract=off`), so the two agree bit for bit except for -ln,
+// where the C library's logarithm and numpy's may differ in the last place.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <omp.h>
+
+#include "cores.h"
+#include "lumatra.h"
+#include "status.h"
+
+namespace lumatra {
+namespace {
+
+constexpr int32_t kMaxThreads = 4096;
+
+std::size_t type_size(int32_t t) {
+    switch (t) {
+    case LUMATRA_TYPE_FLOAT32: return 4;
+    case LUMATRA_TYPE_FLOAT64: return 8;
+    case LUMATRA_TYPE_UINT8: return 1;
+    case LUMATRA_TYPE_UINT16: return 2;
+    case LUMATRA_TYPE_INT16: return 2;
+    case LUMATRA_TYPE_UINT32: return 4;
+    case LUMATRA_TYPE_INT32: return 4;
+    default: return 0;
+    }
+}
+
+// The flat and dark field of every projection: the flats less the dark,
+// once, and for each angle the flat before it and the weight of the one
+// after (linear in projection number), as correct.flat_weights gives them.
+struct flat_field {
+    std::vector<float> less_dark;  // [n_flats][n_rows][n_columns]
+    std::vector<int32_t> before;   // per angle
+    std::vector<float> weight;     // per angle, of the flat after
+    int32_t n_flats = 0;
+};
+
+int32_t make_flat_field(const lumatra_corrections &c, flat_field *ff, lumatra_error *err) {
+    const int64_t frame = int64_t(c.n_rows) * c.n_columns;
+    const int32_t k = c.n_flats;
+    ff->n_flats = k;
+    ff->less_dark.resize(std::size_t(k) * std::size_t(frame));
+    for (int32_t i = 0; i < k; ++i) {
+        const float *f = c.flats + i * frame;
+        float *o = ff->less_dark.data() + i * frame;
+        if (c.dark)
+            for (int64_t e = 0; e < frame; ++e) o[e] = f[e] - c.dark[e];
+        else
+            std::memcpy(o, f, std::size_t(frame) * sizeof(float));
+    }
+    ff->before.assign(std::size_t(c.n_angles), 0);
+    ff->weight.assign(std::size_t(c.n_angles), 0.0f);
+    if (k == 1) return LUMATRA_OK;
+    const double *pos = c.flat_positions;
+    for (int32_t i = 0; i < k; ++i) {
+        if (!std::isfinite(pos[i]) || (i > 0 && !(pos[i] > pos[i - 1])))
+            return fail(err, LUMATRA_ERR_ARGUMENT,
+                        "flat_positions must be increasing projection numbers; entry %d is %g "
+                        "after %g",
+                        int(i), pos[i], i > 0 ? pos[i - 1] : 0.0);
+    }
+    for (int32_t a = 0; a < c.n_angles; ++a) {
+        const double x = a;
+        // The last flat at or before the projection (searchsorted, side
+        // "right", less one), kept inside the pairs of flats.
+        int32_t j = 0;
+        while (j + 1 < k && pos[j + 1] <= x) ++j;
+        if (j > k - 2) j = k - 2;
+        double w = (x - pos[j]) / (pos[j + 1] - pos[j]);
+        w = w < 0.0 ? 0.0 : (w > 1.0 ? 1.0 : w);
+        ff->before[std::size_t(a)] = j;
+        ff->weight[std::size_t(a)] = float(w);
+    }
+    return LUMATRA_OK;
+}
+
+bool invalid(float v, float floor) { return !(v > floor) || !std::isfinite(v); }
+
+// Replaces the invalid values of one line by linear interpolation between
+// the nearest valid ones on either side, the nearest one alone beyond the
+// last (np.interp's rule), `fallback` where the line has none; the same
+// rounding as correct._interpolate_lines (the fraction in double, rounded
+// once). `bad` is the line's count of them. Returns the count replaced.
+int64_t repair_line(float *v, int32_t n, float floor, float fallback, int64_t bad) {
+    int64_t count = 0;
+    int32_t i = 0;
+    // The count of invalid values is known: the scan ends at the last one.
+    while (i < n && count < bad) {
+        if (!invalid(v[i], floor)) {
+            ++i;
+            continue;
+        }
+        int32_t end = i;
+        while (end + 1 < n && invalid(v[end + 1], floor)) ++end;
+        const int32_t prev = i - 1, next = end + 1;
+        const bool none = prev < 0, past = next >= n;
+        count += end - i + 1;
+        if (none && past) {
+            for (int32_t e = i; e <= end; ++e) v[e] = fallback;
+        } else {
+            const int32_t p = none ? next : prev;
+            const int32_t q = past ? prev : next;
+            const float vp = v[p], vq = v[q];
+            const float span = float(q - p);
+            for (int32_t e = i; e <= end; ++e) {
+                const float t = span > 0.0f ? float(double(e - p) / double(span)) : 0.0f;
+                v[e] = vp + t * (vq - vp);
+            }
+        }
+        i = end + 1;
+    }
+    return count;
+}
+
+// The line's arithmetic, in forms the compiler turns into vector code at
+// every width the processor offers: IEEE division, products and sums are
+// exact roundings whatever the width (and never contracted), so the bits
+// are the same on every processor.
+#define LUMATRA_LINE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+
+LUMATRA_LINE_KERNEL
+void divide_by_flat(float *__restrict v, const float *__restrict d, const float *__restrict f,
+                    int32_t n) {
+    if (d)
+        for (int32_t e = 0; e < n; ++e) v[e] = (v[e] - d[e]) / f[e];
+    else
+        for (int32_t e = 0; e < n; ++e) v[e] = v[e] / f[e];
+}
+
+LUMATRA_LINE_KERNEL
+void divide_by_flats(float *__restrict v, const float *__restrict d, const float *__restrict fj,
+                     const float *__restrict fk, float u, float w, int32_t n) {
+    if (d)
+        for (int32_t e = 0; e < n; ++e) v[e] = (v[e] - d[e]) / (u * fj[e] + w * fk[e]);
+    else
+        for (int32_t e = 0; e < n; ++e) v[e] = v[e] / (u * fj[e] + w * fk[e]);
+}
+
+// The invalid values of a line, counted without a branch per value.
+LUMATRA_LINE_KERNEL
+int32_t count_invalid(const float *__restrict v, int32_t n, float floor) {
+    int32_t bad = 0;
+    for (int32_t e = 0; e < n; ++e) {
+        const float x = v[e];
+        // x - x is 0 for a finite x and NaN for infinity or NaN.
+        bad += !(x > floor) | !(x - x == 0.0f);
+    }
+    return bad;
+}
+
+// -ln of a line. The C library's logarithm is one call per value; this one
+// is written so that the compiler makes vector code of it: x = 2^k m with m
+// in [sqrt(1/2), sqrt(2)), and ln m = 2 atanh(s), s = (m - 1)/(m + 1),
+// |s| <= 0.172, from its series to s^9 (the next term is below 2e-9 of the
+// value), all in double and rounded once: within one unit in the last place
+// of the exact value, like the C library's. Values outside the normal
+// positive floats (0, negative, subnormal, infinite, NaN) are the C
+// library's (count_not_normal finds them).
+LUMATRA_LINE_KERNEL
+int32_t count_not_normal(const float *__restrict v, int32_t n) {
+    int32_t count = 0;
+    for (int32_t e = 0; e < n; ++e) {
+        uint32_t bits;
+        std::memcpy(&bits, &v[e], sizeof bits);
+        count += (bits - 0x00800000u) >= 0x7f000000u;  // 0, subnormal, negative, inf, NaN
+    }
+    return count;
+}
+
+LUMATRA_LINE_KERNEL
+void minus_log_line(float *__restrict v, int32_t n) {
+    for (int32_t e = 0; e < n; ++e) {
+        uint32_t bits;
+        std::memcpy(&bits, &v[e], sizeof bits);
+        const uint32_t off = bits - 0x3f3504f3u;          // sqrt(1/2)'s bits
+        const int32_t k = int32_t(off) >> 23;
+        const uint32_t mbits = bits - (uint32_t(k) << 23);
+        float m;
+        std::memcpy(&m, &mbits, sizeof m);
+        const double f = double(m) - 1.0;
+        const double s = f / (2.0 + f);
+        const double z = s * s;
+        const double series =
+            z * (2.0 / 3 + z * (2.0 / 5 + z * (2.0 / 7 + z * (2.0 / 9))));
+        const double ln = double(k) * 0.69314718055994530942 + (2.0 * s + s * series);
+        v[e] = float(-ln);
+    }
+}
+
+template <typename T>
+void load_line(const void *base, int64_t offset, int32_t n, float *out) {
+    const T *in = static_cast<const T *>(base) + offset;
+    for (int32_t c = 0; c < n; ++c) out[c] = float(in[c]);
+}
+
+using loader = void (*)(const void *, int64_t, int32_t, float *);
+
+loader loader_for(int32_t t) {
+    switch (t) {
+    case LUMATRA_TYPE_FLOAT64: return load_line<double>;
+    case LUMATRA_TYPE_UINT8: return load_line<uint8_t>;
+    case LUMATRA_TYPE_UINT16: return load_line<uint16_t>;
+    case LUMATRA_TYPE_INT16: return load_line<int16_t>;
+    case LUMATRA_TYPE_UINT32: return load_line<uint32_t>;
+    case LUMATRA_TYPE_INT32: return load_line<int32_t>;
+    default: return load_line<float>;
+    }
+}
+
+int32_t check(const lumatra_corrections *c, const float *out, lumatra_error *err) {
+    if (!c) return fail(err, LUMATRA_ERR_ARGUMENT, "the corrections record is null");
+    if (c->struct_size != sizeof(lumatra_corrections))
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "corrections.struct_size is %u, expected %u: fill the record with "
+                    "lumatra_corrections_default first",
+                    unsigned(c->struct_size), unsigned(sizeof(lumatra_corrections)));
+    if (c->n_angles < 0 || c->n_rows < 0 || c->n_columns < 0)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "corrections of %d angles x %d rows x %d columns: no size may be negative",
+                    int(c->n_angles), int(c->n_rows), int(c->n_columns));
+    if (type_size(c->input_type) == 0)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "corrections.input_type %d is no LUMATRA_TYPE_*",
+                    int(c->input_type));
+    if (c->angle_stride < 0 || c->row_stride < 0)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "corrections strides must be 0 (packed) or positive, not %lld and %lld",
+                    static_cast<long long>(c->angle_stride),
+                    static_cast<long long>(c->row_stride));
+    if (c->invalid != LUMATRA_INVALID_KEEP && c->invalid != LUMATRA_INVALID_REPAIR &&
+        c->invalid != LUMATRA_INVALID_CLIP)
+        return fail(err, LUMATRA_ERR_ARGUMENT, "corrections.invalid %d is no LUMATRA_INVALID_*",
+                    int(c->invalid));
+    if (!(c->floor > 0.0f) || !std::isfinite(c->floor))
+        return fail(err, LUMATRA_ERR_ARGUMENT, "corrections.floor must be a positive number, not %g",
+                    double(c->floor));
+    if (c->output_layout != LUMATRA_LAYOUT_PROJECTIONS && c->output_layout != LUMATRA_LAYOUT_SINOGRAMS)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "corrections.output_layout %d is no LUMATRA_LAYOUT_*", int(c->output_layout));
+    if (c->threads < 0 || c->threads > kMaxThreads)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "corrections.threads is %d; it must be 0 (every core) to %d", int(c->threads),
+                    int(kMaxThreads));
+    if (c->flats) {
+        if (c->n_flats < 1)
+            return fail(err, LUMATRA_ERR_ARGUMENT, "corrections.n_flats is %d with flats given",
+                        int(c->n_flats));
+        if (c->n_flats > 1 && !c->flat_positions)
+            return fail(err, LUMATRA_ERR_ARGUMENT,
+                        "%d flat frames need their projection positions (flat_positions)",
+                        int(c->n_flats));
+    } else if (c->dark) {
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "a dark frame without flats: give the flats, or no dark for input that is "
+                    "already transmissions");
+    }
+    const int64_t lines = int64_t(c->n_angles) * c->n_rows;
+    if (lines * c->n_columns == 0) return LUMATRA_OK;
+    if (!c->projections) return fail(err, LUMATRA_ERR_ARGUMENT, "the projections are null");
+    if (!out) return fail(err, LUMATRA_ERR_ARGUMENT, "the output is null");
+    // The two arrays may be one only when each line stays where it is.
+    const int64_t row_stride = c->row_stride ? c->row_stride : c->n_columns;
+    const int64_t angle_stride = c->angle_stride ? c->angle_stride : int64_t(c->n_rows) * c->n_columns;
+    const std::size_t sz = type_size(c->input_type);
+    const char *in0 = static_cast<const char *>(c->projections);
+    const char *in1 = in0 + sz * std::size_t((c->n_angles - 1) * angle_stride +
+                                             (c->n_rows - 1) * row_stride + c->n_columns);
+    const char *o0 = reinterpret_cast<const char *>(out);
+    const char *o1 = o0 + sizeof(float) * std::size_t(lines * c->n_columns);
+    if (in0 < o1 && o0 < in1) {
+        const bool in_place = in0 == o0 && c->input_type == LUMATRA_TYPE_FLOAT32 &&
+                              c->output_layout == LUMATRA_LAYOUT_PROJECTIONS &&
+                              row_stride == c->n_columns &&
+                              angle_stride == int64_t(c->n_rows) * c->n_columns;
+        if (!in_place)
+            return fail(err, LUMATRA_ERR_ARGUMENT,
+                        "the output overlaps the projections; in place only for packed float32 "
+                        "projections written as projections");
+    }
+    return LUMATRA_OK;
+}
+
+}  // namespace
+}  // namespace lumatra
+
+extern "C" LUMATRA_PUBLIC void lumatra_corrections_default(lumatra_corrections *c) {
+    if (!c) return;
+    std::memset(c, 0, sizeof *c);
+    c->struct_size = sizeof *c;
+    c->input_type = LUMATRA_TYPE_FLOAT32;
+    c->invalid = LUMATRA_INVALID_REPAIR;
+    c->floor = 1e-5f;
+    c->fallback = std::numeric_limits<float>::quiet_NaN();
+    c->minus_log = 1;
+    c->output_layout = LUMATRA_LAYOUT_SINOGRAMS;
+    c->threads = 0;
+}
+
+extern "C" LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, float *out,
+                                                  int64_t *invalid_count, lumatra_error *err) {
+    using namespace lumatra;
+    if (invalid_count) *invalid_count = 0;
+    try {
+        if (int32_t s = check(c, out, err)) return s;
+        const int32_t n_ang = c->n_angles, n_rows = c->n_rows, n_col = c->n_columns;
+        const int64_t lines = int64_t(n_ang) * n_rows;
+        if (lines * n_col == 0) return LUMATRA_OK;
+        flat_field ff;
+        if (c->flats)
+            if (int32_t s = make_flat_field(*c, &ff, err)) return s;
+        const int64_t row_stride = c->row_stride ? c->row_stride : n_col;
+        const int64_t angle_stride = c->angle_stride ? c->angle_stride : int64_t(n_rows) * n_col;
+        const bool sinograms = c->output_layout == LUMATRA_LAYOUT_SINOGRAMS;
+        const loader load = loader_for(c->input_type);
+        const float floor = c->floor;
+        const float fallback = std::isnan(c->fallback) ? floor : c->fallback;
+        const int32_t policy = c->invalid;
+        const bool minus_log = c->minus_log != 0;
+        const int64_t frame = int64_t(n_rows) * n_col;
+        const float *dark = c->dark;
+        const void *input = c->projections;
+        const int threads = int(std::min<int64_t>(resolve_threads(c->threads), lines));
+        int64_t total = 0;
+
+        // Lines in the output's order, so each thread writes one stretch
+        // of memory; a line is one angle of one row either way.
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : total)
+        for (int64_t line = 0; line < lines; ++line) {
+            const int32_t a = int32_t(sinograms ? line % n_ang : line / n_rows);
+            const int32_t r = int32_t(sinograms ? line / n_ang : line % n_rows);
+            float *v = out + line * n_col;
+            load(input, a * angle_stride + r * row_stride, n_col, v);
+            if (ff.n_flats) {
+                const float *d = dark ? dark + int64_t(r) * n_col : nullptr;
+                const float *f0 = ff.less_dark.data() + int64_t(r) * n_col;
+                if (ff.n_flats == 1) {
+                    divide_by_flat(v, d, f0, n_col);
+                } else {
+                    const int32_t j = ff.before[std::size_t(a)];
+                    const float w = ff.weight[std::size_t(a)];
+                    const float *fj = f0 + j * frame;
+                    divide_by_flats(v, d, fj, fj + frame, 1.0f - w, w, n_col);
+                }
+            }
+            // Most lines have no invalid value: one vector count decides.
+            const int32_t bad = count_invalid(v, n_col, floor);
+            if (bad) {
+                if (policy == LUMATRA_INVALID_REPAIR) {
+                    repair_line(v, n_col, floor, fallback, bad);
+                } else if (policy == LUMATRA_INVALID_CLIP) {
+                    for (int32_t e = 0; e < n_col; ++e)
+                        if (invalid(v[e], floor)) v[e] = floor;
+                }
+                total += bad;
+            }
+            if (minus_log) {
+                // A line with a value outside the positive normal floats
+                // (possible only when invalid values are kept) is left to
+                // the C library whole.
+                if (count_not_normal(v, n_col))
+                    for (int32_t e = 0; e < n_col; ++e) v[e] = -std::log(v[e]);
+                else
+                    minus_log_line(v, n_col);
+            }
+        }
+        if (invalid_count) *invalid_count = total;
+        return LUMATRA_OK;
+    } catch (...) {
+        return fail_from_exception(err);
+    }
+}
