@@ -13,10 +13,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
-#include <omp.h>
+#include <pthread.h>
 
 #include "cores.h"
 #include "lumatra.h"
@@ -294,6 +295,51 @@ int32_t check(const lumatra_corrections *c, const float *out, lumatra_error *err
     return LUMATRA_OK;
 }
 
+// Runs body(first, last) over contiguous stretches of [0, n) on up to
+// `threads` threads of their own, made for the call and joined before it
+// returns. Not OpenMP's: its teams stay alive after a parallel region, one
+// team per calling thread, each holding its threads' stacks (8 MiB of
+// address space apiece), and a caller that corrects bands from several
+// threads under an address-space limit (ulimit -v) would find that room
+// gone. These threads take small stacks (the work is a line at a time); a
+// thread the system cannot start leaves its stretch to the caller.
+struct stretch {
+    const std::function<int64_t(int64_t, int64_t)> *body;
+    int64_t first, last, result;
+};
+
+void *run_stretch(void *arg) {
+    auto *s = static_cast<stretch *>(arg);
+    s->result = (*s->body)(s->first, s->last);
+    return nullptr;
+}
+
+int64_t for_each_stretch(int64_t n, int threads, const std::function<int64_t(int64_t, int64_t)> &body) {
+    const int k = int(std::max<int64_t>(1, std::min<int64_t>(threads, n)));
+    std::vector<stretch> parts(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i)
+        parts[std::size_t(i)] = {&body, n * i / k, n * (i + 1) / k, 0};
+    std::vector<pthread_t> ids(static_cast<std::size_t>(k));
+    std::vector<char> started(std::size_t(k), 0);
+    pthread_attr_t attr;
+    const bool have_attr = pthread_attr_init(&attr) == 0;
+    if (have_attr) pthread_attr_setstacksize(&attr, std::size_t(256) << 10);
+    for (int i = 1; i < k; ++i)
+        started[std::size_t(i)] = pthread_create(&ids[std::size_t(i)], have_attr ? &attr : nullptr,
+                                                 run_stretch, &parts[std::size_t(i)]) == 0;
+    if (have_attr) pthread_attr_destroy(&attr);
+    run_stretch(&parts[0]);
+    int64_t total = parts[0].result;
+    for (int i = 1; i < k; ++i) {
+        if (started[std::size_t(i)])
+            pthread_join(ids[std::size_t(i)], nullptr);
+        else
+            run_stretch(&parts[std::size_t(i)]);
+        total += parts[std::size_t(i)].result;
+    }
+    return total;
+}
+
 }  // namespace
 }  // namespace lumatra
 
@@ -334,49 +380,52 @@ extern "C" LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, 
         const float *dark = c->dark;
         const void *input = c->projections;
         const int threads = int(std::min<int64_t>(resolve_threads(c->threads), lines));
-        int64_t total = 0;
-
         // Lines in the output's order, so each thread writes one stretch
-        // of memory; a line is one angle of one row either way.
-#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : total)
-        for (int64_t line = 0; line < lines; ++line) {
-            const int32_t a = int32_t(sinograms ? line % n_ang : line / n_rows);
-            const int32_t r = int32_t(sinograms ? line / n_ang : line % n_rows);
-            float *v = out + line * n_col;
-            load(input, a * angle_stride + r * row_stride, n_col, v);
-            if (ff.n_flats) {
-                const float *d = dark ? dark + int64_t(r) * n_col : nullptr;
-                const float *f0 = ff.less_dark.data() + int64_t(r) * n_col;
-                if (ff.n_flats == 1) {
-                    divide_by_flat(v, d, f0, n_col);
-                } else {
-                    const int32_t j = ff.before[std::size_t(a)];
-                    const float w = ff.weight[std::size_t(a)];
-                    const float *fj = f0 + j * frame;
-                    divide_by_flats(v, d, fj, fj + frame, 1.0f - w, w, n_col);
+        // of memory; a line is one angle of one row either way. Nothing in
+        // the body allocates or throws.
+        const std::function<int64_t(int64_t, int64_t)> body = [&](int64_t first, int64_t last) {
+            int64_t total = 0;
+            for (int64_t line = first; line < last; ++line) {
+                const int32_t a = int32_t(sinograms ? line % n_ang : line / n_rows);
+                const int32_t r = int32_t(sinograms ? line / n_ang : line % n_rows);
+                float *v = out + line * n_col;
+                load(input, a * angle_stride + r * row_stride, n_col, v);
+                if (ff.n_flats) {
+                    const float *d = dark ? dark + int64_t(r) * n_col : nullptr;
+                    const float *f0 = ff.less_dark.data() + int64_t(r) * n_col;
+                    if (ff.n_flats == 1) {
+                        divide_by_flat(v, d, f0, n_col);
+                    } else {
+                        const int32_t j = ff.before[std::size_t(a)];
+                        const float w = ff.weight[std::size_t(a)];
+                        const float *fj = f0 + j * frame;
+                        divide_by_flats(v, d, fj, fj + frame, 1.0f - w, w, n_col);
+                    }
+                }
+                // Most lines have no invalid value: one vector count decides.
+                const int32_t bad = count_invalid(v, n_col, floor);
+                if (bad) {
+                    if (policy == LUMATRA_INVALID_REPAIR) {
+                        repair_line(v, n_col, floor, fallback, bad);
+                    } else if (policy == LUMATRA_INVALID_CLIP) {
+                        for (int32_t e = 0; e < n_col; ++e)
+                            if (invalid(v[e], floor)) v[e] = floor;
+                    }
+                    total += bad;
+                }
+                if (minus_log) {
+                    // A line with a value outside the positive normal floats
+                    // (possible only when invalid values are kept) is left to
+                    // the C library whole.
+                    if (count_not_normal(v, n_col))
+                        for (int32_t e = 0; e < n_col; ++e) v[e] = -std::log(v[e]);
+                    else
+                        minus_log_line(v, n_col);
                 }
             }
-            // Most lines have no invalid value: one vector count decides.
-            const int32_t bad = count_invalid(v, n_col, floor);
-            if (bad) {
-                if (policy == LUMATRA_INVALID_REPAIR) {
-                    repair_line(v, n_col, floor, fallback, bad);
-                } else if (policy == LUMATRA_INVALID_CLIP) {
-                    for (int32_t e = 0; e < n_col; ++e)
-                        if (invalid(v[e], floor)) v[e] = floor;
-                }
-                total += bad;
-            }
-            if (minus_log) {
-                // A line with a value outside the positive normal floats
-                // (possible only when invalid values are kept) is left to
-                // the C library whole.
-                if (count_not_normal(v, n_col))
-                    for (int32_t e = 0; e < n_col; ++e) v[e] = -std::log(v[e]);
-                else
-                    minus_log_line(v, n_col);
-            }
-        }
+            return total;
+        };
+        const int64_t total = for_each_stretch(lines, threads, body);
         if (invalid_count) *invalid_count = total;
         return LUMATRA_OK;
     } catch (...) {
