@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""A cluster rehearsal on simulated hosts: network namespaces on this machine,
+one for the scheduler and the client ("head") and one per worker host, joined
+by veth pairs on a bridge, every address inside those namespaces (none is
+reached outside them). Each host's worker is pinned to cores of its own, as
+if it were a machine of its own; the scan and the output are on a file
+system every host sees (this machine's, as a shared file system would be).
+
+It measures how the tool's slices per second grow with the hosts, and runs
+the faults a cluster meets: a worker killed, a host's link cut, the scheduler
+killed. Each run ends with the bits of an undisturbed run, or fails with the
+cause named, within a bound (`--connect-timeout`).
+
+Needs root (or CAP_NET_ADMIN) for `ip netns`; without it, it says so and
+exits 0, skipping. Everything it makes (namespaces, bridge, processes) is
+removed at the end, also after Ctrl-C.
+
+    LUMATRA_LIB=build/libLumatraIDL.so PYTHONPATH=python \\
+        /usr/bin/python3 bench/rehearse_hosts.py --hosts 3 --cores-per-host 4 \\
+        --det 1024 --angles 720 --rows 192
+"""
+
+import argparse
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+PREFIX = "lmtr"            # names of the namespaces, bridge and links made here
+NET = "10.213.77"          # the simulated hosts' addresses, inside their namespaces only
+PORT = 8786
+
+
+def sh(*cmd, check=True, **kw):
+    return subprocess.run(list(cmd), check=check, capture_output=True, text=True, **kw)
+
+
+def ns_cmd(ns, *cmd):
+    return ["ip", "netns", "exec", ns, *cmd]
+
+
+class Hosts:
+    """The head and N worker hosts: namespaces, bridge, veths, addresses."""
+
+    def __init__(self, n):
+        self.n = n
+        self.bridge = f"{PREFIX}br0"
+        self.names = [f"{PREFIX}-head"] + [f"{PREFIX}-h{i}" for i in range(1, n + 1)]
+        self.addr = {ns: f"{NET}.{k + 1}" for k, ns in enumerate(self.names)}
+        self.procs = []
+
+    def up(self):
+        self.down()
+        sh("ip", "link", "add", self.bridge, "type", "bridge")
+        sh("ip", "link", "set", self.bridge, "up")
+        for k, ns in enumerate(self.names):
+            outer, inner = f"{PREFIX}o{k}", f"{PREFIX}i{k}"
+            sh("ip", "netns", "add", ns)
+            sh("ip", "link", "add", outer, "type", "veth", "peer", "name", inner)
+            sh("ip", "link", "set", inner, "netns", ns)
+            sh("ip", "link", "set", outer, "master", self.bridge)
+            sh("ip", "link", "set", outer, "up")
+            sh(*ns_cmd(ns, "ip", "addr", "add", f"{self.addr[ns]}/24", "dev", inner))
+            sh(*ns_cmd(ns, "ip", "link", "set", inner, "up"))
+            sh(*ns_cmd(ns, "ip", "link", "set", "lo", "up"))
+
+    def link(self, k):
+        return f"{PREFIX}i{k}"
+
+    def cut(self, k):
+        """Host k's link down (inside its namespace): nothing goes in or out."""
+        sh(*ns_cmd(self.names[k], "ip", "link", "set", self.link(k), "down"))
+
+    def mend(self, k):
+        sh(*ns_cmd(self.names[k], "ip", "link", "set", self.link(k), "up"))
+
+    def start(self, k, cmd, env, cores=None):
+        full = (["taskset", "-c", cores] if cores else []) + cmd
+        p = subprocess.Popen(ns_cmd(self.names[k], *full), env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in self.procs:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(p.pid, signal.SIGKILL)
+        for p in self.procs:
+            with contextlib.suppress(Exception):
+                p.wait(timeout=20)
+        self.procs = []
+
+    def down(self):
+        self.stop_all()
+        for ns in self.names:
+            sh("ip", "netns", "del", ns, check=False)
+        sh("ip", "link", "del", self.bridge, check=False)
+
+
+def write_scan(path, n_ang, n_rows, n_det):
+    import h5py
+
+    rng = np.random.default_rng(4)
+    yy = np.arange(n_det) - n_det / 2
+    with h5py.File(path, "w") as f:
+        d = f.create_dataset("/exchange/data", (n_ang, n_rows, n_det), np.uint16)
+        for a in range(0, n_ang, 64):
+            k = min(64, n_ang - a)
+            th = (np.arange(a, a + k) * np.pi / n_ang)[:, None]
+            chord = np.sqrt(np.maximum(0.0, (0.3 * n_det) ** 2
+                                       - (yy[None] - 0.1 * n_det * np.cos(th)) ** 2))
+            counts = 4000 * np.exp(-0.004 * chord)
+            d[a:a + k] = (counts[:, None, :] + rng.normal(0, 20, (k, n_rows, n_det))).astype(
+                np.uint16)
+        f["/exchange/data_white"] = np.full((4, n_rows, n_det), 4000, np.uint16)
+        f["/exchange/data_dark"] = np.full((2, n_rows, n_det), 100, np.uint16)
+        f["/exchange/theta"] = np.linspace(0, 180, n_ang, endpoint=False)
+
+
+def read(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return f["/volume"][()]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--hosts", type=int, default=3)
+    ap.add_argument("--cores-per-host", type=int, default=4)
+    ap.add_argument("--det", type=int, default=1024)
+    ap.add_argument("--angles", type=int, default=720)
+    ap.add_argument("--rows", type=int, default=192)
+    ap.add_argument("--timeout", type=float, default=5.0, help="--connect-timeout of the runs")
+    ap.add_argument("--dir", default=None,
+                    help="the shared file system's folder (default: a temporary one in /dev/shm, "
+                         "so that the engine, not this machine's one disk, is the bound)")
+    ap.add_argument("--skip-faults", action="store_true")
+    a = ap.parse_args()
+    if shutil.which("ip") is None or sh("ip", "netns", "add", f"{PREFIX}-probe",
+                                        check=False).returncode != 0:
+        print("skipped: network namespaces cannot be made here (needs root and iproute2)")
+        return 0
+    sh("ip", "netns", "del", f"{PREFIX}-probe", check=False)
+    ncores = os.cpu_count()
+    need = 2 + a.hosts * a.cores_per_host
+    if need > ncores:
+        a.cores_per_host = max(1, (ncores - 2) // a.hosts)
+        print(f"note: {ncores} cores here: {a.cores_per_host} per host")
+    hosts = Hosts(a.hosts)
+    env = dict(os.environ, LUMATRA_THREADS=str(a.cores_per_host), OMP_WAIT_POLICY="PASSIVE",
+               DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL=f"{max(3, 2 * a.timeout):g}s",
+               DASK_DISTRIBUTED__WORKER__HEARTBEAT_INTERVAL="1s",
+               DASK_DISTRIBUTED__COMM__TIMEOUTS__TCP=f"{max(11, a.timeout):g}s",
+               DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=f"{a.timeout:g}s")
+    py = sys.executable
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    folder = tempfile.mkdtemp(prefix="lumatra-rehearsal-", dir=a.dir or base)
+    scheduler_addr = None
+    results = []
+
+    def cores_of(k):
+        lo = 2 + (k - 1) * a.cores_per_host
+        return f"{lo}-{lo + a.cores_per_host - 1}"
+
+    def start_cluster(n_hosts):
+        nonlocal scheduler_addr
+        hosts.stop_all()
+        head = hosts.names[0]
+        scheduler_addr = f"tcp://{hosts.addr[head]}:{PORT}"
+        hosts.start(0, [py, "-m", "distributed.cli.dask_scheduler", "--host", hosts.addr[head],
+                        "--port", str(PORT), "--dashboard-address", f"{hosts.addr[head]}:0"],
+                    env, "0-1")
+        time.sleep(1.5)
+        workers = []
+        for k in range(1, n_hosts + 1):
+            scratch = os.path.join(folder, f"scratch-{k}")
+            os.makedirs(scratch, exist_ok=True)
+            workers.append(hosts.start(k, [py, "-m", "distributed.cli.dask_worker",
+                                           scheduler_addr, "--host", hosts.addr[hosts.names[k]],
+                                           "--nthreads", "1", "--no-dashboard",
+                                           "--local-directory", scratch], env, cores_of(k)))
+        # wait for the workers, from inside the head's namespace
+        probe = (f"import distributed; c = distributed.Client('{scheduler_addr}', timeout=30); "
+                 f"c.wait_for_workers({n_hosts}, timeout=120); c.close()")
+        sh(*ns_cmd(hosts.names[0], py, "-c", probe), env=env, timeout=180)
+        return workers
+
+    def recon(out, extra=(), during=None, budget=600):
+        cmd = ns_cmd(hosts.names[0], "taskset", "-c", "0-1", py, "-m", "lumatra", "recon",
+                     scan, "-o", out, "--scheduler", scheduler_addr, "--connect-timeout",
+                     f"{a.timeout:g}", "-q", "--no-preview", "--planning", "estimate", *extra)
+        t = time.monotonic()
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        if during is not None:
+            during(p)
+        _, err = p.communicate(timeout=budget)
+        return p.returncode, time.monotonic() - t, err
+
+    try:
+        hosts.up()
+        scan = os.path.join(folder, "scan.h5")
+        write_scan(scan, a.angles, a.rows, a.det)
+        print(f"{a.hosts} simulated hosts of {a.cores_per_host} cores (namespaces, veth, a "
+              f"bridge); scan {a.angles} x {a.rows} x {a.det} uint16; output HDF5 in {folder}")
+        ref = os.path.join(folder, "reference.h5")
+        rates = {}
+        for n in sorted({1, a.hosts}):
+            start_cluster(n)
+            best = None
+            for rep in range(2):
+                out = os.path.join(folder, f"vol-{n}-{rep}.h5")
+                status, seconds, err = recon(out)
+                if status != 0:
+                    raise SystemExit(f"the run on {n} host(s) failed: {err}")
+                best = seconds if best is None else min(best, seconds)
+                if not os.path.exists(ref):
+                    os.rename(out, ref)
+                else:
+                    same = np.array_equal(read(ref), read(out))
+                    os.unlink(out)
+                    if not same:
+                        raise SystemExit(f"the run on {n} host(s) gave other bits")
+            rates[n] = a.rows / best
+            print(f"  {n} host(s): {rates[n]:.1f} slices/s (best of 2 runs)", flush=True)
+        if a.hosts > 1:
+            print(f"  {a.hosts} hosts / 1 host: {rates[a.hosts] / rates[1]:.2f}x")
+        if a.skip_faults:
+            return 0
+        reference = read(ref)
+
+        def fault(name, inject, expect_ok=True):
+            workers = start_cluster(a.hosts)
+            out = os.path.join(folder, f"fault-{len(results)}.h5")
+
+            def during(p):
+                time.sleep(1.0)
+                inject(workers)
+
+            status, seconds, err = recon(out, ("--chunk-rows", "8"), during)
+            if expect_ok:
+                ok = status == 0 and np.array_equal(read(out), reference)
+                verdict = "same bits" if ok else f"FAILED (status {status}): {err.strip()[-300:]}"
+            else:
+                last = [ln for ln in err.splitlines() if ln.startswith("lumatra: error")]
+                ok = status == 8 and bool(last)
+                verdict = (f"status {status}: {last[-1] if last else err.strip()[-200:]}")
+            for leftover in (out, out + ".log.json", out + ".interrupted.log.json"):
+                if os.path.exists(leftover):
+                    os.unlink(leftover)
+            results.append((name, ok))
+            print(f"  {name}: {verdict}, {seconds:.1f} s", flush=True)
+
+        fault("a worker killed", lambda w: os.killpg(w[0].pid, signal.SIGKILL))
+        fault("host 1's link cut", lambda w: hosts.cut(1))
+        hosts.mend(1)
+        fault("the scheduler killed", lambda w: os.killpg(hosts.procs[0].pid, signal.SIGKILL),
+              expect_ok=False)
+        return 0 if all(ok for _, ok in results) else 1
+    finally:
+        hosts.down()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
