@@ -880,6 +880,15 @@ def band_rows_for(k, sink, input_rows=None, bin_rows=1):
     if sink is not None and hasattr(sink, "chunks"):
         cz = int(sink.chunks[0][0])
         unit = cz * 2 // math.gcd(cz, 2)
+        # Bands that fill whole chunk rows of more pyramid levels store
+        # those levels themselves, leaving less to the reduction at the end:
+        # the most levels for which the band loses at most half its rows.
+        for level in range(len(sink.chunks) - 1, 0, -1):
+            u = int(sink.chunks[level][0]) * 2 ** level
+            u = u * unit // math.gcd(u, unit)
+            if u <= k and k - k % u >= k / 2:
+                unit = u
+                break
     if input_rows:
         per, filtered = input_rows
         # a task's band is rows of the slices, each `bin_rows` detector rows
@@ -1020,7 +1029,7 @@ def _run_reduction(session, sink, lowest):
 
     from .output import band_sinks
 
-    for pieces in band_sinks.zarr_reduction_tasks(sink, lowest):
+    for pieces in band_sinks.zarr_reduction_tasks(sink, lowest, workers=session.n_workers()):
         futs = [session.client.submit(_reduce_task, sink, *p, pure=False) for p in pieces]
         try:
             distributed.wait(futs)

@@ -324,13 +324,15 @@ def _journal_line(journal, first, count, value):
         os.close(fd)
 
 
-def zarr_reduction_tasks(sink, lowest_full_level, per_task=None):
+def zarr_reduction_tasks(sink, lowest_full_level, per_task=None, workers=1):
     """Level by level, the (level, z0, z1) pieces of the pyramid levels above
     `lowest_full_level` (the highest level every band stored), each whole
-    chunk rows of its level: run every piece of one level before the next."""
+    chunk rows of its level, about two for each of `workers` (or `per_task`
+    slices each): run every piece of one level before the next."""
     out = []
     for k in range(lowest_full_level + 1, len(sink.levels)):
         depth, cz = sink.levels[k][0], sink.chunks[k][0]
-        step = max(cz, (per_task or 8 * cz) // cz * cz)
+        want = per_task or -(-depth // max(1, 2 * workers))
+        step = max(cz, -(-want // cz) * cz)
         out.append([(k, z0, min(z0 + step, depth)) for z0 in range(0, depth, step)])
     return out
