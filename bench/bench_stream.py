@@ -15,10 +15,11 @@ is a backlog), and how long an axis change and a row change take to show
 frame in an exchange file as watch does (the disk then takes 1 GB/s).
 
 Part 2 (the whole volume, --final-rows rows of the same scan): a scan file
-of that size; `lumatra recon` on it; then the same scan sent as fast as it
-goes into a session that keeps the frames, and the volume made from them
-as watch makes it: the time from the last projection's arrival to the
-volume written, against recon's.
+of that size; `lumatra recon` on it; then the same scan sent at --rate into
+a session that keeps the frames, and the volume made from them as watch
+makes it: the time from the last projection's arrival to the volume
+written (the keeper's last frames, then recon on the kept file), against
+recon's on the scan file.
 
 Not a test: run by hand, e.g.
 
@@ -180,7 +181,7 @@ def latency_run(a, keep=None):
 
 def final_run(a):
     scan = Scan(a.angles, a.final_rows, a.det)
-    path = os.path.join(a.dir, "final-scan.h5")
+    path = os.path.join(a.dir, "final-scan-{}x{}x{}.h5".format(a.angles, a.final_rows, a.det))
     if not os.path.exists(path):
         scan.write(path)
     recon = []
@@ -203,7 +204,7 @@ def final_run(a):
         last = {}
 
         def send():
-            simulate.replay(scan.events(), tx)
+            simulate.replay(scan.events(), tx, rate=a.rate)
 
         t = threading.Thread(target=send, daemon=True)
         t.start()
