@@ -51,6 +51,12 @@ class FrameKeeper:
     that a stop at any moment leaves a readable file of what was received.
     ``backlog`` is the frames waiting for the disk."""
 
+    #: Frames waiting for the disk are held in memory up to this many bytes;
+    #: beyond, the ingest waits (and with it the source: a PUSH sender is
+    #: held back, a PUB sender's frames beyond the socket's queue are lost
+    #: and counted), so that a slow disk never fills the memory.
+    QUEUE_BYTES = 1 << 30
+
     def __init__(self, path, shape, dtype, flush_every=16):
         import h5py
 
@@ -71,7 +77,8 @@ class FrameKeeper:
                                            chunks=(1024,))
         self.count = {"dark": 0, "flat": 0, "projection": 0}
         self.flush_every = flush_every
-        self._q = queue.Queue()
+        frame_bytes = max(1, int(np.prod(shape)) * np.dtype(dtype).itemsize)
+        self._q = queue.Queue(maxsize=max(8, self.QUEUE_BYTES // frame_bytes))
         self.error = None
         self.written = 0
         self._thread = threading.Thread(target=self._run, name="lumatra-keeper", daemon=True)

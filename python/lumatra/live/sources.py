@@ -67,6 +67,10 @@ class ZmqSource:
         if pattern == "sub":
             self.socket.setsockopt(zmq.SUBSCRIBE, b"")
         self.socket.setsockopt(zmq.LINGER, 0)
+        # A few dozen frames queue in the socket, not the default thousand
+        # (8 GB of 2048 x 2048 frames): a watcher that falls behind holds a
+        # PUSH sender back instead of filling the memory.
+        self.socket.setsockopt(zmq.RCVHWM, 64)
         # A frame larger than the protocol allows is cut off by the socket.
         self.socket.setsockopt(zmq.MAXMSGSIZE, protocol.MAX_FRAME_BYTES + (1 << 20))
         self.socket.connect(address)
@@ -137,6 +141,8 @@ class FolderSource:
         self._ended = False
         self._done = set()
         self._sizes = {}
+        self._unreadable = {}
+        self._end_seen = False
         self._header = None
 
     def describe(self):
@@ -171,6 +177,7 @@ class FolderSource:
             return out
         shape = tuple(self._header["shape"])
         angles = self._header.get("angles")
+        waiting = False  # a frame's file not yet taken: the scan has not ended
         for name in names:
             m = self._NAME.match(name)
             if not m or name in self._done:
@@ -182,11 +189,22 @@ class FolderSource:
                 continue
             if self._sizes.get(name) != size:
                 self._sizes[name] = size  # count it once it stays so for a poll
+                waiting = True
                 continue
             try:
                 frame, description = _read_tiff(path)
             except Exception:
-                continue  # still being written, or broken: looked at again when it changes
+                # Still being written (looked at again when it changes), or
+                # broken: after the scan's end a file that stays unreadable
+                # is counted as malformed.
+                if self._end_seen and self._unreadable.get(name) == size:
+                    self._done.add(name)
+                    self.malformed += 1
+                    self.last_error = "{}: not a readable TIFF".format(name)
+                    continue
+                self._unreadable[name] = size
+                waiting = True
+                continue
             self._done.add(name)
             self._sizes.pop(name, None)
             kind = {"proj": "projection"}.get(m.group(1), m.group(1))
@@ -207,9 +225,11 @@ class FolderSource:
                     self.last_error = "{}: no angle".format(name)
                     continue
             out.append(Event(kind, index, angle, frame, {}, time.monotonic()))
-        if os.path.exists(os.path.join(self.folder, "scan-end")) and not out:
-            self._ended = True
-            out.append(Event("scan-end", arrival=time.monotonic()))
+        if os.path.exists(os.path.join(self.folder, "scan-end")):
+            self._end_seen = True
+            if not out and not waiting:
+                self._ended = True
+                out.append(Event("scan-end", arrival=time.monotonic()))
         return out
 
     def close(self):
