@@ -120,14 +120,133 @@ class _H5Stack(_Stack):
         self.shape = tuple(dset.shape)
         self.dtype = dset.dtype
 
+    _layout = False  # not looked at yet
+
     def band(self, frames, r0, r1, step=1, c0=0, c1=None):
         c1 = self.shape[2] if c1 is None else c1
+        if isinstance(frames, slice):
+            direct = self._direct_band(frames, r0, r1, step, c0, c1)
+            if direct is not None:
+                return direct
         try:
             if isinstance(frames, slice):
                 return self.d[frames, r0:r1:step, c0:c1]
             return self.d[list(frames), r0:r1:step, c0:c1]
         except (OSError, RuntimeError) as e:
             raise InputError(f"cannot read {self.d.name} from {self.d.file.filename}: {e}") from None
+
+    def _direct_layout(self):
+        """Where an uncompressed dataset's bytes lie in a plain file, so that
+        bands are read chunk by chunk with os.preadv on several threads
+        (h5py reads one call at a time, under its lock): ("contiguous",
+        offset) or ("chunked", None); None when the dataset is filtered,
+        external, virtual, in a file of another driver, or not all there."""
+        d = self.d
+        try:
+            if (d.file.driver != "sec2" or d.is_virtual or d.external
+                    or d.id.get_create_plist().get_nfilters() != 0):
+                return None
+            size = os.path.getsize(d.file.filename)
+            if d.chunks is None:
+                off = d.id.get_offset()
+                if off is None or off + d.nbytes > size:
+                    return None
+                return ("contiguous", off, size)
+            return ("chunked", None, size)
+        except Exception:  # any doubt: h5py's own reading
+            return None
+
+    def _direct_band(self, frames, r0, r1, step, c0, c1):
+        if self._layout is False:
+            self._layout = self._direct_layout()
+        if self._layout is None or step < 1:
+            return None
+        f_idx = range(self.shape[0])[frames]
+        rows = range(r0, r1, step)
+        if len(f_idx) == 0 or len(rows) == 0 or not 0 <= r0 < self.shape[1]:
+            return None
+        out = np.empty((len(f_idx), len(rows), c1 - c0), self.dtype)
+        try:
+            fd = os.open(self.d.file.filename, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        except OSError:
+            return None
+        try:
+            if self._layout[0] == "contiguous":
+                ok = self._read_contiguous(fd, out, f_idx, rows, c0, c1)
+            else:
+                ok = self._read_chunks(fd, out, f_idx, rows, c0, c1)
+        finally:
+            os.close(fd)
+        return out if ok else None
+
+    def _read_contiguous(self, fd, out, f_idx, rows, c0, c1):
+        from .cores import for_each_band
+
+        _, base, size = self._layout
+        item = self.dtype.itemsize
+        n_rows, n_cols = self.shape[1], self.shape[2]
+        span = (rows[-1] - rows[0] + 1)  # rows read, every step-th kept
+        row_bytes = n_cols * item
+
+        def block(a, b):
+            buf = np.empty((span, n_cols), self.dtype)
+            view = memoryview(buf).cast("B")
+            for k in range(a, b):
+                off = base + (f_idx[k] * n_rows + rows[0]) * row_bytes
+                if off + view.nbytes > size or os.preadv(fd, [view], off) != view.nbytes:
+                    return False
+                out[k] = buf[::rows.step, c0:c1]
+            return True
+
+        return all(for_each_band(len(f_idx), block, min(8, _cores()), min_band=8))
+
+    def _read_chunks(self, fd, out, f_idx, rows, c0, c1):
+        from .cores import for_each_band
+
+        _, _, size = self._layout
+        cf, cr, cc = self.d.chunks
+        if f_idx.step != 1:
+            return None
+        f0, f1 = f_idx.start, f_idx.stop
+        wanted = []
+        for fa in range(f0 - f0 % cf, f1, cf):
+            for ra in range(rows[0] - rows[0] % cr, rows[-1] + 1, cr):
+                for ca in range(c0 - c0 % cc, c1, cc):
+                    wanted.append((fa, ra, ca))
+        try:
+            infos = [self.d.id.get_chunk_info_by_coord(w) for w in wanted]
+        except Exception:
+            return False
+        nbytes = cf * cr * cc * self.dtype.itemsize
+        for info in infos:
+            if (info.byte_offset is None or info.size != nbytes or info.filter_mask
+                    or info.byte_offset + nbytes > size):
+                return False  # not written (fill values), or not what it should be
+
+        def block(a, b):
+            buf = np.empty((cf, cr, cc), self.dtype)
+            view = memoryview(buf).cast("B")
+            for (fa, ra, ca), info in zip(wanted[a:b], infos[a:b]):
+                if os.preadv(fd, [view], info.byte_offset) != nbytes:
+                    return False
+                # The chunk's part of the band: frames, rows on the step, columns.
+                fs, fe = max(fa, f0), min(fa + cf, f1)
+                rs = [r for r in range(ra, min(ra + cr, self.shape[1])) if r in rows]
+                if not rs:
+                    continue
+                cs, ce = max(ca, c0), min(ca + cc, c1)
+                ri = [rows.index(r) for r in rs]
+                src = buf[fs - fa:fe - fa][:, [r - ra for r in rs], cs - ca:ce - ca]
+                out[fs - f0:fe - f0, ri[0]:ri[-1] + 1, cs - c0:ce - c0] = src
+            return True
+
+        return all(for_each_band(len(wanted), block, min(8, _cores()), min_band=1))
+
+
+def _cores():
+    from .cores import usable_cores
+
+    return usable_cores()
 
 
 class _ArrayStack(_Stack):

@@ -187,7 +187,21 @@ def _phase_record(scan, options):
 
 
 def _minus_log(band, scan, options):
-    band.data = _correct.minus_log(_correct.to_sinograms(band.data))
+    # The transpose to sinograms and -ln in one pass, rows shared over the
+    # cores (the same values as minus_log(to_sinograms(t)): ln of each one).
+    from .cores import for_each_band
+
+    t = band.data
+    n_ang, n_rows, n_det = t.shape
+    out = np.empty((n_rows, n_ang, n_det), np.float32)
+
+    def rows(a, b):
+        for r in range(a, b):
+            np.log(t[:, r, :], out=out[r])
+            np.negative(out[r], out=out[r])
+
+    for_each_band(n_rows, rows)
+    band.data = out
 
 
 def _binning_on(scan, options):

@@ -269,3 +269,46 @@ def test_the_pixel_size_is_read_from_the_measurement_group(tmp_path, small, valu
         assert sc.pixel_size == pytest.approx(cm)
     with S.open_scan(S.ScanSource(str(tmp_path / "s.h5"), pixel_size=1e-4)) as sc:
         assert sc.pixel_size == pytest.approx(1e-4)  # the user's value wins
+
+
+# ---------------------------------------------------------------- direct reads
+
+@pytest.mark.parametrize("chunks", [None, (7, 3, 16), (50, 1, 40), (1, 9, 40), (3, 2, 7)],
+                         ids=["contiguous", "blocks", "rows", "projections", "odd"])
+@pytest.mark.parametrize("sel", [
+    (slice(None), 0, 9, 1, 0, None),
+    (slice(None), 2, 9, 3, 5, 33),
+    (slice(4, 41), 1, 2, 1, 0, 40),
+    (slice(0, 50, 2), 3, 8, 1, 1, 39),
+    (slice(49, 50), 8, 9, 1, 39, 40),
+], ids=["all", "step+crop", "frames", "frame-step", "corner"])
+def test_direct_band_reads_equal_h5pys(tmp_path, chunks, sel):
+    """Uncompressed datasets are read by the tool itself (chunk by chunk, on
+    several threads): the same values as h5py's for every layout and band."""
+    data = np.random.default_rng(2).integers(0, 60000, (50, 9, 40)).astype(">u2")
+    with h5py.File(tmp_path / "s.h5", "w") as f:
+        f.create_dataset("d", data=data, chunks=chunks)
+    with h5py.File(tmp_path / "s.h5", "r") as f:
+        st = S._H5Stack(f["d"], "projections")
+        frames, r0, r1, step, c0, c1 = sel
+        got = st.band(frames, r0, r1, step, c0, c1)
+        assert st._layout is not None  # the direct path was taken
+        want = f["d"][frames, r0:r1:step, c0:(c1 or 40)]
+    assert got.dtype == want.dtype and np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("how", ["compressed", "unwritten chunks"])
+def test_direct_band_reads_fall_back_or_refuse(tmp_path, how):
+    data = np.arange(50 * 9 * 40, dtype=np.uint16).reshape(50, 9, 40)
+    path = tmp_path / "s.h5"
+    with h5py.File(path, "w") as f:
+        if how == "compressed":
+            f.create_dataset("d", data=data, chunks=(10, 3, 40), compression="gzip")
+        elif how == "unwritten chunks":
+            d = f.create_dataset("d", shape=data.shape, dtype=np.uint16, chunks=(10, 3, 40),
+                                 fillvalue=7)
+            d[:10] = data[:10]
+    with h5py.File(path, "r") as f:
+        st = S._H5Stack(f["d"], "projections")
+        want = f["d"][:, 0:9, :]
+        assert np.array_equal(st.band(slice(None), 0, 9), want)

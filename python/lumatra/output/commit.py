@@ -261,6 +261,35 @@ def json_sidecar(path, record):
     return Sidecar(path, write)
 
 
+def _cores():
+    from ..cores import usable_cores
+
+    return usable_cores()
+
+
+_pool = None
+
+
+def _encode_pool():
+    """Threads for encoding stored values (kept for the process: a writer
+    per run, each encoding a band at a time)."""
+    global _pool
+    if _pool is None:
+        import concurrent.futures
+
+        _pool = concurrent.futures.ThreadPoolExecutor(max(1, min(8, _cores())),
+                                                      thread_name_prefix="lumatra-encode")
+    return _pool
+
+
+if hasattr(os, "register_at_fork"):
+    def _forget_pool():
+        global _pool
+        _pool = None
+
+    os.register_at_fork(after_in_child=_forget_pool)
+
+
 class _Writer:
     """Common part: temporary name, encoding, abort on error, commit by
     rename."""
@@ -311,16 +340,26 @@ class _Writer:
         if block.shape[1:] != self.shape[1:] or first < 0 or first + len(block) > self.shape[0]:
             raise ValueError(f"band of shape {block.shape} at {first} does not fit {self.shape}")
         # Encoded a few slices at a time, so a band costs no stored copy of
-        # itself (float32 is stored as it comes).
+        # itself (float32 is stored as it comes); the groups of slices
+        # encoded at once on several threads (numpy's loops run without the
+        # GIL), then written in order.
         step = len(block) if self.encoding.dtype == "float32" else CHUNK_DEPTH
-        for i in range(0, len(block), step):
-            stored, clipped = self.encoding.encode(block[i:i + step])
-            try:
-                self._write(first + i, stored)
-            except OSError as e:
-                raise OutputError(describe_os_error(e, self.path)) from None
-            self.clipped += clipped
-            self._written[first + i:first + i + len(stored)] = True
+        starts = list(range(0, len(block), step))
+        width = 1 if self.encoding.dtype == "float32" else max(1, min(8, _cores()))
+        for j in range(0, len(starts), width):
+            group = starts[j:j + width]
+            if len(group) == 1:
+                encoded = [self.encoding.encode(block[group[0]:group[0] + step])]
+            else:
+                encoded = _encode_pool().map(
+                    lambda i: self.encoding.encode(block[i:i + step]), group)
+            for i, (stored, clipped) in zip(group, encoded):
+                try:
+                    self._write(first + i, stored)
+                except OSError as e:
+                    raise OutputError(describe_os_error(e, self.path)) from None
+                self.clipped += clipped
+                self._written[first + i:first + i + len(stored)] = True
 
     def commit(self, sidecars=(), record=None):
         """Makes the output (and `sidecars`) appear under their names; the

@@ -106,6 +106,7 @@ class ZarrWriter(_ResumableFolder):
         self._groups = {}   # (level, group) -> [stored slices, filled mask]
         self._pairs = [dict() for _ in self.levels]  # level -> z -> decoded slice awaiting its pair
         self.arrays = []
+        self._pool = None
         super().__init__(path, shape, metadata, rows, enc, resume, fingerprint, overwrite)
 
     @property
@@ -228,25 +229,74 @@ class ZarrWriter(_ResumableFolder):
                 if not filled.all():
                     continue
                 rows = self._groups.pop(key)[0]
-            self.arrays[level][g0:g1] = rows
+            self._store_rows(level, g0, g1, rows)
             if level == 0:
                 self.journal.add(g0, g1 - g0, rows)
             self._climb(level, g0, rows)
 
+    def _map(self, fn, items):
+        """fn over items on the writer's threads (compression and binning run
+        without the GIL), in order."""
+        if len(items) <= 1:
+            return [fn(x) for x in items]
+        if self._pool is None:
+            import concurrent.futures
+
+            from ..cores import usable_cores
+
+            self._pool = concurrent.futures.ThreadPoolExecutor(
+                max(1, min(8, usable_cores())), thread_name_prefix="lumatra-zarr")
+        return list(self._pool.map(fn, items))
+
+    def _store_rows(self, level, g0, g1, rows):
+        """A complete chunk row, its chunks compressed and written on several
+        threads (each chunk its own file: no two threads share one)."""
+        arr = self.arrays[level]
+        _, cy, cx = self.chunks[level]
+        n1, n2 = self.levels[level][1:]
+        tiles = [(y, x) for y in range(0, n1, cy) for x in range(0, n2, cx)]
+
+        def put(tile):
+            y, x = tile
+            arr[g0:g1, y:y + cy, x:x + cx] = rows[:, y:y + cy, x:x + cx]
+
+        self._map(put, tiles)
+
     def _climb(self, level, first, stored):
-        """Feeds stored slices of `level` to the next level, pair by pair."""
+        """Feeds stored slices of `level` to the next level: every pair that
+        is complete is binned (on the writer's threads), and each run of
+        consecutive binned slices goes to the next level in one piece."""
         if level + 1 >= len(self.levels):
             return
         waiting = self._pairs[level]
         depth = self.levels[level][0]
         for k in range(len(stored)):
             waiting[first + k] = self.encoding.decode(stored[k])
-        for z in range(first - first % 2, first + len(stored), 2):
-            if z in waiting and (z + 1 in waiting or z + 1 >= depth):
-                binned = bin_pair(waiting.pop(z), waiting.pop(z + 1, None))
-                self._put(level + 1, z // 2, self.encoding.encode(binned[None])[0])
+        ready = [z for z in range(first - first % 2, first + len(stored), 2)
+                 if z in waiting and (z + 1 in waiting or z + 1 >= depth)]
+        pairs = [(waiting.pop(z), waiting.pop(z + 1, None)) for z in ready]
+        binned = self._map(lambda ab: bin_pair(*ab), pairs)
+        i = 0
+        while i < len(ready):
+            j = i + 1
+            while j < len(ready) and ready[j] == ready[j - 1] + 2:
+                j += 1
+            block = np.stack(binned[i:j])
+            self._put(level + 1, ready[i] // 2, self.encoding.encode(block)[0])
+            i = j
+
+    def _stop_pool(self):
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+
+    def _close(self):
+        # A run stopped or aborted: the threads finish the chunk they write.
+        self._stop_pool()
+        super()._close()
 
     def _finish(self):
+        self._stop_pool()
         left = [k for k in self._groups] + [(lv, z) for lv, w in enumerate(self._pairs) for z in w]
         if left:
             raise RuntimeError(f"pyramid rows never completed: {left[:4]}")
