@@ -185,17 +185,27 @@ class _H5Stack(_Stack):
         _, base, size = self._layout
         item = self.dtype.itemsize
         n_rows, n_cols = self.shape[1], self.shape[2]
-        span = (rows[-1] - rows[0] + 1)  # rows read, every step-th kept
         row_bytes = n_cols * item
 
+        whole = rows.step == 1 and (c0, c1) == (0, n_cols)
+
         def block(a, b):
-            buf = np.empty((span, n_cols), self.dtype)
-            view = memoryview(buf).cast("B")
+            # A frame's rows straight into the band when it takes them whole,
+            # else row by row through one row's buffer (no copy of the band).
+            row = None if whole else np.empty(n_cols, self.dtype)
             for k in range(a, b):
                 off = base + (f_idx[k] * n_rows + rows[0]) * row_bytes
-                if off + view.nbytes > size or os.preadv(fd, [view], off) != view.nbytes:
-                    return False
-                out[k] = buf[::rows.step, c0:c1]
+                if whole:
+                    view = memoryview(out[k]).cast("B")
+                    if off + view.nbytes > size or os.preadv(fd, [view], off) != view.nbytes:
+                        return False
+                    continue
+                view = memoryview(row).cast("B")
+                for i, r in enumerate(rows):
+                    o = off + (r - rows[0]) * row_bytes
+                    if o + row_bytes > size or os.preadv(fd, [view], o) != row_bytes:
+                        return False
+                    out[k, i] = row[c0:c1]
             return True
 
         return all(for_each_band(len(f_idx), block, min(8, _cores()), min_band=8))
