@@ -208,7 +208,7 @@ class _H5Stack(_Stack):
                     out[k, i] = row[c0:c1]
             return True
 
-        return all(for_each_band(len(f_idx), block, min(8, _cores()), min_band=8))
+        return all(for_each_band(len(f_idx), block, _read_threads(out.nbytes), min_band=8))
 
     def _read_chunks(self, fd, out, f_idx, rows, c0, c1):
         from .cores import for_each_band
@@ -250,13 +250,19 @@ class _H5Stack(_Stack):
                 out[fs - f0:fe - f0, ri[0]:ri[-1] + 1, cs - c0:ce - c0] = src
             return True
 
-        return all(for_each_band(len(wanted), block, min(8, _cores()), min_band=1))
+        return all(for_each_band(len(wanted), block, _read_threads(out.nbytes), min_band=1))
 
 
-def _cores():
+def _read_threads(nbytes):
+    """Threads for a direct read: one for a small read (a sample frame, a
+    flat), where starting threads costs more than it gains and each one's
+    malloc arena would count against an address-space limit before the job
+    is sized; up to 8 for a band."""
+    if nbytes < (32 << 20):
+        return 1
     from .cores import usable_cores
 
-    return usable_cores()
+    return max(1, min(8, usable_cores()))
 
 
 class _ArrayStack(_Stack):
