@@ -409,6 +409,44 @@ def test_what_appears_at_the_output_during_a_run_is_left_as_it_is(tmp_path, fmt,
     assert not [n for n in os.listdir(tmp_path) if ".log.json" in n]
 
 
+@pytest.mark.parametrize("way", ["renameat2", "without renameat2"])
+@pytest.mark.parametrize("src_kind,dst_kind", [
+    ("file", None), ("file", "file"), ("file", "folder"), ("file", "empty folder"),
+    ("folder", None), ("folder", "file"), ("folder", "folder"), ("folder", "empty folder"),
+])
+def test_a_rename_that_never_replaces(tmp_path, monkeypatch, way, src_kind, dst_kind):
+    """The commit's rename, by the kernel's RENAME_NOREPLACE and by the
+    fallback a file system without it gets (a hard link, a checked rename):
+    whatever is at the name stays, in both."""
+    from lumatra.output import commit
+
+    if way != "renameat2":
+        monkeypatch.setattr(commit, "_renameat2", False)
+    src, dst = tmp_path / "src", tmp_path / "dst"
+
+    def make(p, kind):
+        if kind == "file":
+            p.write_text(p.name)
+        elif kind == "folder":
+            p.mkdir()
+            (p / "inside").write_text(p.name)
+        elif kind == "empty folder":
+            p.mkdir()
+
+    make(src, src_kind)
+    make(dst, dst_kind)
+    before = tree_hashes([str(dst)]) if dst_kind else None
+    if dst_kind is None:
+        commit._rename_noreplace(str(src), str(dst))
+        assert not src.exists() and dst.exists() and dst.is_dir() == (src_kind == "folder")
+        return
+    with pytest.raises(FileExistsError):
+        commit._rename_noreplace(str(src), str(dst))
+    assert src.exists() and os.path.lexists(dst)
+    assert tree_hashes([str(dst)]) == before
+    assert dst.is_dir() == (dst_kind != "file")
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_overwrite_replaces_only_what_was_there_when_it_was_asked(tmp_path, fmt):
     vol = volume((4, 8, 8))
