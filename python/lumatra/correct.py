@@ -554,15 +554,21 @@ def _remove_zingers_in_place(data, threshold=6.0, size=5, axis=0, threads=None):
 
 # ---------------------------------------------------------------- binning
 
-def _bin_axis(a, factor, axis):
-    if factor == 1:
-        return a
-    n = a.shape[axis] // factor
-    if n == 0:
-        raise ValueError(f"binning by {factor} leaves nothing of an axis of {a.shape[axis]}")
-    a = np.take(a, np.arange(n * factor), axis=axis)
-    shape = a.shape[:axis] + (n, factor) + a.shape[axis + 1:]
-    return a.reshape(shape).mean(axis=axis + 1, dtype=np.float64).astype(np.float32)
+def _block_means(a, factors):
+    """Means of blocks of `factors` (one per axis) of `a`, a remainder that
+    fills no block dropped: skimage's block_reduce on the part the blocks
+    fill (it would pad the rest with a constant), summed in float64 and
+    rounded once to float32."""
+    from skimage.measure import block_reduce
+
+    for n, f in zip(a.shape, factors):
+        if n // f == 0:
+            raise ValueError(f"binning by {f} leaves nothing of an axis of {n}")
+    if all(f == 1 for f in factors):
+        return np.asarray(a, np.float32)
+    filled = a[tuple(slice(0, n // f * f) for n, f in zip(a.shape, factors))]
+    return block_reduce(filled, tuple(factors), np.mean,
+                        func_kwargs={"dtype": np.float64}).astype(np.float32)
 
 
 def bin_projections(projections, rows=1, columns=1, angles=1, theta=None):
@@ -579,8 +585,7 @@ def bin_projections(projections, rows=1, columns=1, angles=1, theta=None):
     p = np.asarray(projections)
     if p.ndim != 3:
         raise ValueError(f"projections of shape {p.shape}; expected (angles, rows, columns)")
-    out = _bin_axis(_bin_axis(_bin_axis(p, int(angles), 0), int(rows), 1), int(columns), 2)
-    out = np.asarray(out, np.float32)
+    out = _block_means(p, (int(angles), int(rows), int(columns)))
     if theta is None:
         return out
     th = np.asarray(theta, np.float64)

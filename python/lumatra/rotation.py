@@ -318,7 +318,12 @@ def register_mirrored(direct, opposite, min_overlap=None, fine=True):
     elements, is found like any other scan); the best shift is refined to a
     fraction of an element by moving the projections with a phase ramp.
     Returns (centre, score, at_edge): at_edge is True when the best shift
-    was the shortest overlap allowed (a match that the detector cut off)."""
+    was the shortest overlap allowed (a match that the detector cut off).
+
+    Not skimage.registration.phase_cross_correlation: it correlates the
+    projections as if they wrapped around the detector's ends and weighs
+    every shift by its whole length, so an overlap of a few dozen elements
+    (a half acquisition) is lost among shifts that share the most signal."""
     a = np.atleast_2d(np.asarray(direct, np.float64))
     b = np.atleast_2d(np.asarray(opposite, np.float64))[:, ::-1]
     n = a.shape[-1]

@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import dataclasses
 import os
-import re
 from typing import Optional, Sequence
 
 import numpy as np
@@ -90,8 +89,6 @@ def guess_kind(path: str) -> str:
     raise InputError(f"cannot tell what kind of scan {path} is (give --input-format hdf5, tiff or sinogram)")
 
 
-def _natural_key(name: str):
-    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
 
 
 # ---------------------------------------------------------------- stacks
@@ -312,8 +309,14 @@ class _TiffPages(_Stack):
 
 
 def _tiff_files(folder):
-    names = sorted((n for n in os.listdir(folder) if n.lower().endswith(TIFF_SUFFIXES)),
-                   key=_natural_key)
+    import tifffile
+
+    # The frames in the order a person numbers them (frame_2 before
+    # frame_10). The folder is not read through tifffile.TiffSequence: it
+    # reads whole frames into one array, where the bands memory-map each
+    # frame and read only their rows.
+    names = tifffile.natural_sorted(n for n in os.listdir(folder)
+                                    if n.lower().endswith(TIFF_SUFFIXES))
     if not names:
         raise InputError(f"no .tif or .tiff files in the folder {folder}", missing=True)
     return [os.path.join(folder, n) for n in names]

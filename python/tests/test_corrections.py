@@ -257,6 +257,15 @@ def test_binning_averages_whole_blocks_and_drops_the_rest(rows, columns, angles)
     np.testing.assert_allclose(sino, expect.transpose(1, 0, 2), rtol=1e-6)
 
 
+def test_binning_rounds_each_block_mean_once():
+    # The mean over a whole block in double precision, rounded once: not a
+    # mean of means, each rounded to float32 on the way.
+    a = np.random.default_rng(11).random((6, 8, 12)).astype(np.float32)
+    out = K.bin_projections(a, rows=4, columns=4, angles=2)
+    expect = a.astype(np.float64).reshape(3, 2, 2, 4, 3, 4).mean(axis=(1, 3, 5)).astype(np.float32)
+    np.testing.assert_array_equal(out, expect)
+
+
 def test_binning_factors_are_checked():
     with pytest.raises(ValueError, match="whole number"):
         K.bin_projections(np.zeros((2, 2, 2)), rows=1.5)
