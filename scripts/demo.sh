@@ -17,6 +17,12 @@ lumatra=(/usr/bin/python3 -m lumatra)
 "${lumatra[@]}" recon "$out/scan.h5" -o "$out/scan_volume.tif" --center auto --overwrite
 echo "previews of the reconstructed scan: $out/scan_volume.tif.xy.png, $out/scan_volume.tif.xz.png," \
      "$out/scan_volume.tif.yz.png; candidate axes: $out/scan_center.png"
+# The synthetic detector's elements differ in gain, as real ones do: the
+# rings about the axis in those slices. --stripes removes them.
+"${lumatra[@]}" recon "$out/scan.h5" -o "$out/scan_volume_stripes.tif" --center auto --stripes sort \
+  --overwrite -q
+echo "the rings about the axis come from elements of uneven gain; --stripes sort removes them:" \
+     "$out/scan_volume_stripes.tif.xy.png (docs/corrections.md, \"Stripes\")"
 
 # A half acquisition (360 degrees, axis at element 30.5 of 256, the object
 # reaching past the near end: a field of view of 450 elements) next to its
@@ -29,7 +35,7 @@ common=(--span 360 --angles 720 --rows 8 --radius 200 --overwrite)
 "${lumatra[@]}" recon "$out/twin.h5" -o "$out/twin_volume.tif" --center 224.5 --overwrite
 /usr/bin/python3 - "$out" <<'PY'
 import sys, numpy as np, tifffile
-from PIL import Image
+from PIL import Image, ImageDraw
 out = sys.argv[1]
 half, twin = (tifffile.imread(f"{out}/{n}_volume.tif") for n in ("half", "twin"))
 # Both put the axis on pixel side // 2; the joined width follows the axis found.
@@ -38,7 +44,13 @@ half, twin = half[:, :side, :side], twin[:, :side, :side]
 lo, hi = np.percentile(twin, [0.5, 99.5])
 row = lambda v: np.clip((v[len(v) // 2] - lo) / (hi - lo) * 255, 0, 255).astype(np.uint8)
 gap = np.zeros((half.shape[1], 8), np.uint8)
-Image.fromarray(np.hstack([row(half), gap, row(twin)])).save(f"{out}/half_vs_twin.png")
+pair = np.hstack([row(half), gap, row(twin)])
+sheet = Image.new("L", (pair.shape[1], pair.shape[0] + 22), 0)
+sheet.paste(Image.fromarray(pair), (0, 0))
+draw = ImageDraw.Draw(sheet)
+draw.text((4, pair.shape[0] + 5), "half acquisition, joined (256 elements)", fill=255)
+draw.text((side + 12, pair.shape[0] + 5), "full-detector twin (450 elements)", fill=255)
+sheet.save(f"{out}/half_vs_twin.png")
 rel = np.sqrt(np.mean((half - twin) ** 2)) / (hi - lo)
 print(f"half acquisition vs its full-detector twin: {half.shape[1]} x {half.shape[2]} slices, "
       f"RMS difference {100 * rel:.2f} % of the twin's range; side by side: {out}/half_vs_twin.png")
