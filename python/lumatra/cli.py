@@ -733,7 +733,12 @@ def _check_middle_row(scan, correction, log, dry_run):
         return
     mid = scan.n_rows // 2
     if not scan.normalised and not correction.stripes and not correction.rings:
-        stuck = _stuck_elements(scan.read_projections(mid, mid + 1)[:, 0, :])
+        try:
+            stuck = _stuck_elements(scan.read_projections(mid, mid + 1)[:, 0, :])
+        except _scan.InputError:
+            # A row that cannot be read fails the run itself, which names
+            # its band; this look at it is only advice.
+            stuck = ()
         if len(stuck):
             shown = ", ".join(str(int(k) + scan.column_offset) for k in stuck[:10])
             log.warning(f"{len(stuck)} detector element(s) ({shown}{', ...' if len(stuck) > 10 else ''}) "

@@ -424,7 +424,8 @@ def test_command_local_workers_and_progress(scan_file, tmp_path):
                           env=env, capture_output=True, text=True, timeout=120)
     assert many.returncode == 0, many.stderr
     assert "cluster: local, 2 workers, 4 tasks of up to 4 rows" in many.stderr
-    assert "16/16" in many.stderr
+    # Standard error is a pipe here, as in a batch job: whole lines, no bar.
+    assert "reconstructed 16 of 16 slices" in many.stderr
     assert np.array_equal(read_volume(tmp_path / "one.h5")[0],
                           read_volume(tmp_path / "many.h5")[0])
 
