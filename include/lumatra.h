@@ -168,6 +168,34 @@ typedef struct lumatra_params {
                                 (a share the caller sets aside). -1: no check. */
 } lumatra_params;
 
+/* ---- the table of options ----
+ * Every field of lumatra_params, once, in the record's order: its name, type
+ * and place; what lumatra_params_default writes; the value each mode takes
+ * when the field is left at that default; the range the engine accepts
+ * (NaN: none); the names the other faces give it ("" where a face has none:
+ * the Python keyword, the `lumatra` tool's flag, the IDL keyword) and one
+ * line of doc. The faces build their keywords, flags, checks and the caller's
+ * names in messages from it. lumatra_option_at: row `index` (0 ..
+ * lumatra_option_count()-1), NULL outside; rows live as long as the library. */
+#define LUMATRA_OPTION_INT32 0
+#define LUMATRA_OPTION_INT64 1
+#define LUMATRA_OPTION_DOUBLE 2
+#define LUMATRA_OPTION_TEXT 3    /* a char array */
+#define LUMATRA_OPTION_ADDRESS 4 /* a pointer; the defaults are NULL */
+typedef struct lumatra_option {
+    const char *field;
+    int32_t type;            /* LUMATRA_OPTION_* */
+    uint32_t offset;         /* offsetof(lumatra_params, field) */
+    uint32_t size;           /* sizeof the field */
+    double record_default;   /* what lumatra_params_default writes */
+    double accurate, faithful; /* what each mode takes for the record default */
+    double low, high;        /* accepted range, both ends included */
+    const char *python, *flag, *idl;
+    const char *doc;
+} lumatra_option;
+LUMATRA_PUBLIC int32_t lumatra_option_count(void);
+LUMATRA_PUBLIC const lumatra_option *lumatra_option_at(int32_t index);
+
 /* A failure's code and its text. Any function taking a lumatra_error * may be
  * given NULL when the caller does not want the text. */
 typedef struct lumatra_error {

@@ -312,17 +312,26 @@ void lumatra_params_default(lumatra_params *p) {
     if (!p) return;
     std::memset(p, 0, sizeof *p);
     p->struct_size = sizeof(lumatra_params);
-    p->mode = LUMATRA_MODE_ACCURATE;
-    p->angle_layout = LUMATRA_ANGLES_180;
-    p->angle_unit = LUMATRA_DEGREES;
-    p->center = NAN;
-    p->R = 1.0;
-    p->max_pixel_size = 1.0;
-    p->image_grid = -1;
-    p->ltbl = 512;
-    p->planning = LUMATRA_PLAN_MEASURE;
-    p->check_finite = 1;
-    p->memory_limit = 0;
+    // The defaults are the table's (option_table.h); text and addresses
+    // start empty.
+    char *record = reinterpret_cast<char *>(p);
+    for (int32_t i = 0; i < lumatra_option_count(); i++) {
+        const lumatra_option &o = *lumatra_option_at(i);
+        switch (o.type) {
+        case LUMATRA_OPTION_INT32: {
+            const int32_t v = int32_t(o.record_default);
+            std::memcpy(record + o.offset, &v, sizeof v);
+            break;
+        }
+        case LUMATRA_OPTION_INT64: {
+            const int64_t v = int64_t(o.record_default);
+            std::memcpy(record + o.offset, &v, sizeof v);
+            break;
+        }
+        case LUMATRA_OPTION_DOUBLE: std::memcpy(record + o.offset, &o.record_default, sizeof(double)); break;
+        default: break;
+        }
+    }
 }
 
 int32_t lumatra_plan_estimate(const lumatra_params *params, lumatra_plan_info *info,
