@@ -154,6 +154,14 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     if (p->image_grid < -1 || (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL))
         return fail(err, LUMATRA_ERR_ARGUMENT, "image_grid must be -1, 0 (native) or 1 "
                     "(conventional), got %d", p->image_grid);
+    // A side asks for the conventional grid: the message names the side, the
+    // field the caller set (a face that sets image_grid along with it says
+    // "size" there, not "grid").
+    if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE && p->image_size > 0)
+        return fail(err, LUMATRA_ERR_ARGUMENT,
+                    "image_size %d needs the conventional grid, which the faithful mode lacks: "
+                    "its native grid's side follows from n_det, R and max_pixel_size",
+                    p->image_size);
     if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE)
         return fail(err, LUMATRA_ERR_ARGUMENT,
                     "image_grid %d: the faithful mode has only the native grid (0)", grid);

@@ -64,12 +64,46 @@ void put(char *argv[], int i, T v) {
     std::memcpy(argv[i], &v, sizeof v);
 }
 
+// An engine message in the IDL caller's words: each field the table of
+// options gives an IDL keyword (kernel_c: KERNEL, sampl: SAMPL) replaced by
+// it, as a whole word.
+std::string in_idl_words(const char *text) {
+    std::string out;
+    const auto word_char = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '_';
+    };
+    for (std::size_t i = 0; text[i];) {
+        const bool starts = i == 0 || !word_char(text[i - 1]);
+        std::size_t taken = 0;
+        const char *word = nullptr;
+        for (int32_t r = 0; starts && r < lumatra_option_count(); r++) {
+            const lumatra_option *o = lumatra_option_at(r);
+            const std::size_t n = std::strlen(o->field);
+            if (!o->idl[0] || n <= taken || std::strncmp(text + i, o->field, n) != 0 ||
+                word_char(text[i + n]))
+                continue;
+            taken = n;
+            word = o->idl;
+        }
+        if (word) {
+            out += word;
+            i += taken;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 struct call {
     char **argv;
     lumatra_error err{};
+    bool own = false;  // the message is this face's (in its words already), not the engine's
 
     int32_t fail(int32_t code, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
         err.code = code;
+        own = true;
         va_list ap;
         va_start(ap, fmt);
         std::vsnprintf(err.message, sizeof err.message, fmt, ap);
@@ -83,8 +117,11 @@ struct call {
         put<int32_t>(argv, 19, code);
         const int64_t room = scalar<int64_t>(argv, 21);
         if (room < 1) return code;
-        const char *text = code == LUMATRA_OK ? "" : err.message;
-        if (code != LUMATRA_OK && !text[0]) text = lumatra_status_text(code);
+        const std::string words = code == LUMATRA_OK ? std::string()
+                                  : own ? std::string(err.message)
+                                  : err.message[0] ? in_idl_words(err.message)
+                                                   : std::string(lumatra_status_text(code));
+        const char *text = words.c_str();
         std::size_t n = std::strlen(text);
         while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
         if (int64_t(n) > room - 1) n = std::size_t(room - 1);

@@ -24,7 +24,7 @@
 // One word of a face for two fields (Python's shift for X0 and Y0) means
 // that face folds them into one argument.
 #define LUMATRA_OPTION_ROWS(X)                                                                   \
-    X(mode, INT32, 0, 0, 1, 0, 1, "mode", "--mode", "ACCURATE",                                  \
+    X(mode, INT32, 0, 0, 1, 0, 1, "mode", "--mode", "",                                          \
       "0 accurate (the default), 1 faithful: the legacy arithmetic bit for bit")                 \
     X(n_ang, INT32, 0, LUMATRA_NO_VALUE, LUMATRA_NO_VALUE, 1, INT32_MAX, "n_angles", "", "",     \
       "projection angles: rows of each sinogram")                                                \

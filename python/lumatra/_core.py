@@ -69,10 +69,26 @@ class Cancelled(LumatraError):
         self.done = done
 
 
+# The fields Python folds into one argument, named each as the caller
+# wrote it; every other field takes its keyword from the library's table.
+_PYTHON_WORDS = {"X0": "shift[0]", "Y0": "shift[1]"}
+
+
 def _raise(err, status):
-    text = err.message.decode("utf-8", errors="replace")
-    if not text:
-        text = lib.lumatra_status_text(status).decode("utf-8", errors="replace")
+    engine_text = err.message.decode("utf-8", errors="replace")
+    if not engine_text:
+        engine_text = lib.lumatra_status_text(status).decode("utf-8", errors="replace")
+    # The engine names its own fields (kernel_c, R, image_size); a Python
+    # caller reads the keywords it gave (kernel, region, size).
+    text = _lib.in_words(engine_text, "python", _PYTHON_WORDS)
+    try:
+        _raise_as(text, status)
+    except LumatraError as e:
+        e.engine_message = engine_text
+        raise
+
+
+def _raise_as(text, status):
     if status == _lib.ERR_MEMORY:
         raise LumatraMemoryError(text, status)
     if status == _lib.ERR_IO:
@@ -199,6 +215,23 @@ def _angles(theta, n_ang, degrees, n_det=None):
     return a
 
 
+# The library's table of options by Python keyword: the field each keyword
+# fills and its type.
+_ROWS = {row["python"]: row for row in _lib.option_table() if row["python"]}
+
+
+def _set_numbers(p, given):
+    """Numbers straight into the fields the table gives their keywords, as
+    the field's type; None leaves the record's default."""
+    for keyword, value in given.items():
+        if value is None:
+            continue
+        row = _ROWS[keyword]
+        number = (_int32(keyword, value) if row["type"] == _lib.OPTION_INT32
+                  else _real(keyword, value))
+        setattr(p, row["field"], number)
+
+
 def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="accurate",
                  filter=None, kernel=None, sampl=None, size=None, threads=0, planning="measure",
                  grid=None, region=None, max_pixel_size=None, shift=None, ltbl=None, wisdom=None,
@@ -232,30 +265,19 @@ def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="a
         if len(raw) >= _lib.Params.filter.size or b"\0" in raw:
             raise LumatraError("unknown filter {!r}".format(filter))
         p.filter = raw
-    if kernel is not None:
-        p.kernel_c = _real("kernel", kernel)
-    if sampl is not None:
-        p.sampl = _real("sampl", sampl)
+    _set_numbers(p, dict(kernel=kernel, sampl=sampl, size=size, region=region,
+                         max_pixel_size=max_pixel_size, ltbl=ltbl, threads=threads))
     p.image_grid = _choice("grid", grid, _GRIDS)
-    if size is not None:
-        p.image_size = _int32("size", size)
-        if grid is None:
-            # A size means the conventional grid; in a mode without one the
-            # library then says so instead of ignoring the size.
-            p.image_grid = _lib.GRID_CONVENTIONAL
-    if region is not None:
-        p.R = _real("region", region)
-    if max_pixel_size is not None:
-        p.max_pixel_size = _real("max_pixel_size", max_pixel_size)
+    if size is not None and grid is None:
+        # A size means the conventional grid; in a mode without one the
+        # library then says so instead of ignoring the size.
+        p.image_grid = _lib.GRID_CONVENTIONAL
     if shift is not None:
         try:
             x0, y0 = shift
         except (TypeError, ValueError):
             raise LumatraError("shift must be a pair (X0, Y0), not {!r}".format(shift)) from None
         p.X0, p.Y0 = _real("shift[0]", x0), _real("shift[1]", y0)
-    if ltbl is not None:
-        p.ltbl = _int32("ltbl", ltbl)
-    p.threads = _int32("threads", threads)
     p.planning = _choice("planning", planning, _PLANNING)
     if wisdom is not None:
         w = os.fsencode(wisdom)

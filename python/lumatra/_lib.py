@@ -139,6 +139,33 @@ class Corrections(ctypes.Structure):
     ]
 
 
+OPTION_INT32 = 0
+OPTION_INT64 = 1
+OPTION_DOUBLE = 2
+OPTION_TEXT = 3
+OPTION_ADDRESS = 4
+
+
+class Option(ctypes.Structure):
+    """A row of the library's table of options (lumatra_option)."""
+
+    _fields_ = [
+        ("field", ctypes.c_char_p),
+        ("type", ctypes.c_int32),
+        ("offset", ctypes.c_uint32),
+        ("size", ctypes.c_uint32),
+        ("record_default", ctypes.c_double),
+        ("accurate", ctypes.c_double),
+        ("faithful", ctypes.c_double),
+        ("low", ctypes.c_double),
+        ("high", ctypes.c_double),
+        ("python", ctypes.c_char_p),
+        ("flag", ctypes.c_char_p),
+        ("idl", ctypes.c_char_p),
+        ("doc", ctypes.c_char_p),
+    ]
+
+
 class Error(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int32), ("message", ctypes.c_char * 512)]
 
@@ -193,6 +220,8 @@ _PROTOTYPES = {
     "lumatra_corrections_default": (None, [_P(Corrections)]),
     "lumatra_correct": (ctypes.c_int32, [_P(Corrections), ctypes.c_void_p,
                                          _P(ctypes.c_int64), _P(Error)]),
+    "lumatra_option_count": (ctypes.c_int32, []),
+    "lumatra_option_at": (ctypes.POINTER(Option), [ctypes.c_int32]),
 }
 
 
@@ -335,3 +364,36 @@ def default_filter(mode):
     """The filter a mode uses when none is named."""
     code = {"accurate": MODE_ACCURATE, "faithful": MODE_FAITHFUL}[mode]
     return lib.lumatra_filter_default(code).decode()
+
+
+def option_table():
+    """The library's table of options, one dict a row in the record's order:
+    field, type (OPTION_*), offset, size, record_default, accurate,
+    faithful, low, high (NaN where a row has none) and the faces' names
+    python, flag, idl ("" where a face has none) and doc. Every face of the
+    package builds its keywords, flags, checks and words from these rows."""
+    rows = []
+    for i in range(lib.lumatra_option_count()):
+        o = lib.lumatra_option_at(i).contents
+        row = {name: getattr(o, name) for name, _ in Option._fields_}
+        for k in ("field", "python", "flag", "idl", "doc"):
+            row[k] = row[k].decode()
+        rows.append(row)
+    return rows
+
+
+def in_words(text, face, names=None):
+    """An engine message in a face's own words: every field of the table
+    that `face` ("python", "flag", "idl") names otherwise is replaced, as a
+    whole word, by that face's name; `names` adds or overrides {field:
+    word} (a face that folds two fields into one argument names each)."""
+    import re
+
+    words = {row["field"]: row[face] for row in option_table()
+             if row[face] and row[face] != row["field"]}
+    words.update(names or {})
+    if not words:
+        return text
+    pattern = re.compile(r"(?<![\w-])(" + "|".join(re.escape(f) for f in sorted(
+        words, key=len, reverse=True)) + r")(?![\w-])")
+    return pattern.sub(lambda m: words[m.group(1)], text)

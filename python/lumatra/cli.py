@@ -332,21 +332,56 @@ def _add_scan_args(p, optional=False):
                    help="average B consecutive projections")
 
 
-def _add_engine_args(p):
-    g = p.add_argument_group("reconstruction")
-    g.add_argument("--mode", choices=("accurate", "faithful"), default="accurate",
-                   help="engine mode (default accurate)")
+# The tool's words for the engine's options that have a flag; an option of
+# the library's table without one here is offered with the table's doc line.
+_ENGINE_FLAG_HELP = {
+    "mode": "engine mode (default accurate)",
+    "size": "slice side in pixels of one element (accurate mode; default n_det)",
+    "threads": "engine threads (default 0: every core this process may use)",
+    "planning": "FFT planning rigour (default measure)",
+}
+
+
+def _engine_flags():
+    """(flag, keyword, argparse keywords) for each engine option of the
+    library's table that has a flag (the axis apart: each command reads its
+    own --center): names from its choices in Python, numbers checked against
+    the table's range, the default the Python keyword has."""
+    import inspect
+
+    from . import _core
+
+    defaults = {n: q.default for n, q in inspect.signature(_core._make_params).parameters.items()}
     accurate_only = [n for n in _lib.filter_names("accurate")
                      if n not in _lib.filter_names("faithful")]
-    g.add_argument("--filter", choices=_lib.filter_names(),
-                   help="filter (default: {} accurate, {} faithful; {} the accurate mode's "
-                        "only)".format(_lib.default_filter("accurate"),
-                                       _lib.default_filter("faithful"), ", ".join(accurate_only)))
-    g.add_argument("--size", type=number(integer=True, low=1), metavar="N",
-                   help="slice side in pixels of one element (accurate mode; default n_det)")
-    g.add_argument("--threads", type=number(integer=True, low=0, high=4096), default=0, help="engine threads (default 0: every core this process may use)")
-    g.add_argument("--planning", choices=("measure", "estimate", "patient"), default="measure",
-                   help="FFT planning rigour (default measure)")
+    named = {
+        "mode": dict(choices=tuple(_core._MODES)),
+        "planning": dict(choices=tuple(_core._PLANNING)),
+        "filter": dict(choices=_lib.filter_names(), help=(
+            "filter (default: {} accurate, {} faithful; {} the accurate mode's only)".format(
+                _lib.default_filter("accurate"), _lib.default_filter("faithful"),
+                ", ".join(accurate_only)))),
+    }
+    out = []
+    for row in _lib.option_table():
+        kw = row["python"]
+        if not row["flag"] or kw == "center":
+            continue
+        spec = dict(named.get(kw) or dict(
+            type=number(integer=row["type"] != _lib.OPTION_DOUBLE,
+                        low=None if math.isnan(row["low"]) else row["low"],
+                        high=None if math.isnan(row["high"]) else row["high"]),
+            metavar="N"))
+        spec.setdefault("help", _ENGINE_FLAG_HELP.get(kw, row["doc"]))
+        spec["default"] = defaults.get(kw)
+        out.append((row["flag"], kw, spec))
+    return out
+
+
+def _add_engine_args(p):
+    g = p.add_argument_group("reconstruction")
+    for flag, keyword, spec in _engine_flags():
+        g.add_argument(flag, dest=keyword, **spec)
     g.add_argument("--no-wisdom-cache", action="store_true",
                    help="neither read nor add to the per-user cache of FFT plans (FFTW "
                         "wisdom; LUMATRA_WISDOM_CACHE=off does the same)")
@@ -362,6 +397,21 @@ def _add_method_args(p):
                         "for sparse or noisy views")
     g.add_argument("--iterations", type=number(integer=True, low=0), metavar="K",
                    help="iterations of --method (default 10 cgls, 50 sirt, 100 tv)")
+
+
+def options_from_args(a, correction, **overrides):
+    """The job's ReconOptions from the parsed command line: its correction,
+    every engine option the command has a flag for (options.engine_fields)
+    and its iterative method; `overrides` replace fields (e.g. the axis
+    search's planning="estimate")."""
+    from .options import engine_fields
+
+    fields = {f: getattr(a, f) for f in engine_fields() + ("method", "iterations")
+              if hasattr(a, f)}
+    if hasattr(a, "keep_outside"):
+        fields["circle"] = not a.keep_outside
+    fields.update(overrides)
+    return ReconOptions(correction=correction, **fields)
 
 
 def _check_method_args(a):
@@ -1089,10 +1139,8 @@ def _recon_job(a, argv, log, stack, caught):
                         f"of {scan.n_angles} x {scan.n_rows} x {scan.n_det}", EXIT_USAGE)
     rows = _select_rows(a.rows, scan.n_rows // b)
     pixel_cm = None if scan.pixel_size is None else scan.pixel_size * correction.bin_columns
-    options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
-                           threads=a.threads, planning=a.planning, method=a.method,
-                           iterations=a.iterations, circle=not a.keep_outside,
-                           value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
+    options = options_from_args(a, correction,
+                                value_scale=1.0 if pixel_cm is None else 1.0 / pixel_cm)
     off = scan.column_offset
     t = time.monotonic()
     options, center_note = _resolve_axis(a, scan, options, rows, log)
@@ -1457,8 +1505,7 @@ def cmd_center(a, argv, log):
             log.warning(n)
         correction = _correction_from_args(a, scan.pixel_size)
         _check_middle_row(scan, correction, log, False)
-        options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
-                               threads=a.threads, planning="estimate")
+        options = options_from_args(a, correction, planning="estimate")
         res, _ = _estimate_center(scan, row, max(1, a.band), options, a.search, a.step, log,
                                   refine=a.refine)
         off = scan.column_offset
@@ -1567,16 +1614,16 @@ def cmd_reproject(a, argv, log):
         if len(rows) == 0:
             raise UserError("--rows selects no rows", EXIT_USAGE)
         log.info(scan.describe())
-        options = ReconOptions(correction=correction, mode=a.mode, filter=a.filter, size=a.size,
-                               threads=a.threads, planning="estimate")
+        # The data as the direct method reads them, whatever --method checks.
+        options = options_from_args(a, correction, planning="estimate", method="direct",
+                                    iterations=None)
         sino, _ = _pipeline.read_band(scan, options, rows.start, rows.stop, rows.step)
         off = scan.column_offset
         g = _options_geometry(scan, options)
         center = (g.n_det // 2 if a.center is None else a.center - off)
         results = {}
         for c in (center - 1.0, center, center + 1.0):
-            with Projector(g.n_angles, g.n_det, g.theta, c, size=a.size, filter=a.filter,
-                           threads=a.threads, planning="estimate") as P:
+            with Projector(g.n_angles, g.n_det, g.theta, c, **options.plan_options()) as P:
                 results[c] = _residuals(P, sino, a.method, a.iterations)
         per_angle, total = results[center]
         degrees = np.degrees(np.asarray(g.theta, dtype=np.float64))
@@ -1805,7 +1852,10 @@ def main(argv=None):
                          "limit (ulimit -v, ulimit -u) is reached; give fewer --threads or "
                          "raise the limit", EXIT_MEMORY)
         except lumatra.LumatraError as e:
-            return _fail(f"reconstruction failed: {e}", EXIT_ENGINE)
+            # In the tool's own words: its flags where the library's table
+            # of options gives one (--size for image_size).
+            text = _lib.in_words(getattr(e, "engine_message", str(e)), "flag")
+            return _fail(f"reconstruction failed: {text}", EXIT_ENGINE)
         except OSError as e:
             return _fail(_output.describe_os_error(e, getattr(a, "output", None) or "the output"),
                          EXIT_OUTPUT)

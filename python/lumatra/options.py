@@ -45,11 +45,24 @@ class ReconOptions:
     iterations: int | None = None  # the method's default when None
 
     def plan_options(self):
-        opts = dict(mode=self.mode, filter=self.filter, size=self.size, threads=self.threads,
-                    planning=self.planning)
+        """The fields that are engine options (the library's table of
+        options names them: mode, filter, size, threads, planning, ...),
+        for Plan; the axis goes to the plan apart, per band."""
+        opts = {f: getattr(self, f) for f in engine_fields()}
         if self.wisdom:
             opts["wisdom"] = self.wisdom
         return opts
+
+
+def engine_fields():
+    """ReconOptions' fields that are the engine's own options: those named
+    by a Python keyword of the library's table of options (the axis apart,
+    which each band resolves), so that a row added there and a field of the
+    same name here reach every plan the tool makes."""
+    from . import _lib
+
+    keywords = {row["python"] for row in _lib.option_table()} - {"center", "wisdom"}
+    return tuple(f.name for f in dataclasses.fields(ReconOptions) if f.name in keywords)
 
 
 @dataclasses.dataclass(frozen=True)

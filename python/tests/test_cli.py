@@ -221,7 +221,7 @@ def _failures(tmp_path, noisy):
         (["recon", good, "-o", tmp_path / "no" / "v.tif"], 5, "does not exist"),
         (["recon", good, "-o", out, "--rows", "5:9"], 4, "selects none of the scan's 3 rows"),
         (["recon", good, "-o", out, "--memory", "1k"], 7, "needs at least"),
-        (["recon", good, "-o", out, "--size", "-5"], 2, "--size: must be at least 1"),
+        (["recon", good, "-o", out, "--size", "-5"], 2, "--size: must be at least 0"),
         (["center", good, "--row", "9"], 4, "--row 9 is outside"),
         (["recon", good, "-o", out, "--workers", "0"], 2, "--workers: must be at least 1"),
     ]

@@ -1,8 +1,10 @@
 """One list of engine options behind Plan, reconstruct and estimate, and the
 plans that reconstruct keeps between calls."""
 
+import ctypes
 import inspect
 import os
+import re
 import threading
 
 import numpy as np
@@ -168,3 +170,59 @@ def test_every_core_means_the_same_in_python_and_in_the_engine():
     n = cores.usable_cores()
     assert n == lumatra.estimate(90, 64, threads=0)["threads"]
     assert 1 <= n <= len(os.sched_getaffinity(0))
+
+
+# ---------------------------------------------------------------- the library's table of options
+
+TABLE = lumatra._lib.option_table()
+# Keywords every entry point takes before its options: the geometry.
+POSITIONAL = {"n_angles", "n_det", "theta", "center"}
+
+
+def test_the_python_keywords_are_the_tables():
+    from_table = {r["python"] for r in TABLE if r["python"]} - POSITIONAL
+    assert set(_core._OPTIONS) == from_table
+    # Each is documented where help() shows it.
+    doc = lumatra.Plan.__doc__
+    for name in _core._OPTIONS:
+        assert re.search(r"\n    [a-z_, ]*\b{}\b[a-z_, ]* :".format(name), doc), name
+
+
+def test_the_ctypes_record_is_the_tables():
+    kinds = {lumatra._lib.OPTION_INT32: ctypes.c_int32, lumatra._lib.OPTION_INT64: ctypes.c_int64,
+             lumatra._lib.OPTION_DOUBLE: ctypes.c_double}
+    fields = dict(lumatra._lib.Params._fields_)
+    assert list(fields)[1:] == [r["field"] for r in TABLE]
+    for r in TABLE:
+        assert getattr(lumatra._lib.Params, r["field"]).offset == r["offset"], r["field"]
+        assert ctypes.sizeof(fields[r["field"]]) == r["size"], r["field"]
+        if r["type"] in kinds:
+            assert fields[r["field"]] is kinds[r["type"]], r["field"]
+
+
+@pytest.mark.parametrize("keyword,value", [("size", 48), ("kernel", 5), ("region", 0.9),
+                                          ("sampl", 2.0), ("threads", 3), ("ltbl", 256),
+                                          ("max_pixel_size", 1.5)])
+def test_a_keyword_fills_the_field_the_table_gives_it(keyword, value):
+    buf, _ = _core._make_params(90, 64, **{keyword: value})
+    row = next(r for r in TABLE if r["python"] == keyword)
+    assert getattr(buf.p, row["field"]) == value
+
+
+def test_the_tools_engine_flags_are_the_tables():
+    from lumatra import cli
+    from lumatra.options import ReconOptions, engine_fields
+
+    parser = cli.build_parser()
+    recon = parser._subparsers._group_actions[0].choices["recon"]
+    flags = {s: a for a in recon._actions for s in a.option_strings}
+    for r in TABLE:
+        if r["flag"]:
+            assert r["flag"] in flags, r["flag"]
+            assert flags[r["flag"]].dest == r["python"]
+    # A number outside the table's range is refused by the flag itself.
+    threads = next(r for r in TABLE if r["field"] == "threads")
+    with pytest.raises(Exception, match="at most"):
+        flags["--threads"].type(str(int(threads["high"]) + 1))
+    assert set(engine_fields()) == {r["python"] for r in TABLE if r["flag"]} - {"center"}
+    assert set(ReconOptions().plan_options()) == set(engine_fields())

@@ -130,7 +130,7 @@ int main() {
         {"filter too long", "is unknown", [](call &k) { k.filter = std::string(40, 'h') + '\0'; }},
         {"short message", "the", [](call &k) { k.n_sino = 5; k.n_msg = 4; }},
         {"no message room", "", [](call &k) { k.n_sino = 5; k.n_msg = 0; }},
-        {"unknown bandwidth", "kernel_c 4.1", [](call &k) { k.kernel = 4.1; }},
+        {"unknown bandwidth", "KERNEL 4.1", [](call &k) { k.kernel = 4.1; }},
         {"no slices", "n_slices must be at least 1", [](call &k) { k.n_slices = 0; }},
     };
     for (const bad &b : cases) {
