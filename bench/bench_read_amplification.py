@@ -8,7 +8,11 @@ bands, as the tool's tasks do on a cluster (lumatra.pipeline.read_band with
 the band sizes lumatra.cluster chooses). Each process reports the bytes its
 reads asked of the kernel (rchar in /proc/self/io, whatever the page cache
 holds) and the bytes of its rows of the projections; the table gives the
-largest ratio over the processes, and the time of the slowest.
+largest ratio over the processes, and the time of the slowest. For scans
+whose compressed chunks span more rows than a task's band, the processes
+first make the cluster's copy in sinogram order (lumatra.cluster.Reslice,
+each reading whole chunks of its share of the projections) and then read
+their bands from it ("copied"): both reads count.
 
     /usr/bin/python3 bench/bench_read_amplification.py --det 2048 --angles 900 --rows 256 \\
         --workers 1,4,8
@@ -64,8 +68,17 @@ def write_scan(path, n_ang, n_rows, n_det, kw):
         f["/exchange/theta"] = np.linspace(0, 180, n_ang, endpoint=False)
 
 
+def copy_share(args):
+    """A process's part of the cluster's copy of the scan in sinogram order:
+    (bytes read from the file, bytes of its pieces)."""
+    resliced, pieces = args
+    r0 = rchar()
+    own = sum(resliced.copy(*p) for p in pieces)
+    return rchar() - r0, own
+
+
 def read_share(args):
-    path, bands, n_ang, n_det, plain = args
+    path, bands, n_ang, n_det, plain, resliced = args
     from lumatra import scan as S
     from lumatra.options import ReconOptions
     from lumatra.pipeline import read_band
@@ -81,6 +94,8 @@ def read_share(args):
     r0 = rchar()
     own = 0
     with S.open_scan(source) as scan:
+        if resliced is not None:
+            scan = resliced.scan_view(scan)
         for first, count in bands:
             read_band(scan, opts, first, first + count)
             own += n_ang * count * n_det * 2
@@ -116,14 +131,33 @@ def main():
             layout = C.input_chunk_rows(S.ScanSource(path))
             k = a.band_rows if a.plain else C.band_rows_for(a.band_rows, None, layout)
             bands = B.band_plan(a.rows, k)
+            made = None if a.plain else C.plan_reslice(S.ScanSource(path), range(a.rows), k, 1,
+                                                       d)
             cells = []
             for n in counts:
-                shares = [(path, bands[i::n], a.angles, a.det, a.plain) for i in range(n)]
+                resliced = copied = None
+                if made is not None:
+                    # The cluster's copy in sinogram order: each process reads
+                    # whole chunks of its pieces, then its bands from the copy.
+                    resliced, chunks = made
+                    resliced.create()
+                    pieces = resliced.pieces(range(a.rows), chunks, n)
+                    with mp.get_context("spawn").Pool(n) as pool:
+                        copied = pool.map(copy_share, [(resliced, pieces[i::n]) for i in range(n)])
+                shares = [(path, bands[i::n], a.angles, a.det, a.plain, resliced)
+                          for i in range(n)]
                 shares = [s for s in shares if s[1]]
+                t0 = time.perf_counter()
                 with mp.get_context("spawn").Pool(len(shares)) as pool:
                     res = pool.map(read_share, shares)
+                if copied is not None:
+                    # bytes read of the file while copying, and of the copy, per own row bytes
+                    own = [a.angles * sum(c for _, c in s[1]) * a.det * 2 for s in shares]
+                    res = [((cf + r * o) / o, t) for (r, t), (cf, _), o in zip(res, copied, own)]
+                    resliced.remove()
                 cells.append(f"{max(r for r, _ in res):6.2f} {max(t for _, t in res):6.2f} s")
-            print(f"{name + f' [{k} rows]':<44}" + "".join(f"{c:>16}" for c in cells), flush=True)
+            label = name + f" [{k} rows]" + (" copied" if made is not None else "")
+            print(f"{label:<44}" + "".join(f"{c:>16}" for c in cells), flush=True)
             os.unlink(path)
 
 

@@ -123,6 +123,44 @@ def write_scan(path, n_ang, n_rows, n_det):
         f["/exchange/theta"] = np.linspace(0, 180, n_ang, endpoint=False)
 
 
+def io_of(pid):
+    """(bytes read, bytes written) by a process so far (/proc/PID/io)."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                k, v = line.split(":")
+                out[k] = int(v)
+    except OSError:
+        return 0, 0
+    return out.get("rchar", 0), out.get("wchar", 0)
+
+
+def planned(scan, out, n, threads, env):
+    """The dry run's figures for n workers: {'seconds', 'read', 'written'}
+    per worker, from its printed plan."""
+    import re
+
+    cmd = [sys.executable, "-m", "lumatra", "recon", scan, "-o", out, "--dry-run", "--workers",
+           str(n), "--threads", str(threads), "--planning", "estimate"]
+    text = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout
+    units = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
+
+    def size(m):
+        return float(m.group(1)) * units[m.group(2)]
+    got = {}
+    m = re.search(r"reads ([0-9.e+]+) (B|kB|MB|GB|TB) of the scan", text)
+    if m:
+        got["read"] = size(m)
+    m = re.search(r"writes ([0-9.e+]+) (B|kB|MB|GB|TB) of the output", text)
+    if m:
+        got["written"] = size(m)
+    m = re.search(r"expected about ([0-9.]+) s", text)
+    if m:
+        got["seconds"] = float(m.group(1))
+    return got
+
+
 def read(path):
     import h5py
 
@@ -213,11 +251,16 @@ def main():
         ref = os.path.join(folder, "reference.h5")
         rates = {}
         for n in sorted({1, a.hosts}):
-            start_cluster(n)
+            workers = start_cluster(n)
+            plan = planned(scan, os.path.join(folder, "plan.h5"), n, a.cores_per_host, env)
             best = None
             for rep in range(2):
                 out = os.path.join(folder, f"vol-{n}-{rep}.h5")
+                before = [io_of(w.pid) for w in workers]
                 status, seconds, err = recon(out)
+                after = [io_of(w.pid) for w in workers]
+                read_b = max(x[0] - y[0] for x, y in zip(after, before))
+                written_b = max(x[1] - y[1] for x, y in zip(after, before))
                 if status != 0:
                     raise SystemExit(f"the run on {n} host(s) failed: {err}")
                 best = seconds if best is None else min(best, seconds)
@@ -230,6 +273,10 @@ def main():
                         raise SystemExit(f"the run on {n} host(s) gave other bits")
             rates[n] = a.rows / best
             print(f"  {n} host(s): {rates[n]:.1f} slices/s (best of 2 runs)", flush=True)
+            for what, measured in (("seconds", best), ("read", read_b), ("written", written_b)):
+                if what in plan:
+                    print(f"    plan's {what} per worker {plan[what]:.4g}, measured "
+                          f"{measured:.4g} (the busiest worker's; {measured / plan[what]:.2f}x)")
         if a.hosts > 1:
             print(f"  {a.hosts} hosts / 1 host: {rates[a.hosts] / rates[1]:.2f}x")
         if a.skip_faults:

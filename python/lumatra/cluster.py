@@ -435,13 +435,17 @@ class Reslice:
         except OSError:
             pass
 
-    def pieces(self, rows, chunks, block_bytes=128 * 2**20):
+    def pieces(self, rows, chunks, workers=1, block_bytes=128 * 2**20):
         """(a0, a1, r0, r1): whole chunks of projections a0..a1 and detector
-        rows r0..r1 (the chunk rows that `rows`, detector rows, touch)."""
+        rows r0..r1 (the chunk rows that `rows`, detector rows, touch), at
+        most `block_bytes` each and at least two for each of `workers`."""
         n_ang, n_rows, n_det = self.shape
         ca, cr = int(chunks[0]), int(chunks[1])
         per_angle = cr * n_det * np.dtype(self.dtype).itemsize
-        g = max(ca, block_bytes // max(1, per_angle) // ca * ca)
+        n_row_ranges = -(-(rows.stop - (rows.start - rows.start % cr)) // cr)
+        share = n_ang * per_angle * n_row_ranges // max(1, 2 * workers)
+        block = max(per_angle * ca, min(block_bytes, share))
+        g = max(ca, block // max(1, per_angle) // ca * ca)
         first, stop = rows.start - rows.start % cr, rows.stop
         return [(a, min(a + g, n_ang), r, min(r + cr, n_rows))
                 for r in range(first, stop, cr) for a in range(0, n_ang, g)]
@@ -1008,7 +1012,7 @@ def _run_reslice(session, resliced, chunks, rows):
 
     resliced.create()
     try:
-        pieces = resliced.pieces(rows, chunks)
+        pieces = resliced.pieces(rows, chunks, session.n_workers())
         futs = [session.client.submit(_reslice_task, resliced, *p, pure=False) for p in pieces]
         try:
             distributed.wait(futs)
