@@ -855,14 +855,29 @@ class _LineProgress:
     `every` seconds, with the time so far and an estimate of the rest (from
     the rate so far, so it is known once the first band is done)."""
 
-    def __init__(self, total, log, every=60.0):
+    def __init__(self, total, log, every=60.0, plan=None):
         import threading
 
         self.total, self.log, self.every = max(1, int(total)), log, every
+        if plan is not None:
+            self._say_estimate(plan)
         self.done = 0
         self.t0 = self.last = time.monotonic()
         self.next_tenth = 1
         self.lock = threading.Lock()
+
+    def _say_estimate(self, plan):
+        """An estimate before the first band: one pair of slices through the
+        job's own plan, timed now (a pair's share of the run, at most a few
+        tenths of a second); the reading, corrections and writing that
+        overlap with it come on top."""
+        zeros = np.zeros((2,) + (plan.n_angles, plan.n_det), np.float32)
+        t = time.monotonic()
+        plan.reconstruct(zeros)
+        pair = time.monotonic() - t
+        self.log.info(f"about {pair * (self.total + 1) / 2:.3g} s of reconstruction for "
+                      f"{self.total} slices ({pair:.2f} s a pair, timed now), and reading, "
+                      "corrections and writing beside it")
 
     def update(self, k):
         with self.lock:
@@ -875,7 +890,7 @@ class _LineProgress:
             self.last = now
             spent = now - self.t0
             left = spent * (self.total - self.done) / max(1, self.done)
-            rest = f", about {left:.0f} s to go" if self.done < self.total else ""
+            rest = f", about {left:.3g} s to go" if self.done < self.total else ""
             self.log.info(f"reconstructed {self.done} of {self.total} slices "
                           f"({100 * self.done // self.total} %) in {spent:.1f} s{rest}")
 
@@ -883,11 +898,11 @@ class _LineProgress:
         pass
 
 
-def _bar(total, log, force):
+def _bar(total, log, force, plan=None):
     if log.level == 0:
         return None
     if not sys.stderr.isatty():
-        return _LineProgress(total, log)
+        return _LineProgress(total, log, plan=plan)
     if not force:
         return None
     try:
@@ -1326,7 +1341,8 @@ def _recon_run(job, caught):
                 if previews is not None:
                     for first, count in w.done_runs():
                         previews.add(first, w.values(first, count))
-            bar = _bar(sum(c for _, c in bands), log, a.progress)
+            bar = _bar(sum(c for _, c in bands), log, a.progress,
+                       None if (a.scheduler or a.workers or options.method != "direct") else plan)
             try:
                 if a.scheduler or a.workers:
                     stats = _run_on_cluster(a, job.source, options, rows, w, scan, bands[0][1],

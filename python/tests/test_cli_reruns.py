@@ -97,6 +97,8 @@ def test_a_batch_log_gets_progress_lines_and_no_bar_frames(tmp_path, half_turn, 
     start = next(i for i, ln in enumerate(lines) if ln.startswith("output:"))
     end = next(i for i, ln in enumerate(lines) if ln.startswith("wrote "))
     progress = [ln for ln in lines[start:end] if ln.startswith("reconstructed ")]
+    assert any(ln.startswith("about ") and "s of reconstruction for 3 slices" in ln
+               for ln in lines[start:end])
     assert progress and progress[-1].startswith("reconstructed 3 of 3 slices (100 %)")
     assert any("to go" in ln for ln in progress[:-1]) or len(progress) == 1
 
