@@ -263,3 +263,23 @@ def test_the_page_server_takes_a_token_beyond_the_loopback(scan_file):
 def test_protocol_refuses_what_is_not_a_message(parts, words):
     with pytest.raises(protocol.Malformed, match=words):
         protocol.decode(parts)
+
+
+def test_a_folder_scan_ends_only_after_its_last_files(tmp_path):
+    # A file first seen beside the scan-end marker is still taken (it may be
+    # being written); one that stays unreadable is counted, and the scan ends.
+    folder = tmp_path / "frames"
+    tx = simulate.FolderSender(str(folder))
+    src = sources.FolderSource(str(folder))
+    tx.start({"shape": [4, 8], "dtype": "uint16"})
+    assert [e.kind for e in src.poll(0.2)] == ["scan-start"]
+    tx.frame("projection", 0, 10.0, np.ones((4, 8), np.uint16))
+    (folder / "proj_00001.tif").write_bytes(b"II*\0 not really a TIFF")
+    tx.end()
+    kinds = []
+    for _ in range(100):
+        kinds += [e.kind for e in src.poll(0.05)]
+        if kinds and kinds[-1] == "scan-end":
+            break
+    assert kinds == ["projection", "scan-end"]
+    assert src.malformed == 1
