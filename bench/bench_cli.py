@@ -1,30 +1,36 @@
 #!/usr/bin/python3
-"""End-to-end time of `lumatra recon` against the engine alone on the same rows.
+"""`lumatra recon` into every output format against the engine alone, in one run.
 
 Makes (once) an HDF5 exchange scan of n_angles x n_rows x n_det uint16
-counts of phantom rows, then, `--reps` times each, in turn:
+counts of phantom rows with flats and darks, then, `--reps` times:
 
-- engine: the corrected sinograms already in memory, one Plan, reconstructed
-  in bands into a reused buffer: what the tool cannot go below;
-- tool: `python3 -m lumatra recon SCAN -o OUT.tif` in a child process: reading,
-  correction, reconstruction, writing (with fsync) and previews, reading ahead
-  of the engine and writing behind it; the whole process's wall time and the
-  pipeline's own (the "wrote ... in X s" of its log, which leaves out start-up
-  and planning);
-- serial: the same with reading, reconstruction and writing one after the
-  other (--no-overlap), to show what the overlap buys.
+- disk: the write speed of the output folder's disk (`--disk-mib` written
+  in 64 MiB blocks, then fsync), what writing an output can at best reach;
+- engine: the corrected sinograms already in memory, one Plan (the tool's
+  geometry), reconstructed in bands of `--band` rows into a reused buffer:
+  the engine's own slices/s, what the tool is held to;
+- tool: `python3 -m lumatra recon SCAN -o OUT -v` in a child process, for
+  every format (multi-page TIFF, a folder of TIFFs, HDF5, NeXus, OME-Zarr
+  with its pyramid) and stored type (float32, uint16): the pipeline's time
+  (the "wrote ... in X s" of its log: from the writer's creation to the
+  commit, fsync included; start-up, the scan's opening and planning left
+  out; for uint16 the sampling of its range before it is added), the whole
+  process's wall time, and how long each stage was busy
+  (the "busy:" line: reading with the corrections, reconstructing, writing;
+  they overlap, so their shares of the pipeline's time add up to more than
+  1 when the overlap works).
 
-The three take turns within each repetition.
+The scan is read once beforehand, so every run reads it from the page cache.
+Prints medians with min-max over the repetitions, the processor and the
+command. Not a test: run it by hand, e.g.
 
-Prints medians with min-max. Not a test: run it by hand, e.g.
-
-    LUMATRA_LIB=build-cli/libLumatraIDL.so PYTHONPATH=python \\
-        /usr/bin/python3 bench/bench_cli.py --dir out/bench-cli
+    LUMATRA_LIB=build/libLumatraIDL.so /usr/bin/python3 bench/bench_cli.py --dir out/bench
 """
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -37,8 +43,13 @@ sys.path.insert(0, PYTHON_DIR)
 
 import lumatra  # noqa: E402
 import lumatra.phantom as ph  # noqa: E402
-from lumatra import correct as K  # noqa: E402
 from lumatra import scan as S  # noqa: E402
+from lumatra import stages as ST  # noqa: E402
+from lumatra.options import ReconOptions  # noqa: E402
+
+FORMATS = [("tiff", "out.tif"), ("tiffs", "out_slices"), ("hdf5", "out.h5"),
+           ("nexus", "out.nxs"), ("zarr", "out.zarr")]
+DTYPES = ["float32", "uint16"]
 
 
 def make_scan(path, n_ang, n_rows, n_det, center):
@@ -60,6 +71,67 @@ def make_scan(path, n_ang, n_rows, n_det, center):
     os.replace(path + ".tmp", path)
 
 
+def processor():
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+    except OSError:
+        return "unknown processor"
+    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
+    return "{}, family {}, {} CPUs".format(fields.get("Model name", "?").strip(),
+                                          fields.get("CPU family", "?").strip(),
+                                          fields.get("CPU(s)", "?").strip())
+
+
+def disk_speed(folder, mib):
+    """MB/s of writing `mib` MiB and fsyncing it in `folder`."""
+    path = os.path.join(folder, "disk-speed.tmp")
+    block = np.ones(64 << 20, np.uint8)
+    t = time.monotonic()
+    with open(path, "wb") as f:
+        for _ in range(max(1, mib // 64)):
+            f.write(block)
+        f.flush()
+        os.fsync(f.fileno())
+    dt = time.monotonic() - t
+    os.unlink(path)
+    return max(1, mib // 64) * 64 * 2**20 / dt / 1e6
+
+
+def engine_time(scan_path, n_rows, center, mode, threads, band):
+    """Seconds the engine takes for every row, sinograms in memory."""
+    with S.open_scan(S.ScanSource(scan_path)) as sc:
+        options = ReconOptions(center=center, mode=mode, threads=threads)
+        sino, _ = ST.read_band(sc, options, 0, n_rows)
+        plan = lumatra.Plan(sc.n_angles, sc.n_det, theta=sc.theta, center=center, mode=mode,
+                            threads=threads)
+    with plan:
+        side = plan.image_shape[0]
+        buf = np.empty((band, side, side), np.float32)
+        plan.reconstruct(sino[:2], out=buf[:2])  # first touch of the workers' memory
+        t = time.monotonic()
+        for r in range(0, n_rows, band):
+            k = min(band, n_rows - r)
+            plan.reconstruct(sino[r:r + k], out=buf[:k])
+        return time.monotonic() - t, side
+
+
+def tool_run(cmd, env, out):
+    t = time.monotonic()
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    wall = time.monotonic() - t
+    if r.returncode:
+        sys.exit(r.stderr)
+    pipe = float(re.search(r"slices in ([0-9.]+) s", r.stderr).group(1))
+    busy = dict((k, float(v)) for k, v in re.findall(r"(\w+) ([0-9.]+) s", r.stderr.split(
+        "busy:")[-1]))
+    for p in (out, out + ".log.json"):
+        if os.path.isdir(p):
+            shutil.rmtree(p)
+        elif os.path.exists(p):
+            os.unlink(p)
+    return wall, pipe, busy
+
+
 def med(xs):
     xs = sorted(xs)
     return f"{np.median(xs):.2f} ({xs[0]:.2f}-{xs[-1]:.2f})"
@@ -68,14 +140,17 @@ def med(xs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--dir", required=True, help="folder for the scan and the outputs")
-    ap.add_argument("--det", type=int, default=1024)
-    ap.add_argument("--angles", type=int, default=720)
-    ap.add_argument("--rows", type=int, default=512)
-    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--det", type=int, default=2048)
+    ap.add_argument("--angles", type=int, default=1500)
+    ap.add_argument("--rows", type=int, default=256)
+    ap.add_argument("--reps", type=int, default=1)
     ap.add_argument("--mode", default="accurate")
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--band", type=int, default=32, help="rows a call for the engine alone")
-    ap.add_argument("--memory", default=None, help="--memory for the tool")
+    ap.add_argument("--formats", default=",".join(f for f, _ in FORMATS))
+    ap.add_argument("--dtypes", default=",".join(DTYPES))
+    ap.add_argument("--disk-mib", type=int, default=4096)
+    ap.add_argument("--previews", action="store_true", help="let the tool write its previews")
     a = ap.parse_args()
 
     os.makedirs(a.dir, exist_ok=True)
@@ -85,55 +160,50 @@ def main():
         t = time.monotonic()
         make_scan(scan_path, a.angles, a.rows, a.det, center)
         print(f"made {scan_path} in {time.monotonic() - t:.0f} s")
-    print(f"cores {os.cpu_count()}, threads {a.threads or 'all'}, mode {a.mode}, "
-          f"library {lumatra.library_version()}")
-
-    with S.open_scan(S.ScanSource(scan_path)) as sc:
-        t = time.monotonic()
-        sino, _ = K.read_corrected(sc, 0, a.rows)
-        t_read = time.monotonic() - t
-        t = time.monotonic()
-        plan = lumatra.Plan(sc.n_angles, sc.n_det, theta=sc.theta, center=center, mode=a.mode,
-                            threads=a.threads)
-        t_plan = time.monotonic() - t
-    side = plan.image_shape[0]
-    print(f"slices {side} x {side}; read+correct of all rows in one go (warm cache) {t_read:.2f} s; "
-          f"plan {t_plan:.2f} s")
-    buf = np.empty((a.band, side, side), np.float32)
+    with open(scan_path, "rb") as f:  # into the page cache
+        while f.read(64 << 20):
+            pass
+    print("processor:", processor())
+    print("command:", " ".join(["bench/bench_cli.py"] + sys.argv[1:]))
+    print(f"scan: {a.angles} angles x {a.rows} rows x {a.det} elements (uint16, flats, darks), "
+          f"mode {a.mode}, threads {a.threads or 'all'}, library {lumatra.library_version()}")
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    out = os.path.join(a.dir, "out.tif")
-    cmd = [sys.executable, "-m", "lumatra", "recon", scan_path, "-o", out, "--center",
-           str(center), "--mode", a.mode, "--threads", str(a.threads), "--overwrite"]
-    cmd += ["--memory", a.memory] if a.memory else []
-    engine = []
-    results = {"tool": ([], []), "serial": ([], [])}
-    bands = None
-    # One repetition of each in turn, so a change in the machine's load
-    # falls on all three alike.
+    formats = [(f, n) for f, n in FORMATS if f in a.formats.split(",")]
+    dtypes = [d for d in DTYPES if d in a.dtypes.split(",")]
+    disk, engine, side = [], [], a.det
+    runs = {(f, d): [] for f, _ in formats for d in dtypes}
     for _ in range(a.reps):
-        t = time.monotonic()
-        for r in range(0, a.rows, a.band):
-            k = min(a.band, a.rows - r)
-            plan.reconstruct(sino[r:r + k], out=buf[:k])
-        engine.append(time.monotonic() - t)
-        for name, extra in (("tool", []), ("serial", ["--no-overlap"])):
-            t = time.monotonic()
-            r = subprocess.run(cmd + extra, env=env, capture_output=True, text=True)
-            results[name][0].append(time.monotonic() - t)
-            if r.returncode:
-                sys.exit(r.stderr)
-            results[name][1].append(float(re.search(r"slices in ([0-9.]+) s", r.stderr).group(1)))
-            bands = re.search(r"(\d+) band\(s\) of up to (\d+) rows", r.stderr)
-            for f in os.listdir(a.dir):
-                if f.startswith("out"):
-                    os.unlink(os.path.join(a.dir, f))
-    plan.close()
-    print(f"tool's bands: {bands.group(1)} of up to {bands.group(2)} rows")
-    print(f"engine alone, {a.rows} rows: {med(engine)} s "
-          f"({a.rows / np.median(engine):.1f} slices/s)")
-    for name, (walls, pipes) in results.items():  # noqa: B007
-        print(f"{name}: pipeline {med(pipes)} s, whole process {med(walls)} s; "
-              f"pipeline / engine {np.median(pipes) / np.median(engine):.2f}")
+        disk.append(disk_speed(a.dir, a.disk_mib))
+        seconds, side = engine_time(scan_path, a.rows, center, a.mode, a.threads, a.band)
+        engine.append(seconds)
+        for fmt, name in formats:
+            for dt in dtypes:
+                out = os.path.join(a.dir, name)
+                cmd = [sys.executable, "-m", "lumatra", "recon", scan_path, "-o", out,
+                       "--center", str(center), "--mode", a.mode, "--threads", str(a.threads),
+                       "--dtype", dt, "--overwrite", "-v"]
+                if not a.previews:
+                    cmd.append("--no-preview")
+                runs[(fmt, dt)].append(tool_run(cmd, env, out))
+    e = float(np.median(engine))
+    print(f"disk write (fsync): {med([d for d in disk])} MB/s")
+    print(f"engine alone: {med(engine)} s = {a.rows / e:.1f} slices/s")
+    print()
+    print("| format | dtype | tool slices/s | tool / engine | read | reconstruct | write | "
+          "range | whole process s | output MB / disk MB/s |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for (fmt, dt), rs in runs.items():
+        walls = [r[0] for r in rs]
+        # The tool's time: the pipeline's and, for uint16, the sampling of
+        # the range before it.
+        p = float(np.median([r[1] + r[2].get("range", 0.0) for r in rs]))
+        shares = {k: np.median([r[2].get(k, 0.0) for r in rs]) / p
+                  for k in ("read", "reconstruct", "write", "range")}
+        itemsize = 4 if dt == "float32" else 2
+        out_mb = a.rows * side * side * itemsize * (8 / 7 if fmt == "zarr" else 1) / 1e6
+        print(f"| {fmt} | {dt} | {a.rows / p:.1f} | {e / p:.2f} | {shares['read']:.2f} | "
+              f"{shares['reconstruct']:.2f} | {shares['write']:.2f} | {shares['range']:.2f} | "
+              f"{med(walls)} | {out_mb / np.median(disk):.2f} s |")
 
 
 if __name__ == "__main__":

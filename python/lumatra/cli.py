@@ -972,10 +972,11 @@ def _encoding(a, fmt, scan, options, rows, plan, log, timings):
             return kept, "kept from the run being continued"
     t = time.monotonic()
     picks = [rows[i] for i in _output.sample_rows(len(rows))]
-    slices = []
-    for r in picks:
-        sino, _ = _pipeline.read_band(scan, options, r, r + 1)
-        slices.append(_pipeline.reconstruct_band(plan, sino, options=options)[0])
+    # The sample rows read one by one and reconstructed in one call, so the
+    # engine works on all their pairs at once (the pairing only moves the
+    # sample's last bits; the volume's slices are made again in the run).
+    sino = np.concatenate([_pipeline.read_band(scan, options, r, r + 1)[0] for r in picks])
+    slices = list(_pipeline.reconstruct_band(plan, sino, options=options))
     # The range where the values are counted against it: inside the circle
     # (and 0, what lies outside it) or, with the outside kept, the square.
     lo, hi = _output.robust_range(slices, inside=options.circle)
@@ -1409,7 +1410,7 @@ def _recon_report(job, made, seconds):
     a, log = job.a, job.log
     if made is None:
         return EXIT_OK
-    log.info(f"wrote {a.output}: {made} slices in {seconds:.1f} s "
+    log.info(f"wrote {a.output}: {made} slices in {seconds:.2f} s "
              f"({made / max(seconds, 1e-9):.3g} slices/s)")
     if not a.no_preview and job.window is not None:
         lo, hi = job.window

@@ -98,6 +98,32 @@ class _Signals:
             raise KeyboardInterrupt()
 
 
+def _split_even(first, count, parts):
+    """(first, count) cut into bands of the given fractions, each even but
+    the last (so the engine pairs slices as in one call)."""
+    out = []
+    for f in parts:
+        k = int(count * f)
+        k -= k % 2
+        if k < 2 or k >= count:
+            continue
+        out.append((first, k))
+        first, count = first + k, count - k
+    return out + [(first, count)]
+
+
+def _ramped(bands):
+    """The first band cut into a quarter, a quarter and a half, and the last
+    one into a half, a quarter and a quarter: the engine starts after a
+    short read instead of a whole band's, and the write nothing overlaps at
+    the end is a short one."""
+    if len(bands) < 2:
+        return bands
+    head = _split_even(*bands[0], (0.25, 1 / 3))
+    tail = _split_even(*bands[-1], (0.5, 0.5))
+    return head + list(bands[1:-1]) + tail
+
+
 def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=None,
               overlap=True):
     """Reads, reconstructs and writes every band. `rows` is the range of
@@ -109,6 +135,8 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
     next band is read and corrected while the engine works on this one, and
     the last one is written meanwhile. Any failure or signal stops all three
     at their next step."""
+    if overlap:
+        bands = _ramped(bands)
     stats = _correct.Stats()
     side = plan.image_shape[0]
     stop = threading.Event()

@@ -161,3 +161,21 @@ def test_every_method_and_stage_declares_itself():
     assert set(ST.METHODS) - {"direct"} == set(sys.modules["lumatra.iterative"]._METHODS)
     with pytest.raises(ValueError, match="unknown method"):
         ST.method(ReconOptions(method="art"))
+
+
+@pytest.mark.parametrize("bands", [
+    [(0, 60), (60, 60), (120, 60), (180, 60), (240, 16)],
+    [(0, 8), (8, 8), (16, 3)],
+    [(0, 2), (2, 1)],
+    [(0, 40)],
+])
+def test_the_pipelines_ramped_bands_cover_the_rows_in_pairs(bands):
+    """Short first and last bands (the read and write nothing overlaps) still
+    cover every row once, in order, each band starting on an even row."""
+    from lumatra.pipeline import _ramped
+
+    got = _ramped(bands)
+    rows = [r for first, count in got for r in range(first, first + count)]
+    assert rows == list(range(bands[-1][0] + bands[-1][1]))
+    assert all(first % 2 == 0 and count >= 1 for first, count in got)
+    assert max(c for _, c in got) <= max(c for _, c in bands)
