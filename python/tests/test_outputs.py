@@ -543,6 +543,22 @@ def test_an_unfinished_copy_the_tool_did_not_make_is_not_emptied_or_continued(
 
 
 @pytest.mark.parametrize("fmt", O.RESUMABLE)
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_a_folder_named_like_the_plans_file_is_not_removed(tmp_path, fmt, end):
+    vol = volume((4, 8, 8))
+    path = str(tmp_path / FORMATS[fmt])
+    w = O.make_writer(path, fmt, vol.shape, META)
+    os.mkdir(w.wisdom)
+    kept = _someone_elses(os.path.join(w.wisdom, "notes.txt"), "file")
+    w.write(0, vol)
+    if end == "commit":
+        w.commit()
+    else:
+        w.abort()
+    _unchanged(kept)
+
+
+@pytest.mark.parametrize("fmt", O.RESUMABLE)
 def test_a_run_killed_as_it_begins_leaves_nothing_a_later_run_refuses(tmp_path, fmt):
     """Killed while its unfinished copy was being laid out (before the run's
     description was in): the next run starts (or continues) without

@@ -785,6 +785,12 @@ class _ResumableFolder(_Writer):
         (the tool plans with it, so a continuing run plans the same)."""
         return self.tmp + ".fftw-wisdom"
 
+    def _remove_wisdom(self):
+        # The plans' file the tool keeps beside the copy; anything else of
+        # that name (a folder) is not the tool's to remove.
+        if os.path.isfile(self.wisdom) and not os.path.islink(self.wisdom):
+            _remove(self.wisdom)
+
     def suspend(self):
         try:
             self._close()
@@ -796,7 +802,7 @@ class _ResumableFolder(_Writer):
         if self.complete:
             return
         super().abort()
-        _remove(self.wisdom)
+        self._remove_wisdom()
         self._unlock()
 
     def commit(self, sidecars=(), record=None):
@@ -805,12 +811,12 @@ class _ResumableFolder(_Writer):
             # finished it stay as they are.
             self.done = True
             if not os.path.isdir(self.tmp):
-                _remove(self.wisdom)
+                self._remove_wisdom()
             return
         try:
             super().commit(sidecars, record)
         finally:
-            _remove(self.wisdom)
+            self._remove_wisdom()
             self._unlock()
 
     # -- for the formats
