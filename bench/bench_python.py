@@ -7,7 +7,11 @@ On one plan it alternates, rep after rep, calls of the same volume through
   raw+cb   the same with a Python progress callback that does nothing
   out=     Plan.reconstruct(sino, out=buf): checks, the helper thread that
            lets Ctrl-C in, the progress callback after every slice
-  alloc    Plan.reconstruct(sino): the same plus a new output array
+  alloc    Plan.reconstruct(sino): the same plus a new output array (the
+           plan gives the array of its last result out again once the
+           caller has let go of it, so its pages are already there)
+  kept     the same while the caller still holds the previous result: a
+           new array every call, whose pages are first touched by the call
   float64  Plan.reconstruct(sino64, out=buf): plus the one converting copy
   one-shot lumatra.reconstruct(sino, ...) with the plan's parameters: the
            plan kept from its first call (timed apart) is reused; compare
@@ -196,11 +200,13 @@ def main():
                                           out.ctypes.data, noop, None, ctypes.byref(err))
         assert st == 0, err.message
 
+    held = [None]
     paths = {
         "raw": raw,
         "raw+cb": raw_callback,
         "out=": lambda: plan.reconstruct(sino, out=out),
         "alloc": lambda: plan.reconstruct(sino),
+        "kept": lambda: held.append(plan.reconstruct(sino)) or held.pop(0),
         "float64": lambda: plan.reconstruct(sino64, out=out),
         "one-shot": lambda: lumatra.reconstruct(sino, mode=a.mode, threads=a.threads,
                                                 planning=a.planning),
@@ -246,6 +252,9 @@ def main():
         r = [t / b for t, b in zip(ts, times["raw"])]
         note = "" if k == "raw" else ratio(r) + (" (C program, own process)" if k == "C" else "")
         print("{:8} {:34} {}".format(k, spread(ts), note))
+    for k in ("alloc", "kept"):
+        r = [t / b for t, b in zip(times[k], times["out="])]
+        print("{} vs out= in the same rep: {}".format(k, ratio(r)))
     r = [t / b for t, b in zip(times["one-shot"], times["alloc"])]
     print("one-shot vs alloc (a reused Plan) in the same rep: {}".format(ratio(r)))
     if a.c_reference:

@@ -642,6 +642,9 @@ class Plan:
 
     __doc__ = __doc__.format(options=_PLAN_DOC_OPTIONS)
 
+    _spare = None
+    _spare_lock = threading.Lock()  # one for every plan: held for a check only
+
     def __init__(self, n_angles, n_det, theta=None, center=None, *, progress=None, **options):
         self._handle = None
         self._lock = threading.Lock()
@@ -681,6 +684,23 @@ class Plan:
         self.image_shape = (side, side)
         self._seen = _seen_circle(buf, theta, self.mode, self.info)
 
+    def _fresh_output(self, shape):
+        """The array for a result the caller gave no `out` for. A page of a
+        new array costs a page fault when it is first written (a result of
+        64 slices of 2048^2: 0.4-1.7 s, a third of a one-thread
+        reconstruction; docs/performance.md, "A fresh output array"), so
+        the plan keeps the array of its last result and gives it out again
+        once nothing but the plan refers to it (no caller, no view of it):
+        its pages are already there. The plan holds that one array until
+        the next result of another shape, or close()."""
+        with self._spare_lock:
+            # getrefcount counts its own argument: 2 = only the plan.
+            if (self._spare is not None and self._spare.shape == shape
+                    and sys.getrefcount(self._spare) == 2):
+                return self._spare
+            self._spare = np.empty(shape, dtype=np.float32)
+            return self._spare
+
     def _get_info(self):
         ib = _lib.PlanInfoBuffer()
         err = _lib.Error()
@@ -698,6 +718,7 @@ class Plan:
         another thread). Closing twice is harmless."""
         with self._lock:
             handle, self._handle = self._handle, None
+            self._spare = None
             if handle is not None:
                 lib.lumatra_plan_destroy(handle)
 
@@ -769,7 +790,7 @@ class Plan:
             raise LumatraError("{} sinograms are more than one call takes".format(n))
         shape = self.output_shape(None if a.ndim == 2 else n)
         if out is None:
-            out = np.empty(shape, dtype=np.float32)
+            out = self._fresh_output(shape)
         else:
             _check_out(out, shape, a)
         if n == 0:
@@ -828,6 +849,8 @@ class _PlanCache:
         return key, plan
 
     def give_back(self, key, plan):
+        # A plan kept here holds no result array for a caller who is gone.
+        plan._spare = None
         evicted = []
         with self._lock:
             if self.size > 0 and key not in self._idle:

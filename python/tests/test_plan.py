@@ -63,6 +63,34 @@ def test_plan_lifecycle(volume, whole):
             other.reconstruct(volume[:, :, :60])
 
 
+def test_a_result_is_never_written_again_while_anything_refers_to_it(volume, whole):
+    """A plan gives the array of its last result out again (its pages are
+    already there) only when nothing else refers to it: a result kept, a
+    view of it or an array made on its buffer keeps its values."""
+    with lumatra.Plan(90, 64, **OPTS) as plan:
+        first = plan.reconstruct(volume[:2])
+        second = plan.reconstruct(volume[2:4])
+        assert second is not first
+        np.testing.assert_array_equal(first, whole[:2])
+        view = second[1:]
+        del second
+        third = plan.reconstruct(volume[4:6])
+        assert not np.shares_memory(third, view)
+        np.testing.assert_array_equal(view, whole[3:4])
+        on_buffer = np.frombuffer(memoryview(third), np.float32)
+        address = third.ctypes.data
+        del third
+        fourth = plan.reconstruct(volume[6:8])
+        assert fourth.ctypes.data != address
+        np.testing.assert_array_equal(on_buffer.reshape(2, *whole.shape[1:]), whole[4:6])
+        # Dropped, every reference: the same memory serves the next result.
+        address = fourth.ctypes.data
+        del fourth, on_buffer
+        again = plan.reconstruct(volume[:2])
+        assert again.ctypes.data == address
+        np.testing.assert_array_equal(again, whole[:2])
+
+
 def test_empty_stack_gives_an_empty_result():
     with lumatra.Plan(90, 64, **OPTS) as plan:
         assert plan.reconstruct(np.zeros((0, 90, 64), np.float32)).shape == (0,) + \
