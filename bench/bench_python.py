@@ -200,13 +200,16 @@ def main():
                                           out.ctypes.data, noop, None, ctypes.byref(err))
         assert st == 0, err.message
 
+    # A plan of its own, whose last result is always still held.
+    plan_kept = lumatra.Plan(a.angles, a.det, mode=a.mode, threads=a.threads,
+                             planning=a.planning)
     held = [None]
     paths = {
         "raw": raw,
         "raw+cb": raw_callback,
         "out=": lambda: plan.reconstruct(sino, out=out),
         "alloc": lambda: plan.reconstruct(sino),
-        "kept": lambda: held.append(plan.reconstruct(sino)) or held.pop(0),
+        "kept": lambda: held.append(plan_kept.reconstruct(sino)) or held.pop(0),
         "float64": lambda: plan.reconstruct(sino64, out=out),
         "one-shot": lambda: lumatra.reconstruct(sino, mode=a.mode, threads=a.threads,
                                                 planning=a.planning),
@@ -243,6 +246,8 @@ def main():
         if a.c_reference:
             times["C"].append(c_program())
     plan.close()
+    plan_kept.close()
+    held.clear()
     lumatra.clear_plan_cache()
     tmp.cleanup()
 
