@@ -722,12 +722,12 @@ size_result::accurate_result time_accurate(const options &o, const size_result &
     rq.center = float(p.n_det / 2);
     rq.sampl = float(c.sampl > 0 ? c.sampl : 1.5);
     rq.image_grid = LUMATRA_GRID_CONVENTIONAL;
-    rq.apodisation = c.filter.c_str();
+    rq.window = find_filter_entry(c.filter.c_str());
+    if (!rq.window) die("unknown filter");
+    // A named kernel from the catalogue, else the one designed for the grid.
     pswf_struct *kernel = nullptr;
-    get_pswf(float(c.kernel_c > 0 ? c.kernel_c : 7.0), &kernel);
+    if (c.kernel_c > 0) get_pswf(float(c.kernel_c), &kernel);
     rq.pswf = kernel;
-    rq.tuned_kernel = c.kernel_c == 0;
-    rq.filter = shlo;
     rq.ltbl = 512;
     recon_state st;
     if (recon_setup(&st, rq, &err)) die(err.message);

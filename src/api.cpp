@@ -195,11 +195,12 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
             return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a positive finite number, got %g",
                         f.name, f.value);
 
-    // The accurate mode's gridding error halves from C 6 to 7 at the same grid
-    // (docs/accuracy.md); the faithful mode keeps the usual 6.
-    const double C = p->kernel_c == 0 ? (accurate ? 7.0 : 6.0) : p->kernel_c;
-    const pswf_struct *kernel = find_kernel(C);
-    if (!kernel)
+    // Without a named kernel the accurate mode designs its own for the grid
+    // (docs/accuracy.md); the faithful mode keeps the usual C = 6.
+    const bool designed = accurate && p->kernel_c == 0;
+    const double C = p->kernel_c == 0 ? 6.0 : p->kernel_c;
+    const pswf_struct *kernel = designed ? nullptr : find_kernel(C);
+    if (!designed && !kernel)
         return fail(err, LUMATRA_ERR_ARGUMENT,
                     "kernel_c %g is not in the catalogue (4, 4.2, 5, 6, 7)", C);
     char name[sizeof p->filter + 1];
@@ -212,7 +213,6 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     if (!entry || !filter_in_mode(*entry, p->mode))
         return fail(err, LUMATRA_ERR_ARGUMENT, "filter \"%s\" is unknown in the %s mode (%s)",
                     name, accurate ? "accurate" : "faithful", filter_names(p->mode).c_str());
-    const filter_fn filter = accurate ? shlo : entry->faithful;
 
     if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
         if (!p->angles)
@@ -240,7 +240,6 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     rq->angles_rad = p->angle_layout == LUMATRA_ANGLES_LISTED ? out->angles_rad.data() : nullptr;
     rq->image_grid = grid;
     rq->image_size = p->image_size;
-    rq->apodisation = out->filter.c_str();
     rq->center = float(center);
     rq->sampl = float(sampl);
     rq->R = float(p->R);
@@ -248,10 +247,8 @@ int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) 
     rq->X0 = float(p->X0);
     rq->Y0 = float(p->Y0);
     rq->pswf = kernel;
-    // Without a named kernel the accurate mode designs its own for the grid
-    // (docs/accuracy.md); a named one is the catalogue's, as before.
-    rq->tuned_kernel = accurate && p->kernel_c == 0;
-    rq->filter = filter;
+    rq->filter = accurate ? nullptr : entry->faithful;
+    rq->window = accurate ? entry : nullptr;
     rq->ltbl = p->ltbl;
     rq->memory_limit = p->memory_limit;
     *threads = resolve_threads(p->threads);
@@ -641,8 +638,6 @@ namespace lumatra {
 int32_t get_plan_source(const lumatra_plan *plan, plan_source *out, lumatra_error *err) {
     if (!live(plan)) return bad_plan(err, plan);
     out->rq = plan->request.rq;
-    out->filter = plan->request.filter;
-    out->rq.apodisation = out->filter.c_str();
     out->rq.angles_deg = nullptr;
     out->rq.angles_rad = nullptr;
     out->params = plan->params;

@@ -12,7 +12,6 @@ namespace lumatra {
 
 struct plan_source {
     engine_request rq;       // angles cleared: a plan keeps none of a caller's arrays
-    std::string filter;      // rq.apodisation points into the plan; repoint it here
     lumatra_params params;   // the record the plan was made from (angles cleared)
     int32_t threads = 1;     // the plan's resolved worker count
 };

@@ -163,6 +163,11 @@ const parameter_names engine_names;
 const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
                             std::size_t len) {
     if (rq.mode == LUMATRA_MODE_ACCURATE) return derive_accurate(rq, g, msg, len);
+    return derive_native(rq, true, g, msg, len);
+}
+
+const char *derive_native(const engine_request &rq, bool faithful, grid_geometry *g, char *msg,
+                          std::size_t len) {
     const parameter_names &w = *rq.names;
     const char *pre = w.prefix;
     if (rq.geom < 0 || rq.geom > 2)
@@ -195,15 +200,15 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
         if (!std::isfinite(r.value))
             return set_up_message(msg, len, "%s%s must be a finite number (got %f).\n", pre, r.name,
                           double(r.value));
-    if (!rq.filter) return set_up_message(msg, len, "%s%s is not set.\n", pre, w.filter);
+    if (faithful && !rq.filter) return set_up_message(msg, len, "%s%s is not set.\n", pre, w.filter);
     const pswf_struct *k = rq.pswf;
-    if (!k) return set_up_message(msg, len, "%s%s is not set.\n", pre, w.kernel);
-    if (!positive_finite(k->C) || !positive_finite(k->lmbda))
+    if (faithful && !k) return set_up_message(msg, len, "%s%s is not set.\n", pre, w.kernel);
+    if (k && (!positive_finite(k->C) || !positive_finite(k->lmbda)))
         return set_up_message(msg, len,
                       "%sthe kernel's C and lmbda must be positive finite numbers "
                       "(got C=%f, lmbda=%f).\n",
                       pre, double(k->C), double(k->lmbda));
-    if (k->nt < 0 || k->nt > 28)
+    if (k && (k->nt < 0 || k->nt > 28))
         return set_up_message(msg, len, "%sthe kernel's nt must lie in 0..28 (got %d).\n", pre, k->nt);
 
     // Smallest power of two not below n_det.
@@ -260,8 +265,10 @@ const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *ms
     g->j_end = pdim / 2;
     const double q = double(M) / g->M0;
     g->sampl = float(q);
-    g->L = float(2 * double(k->C) * q / kPi);
     g->scale = float(double(float(D0)) * q / pdim);
+    // The accurate mode's designed kernel (no record) gets its width there.
+    if (!k) return nullptr;
+    g->L = float(2 * double(k->C) * q / kPi);
     // The gridding reads the table at |distance| * 2*ltbl/L: the kernel must
     // have a positive width whose table spacing is a finite float.
     const float tblspcg = float(2.0 * rq.ltbl / g->L);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "catalogues.h"
 #include "grid.h"
 #include "lumatra.h"
 
@@ -44,16 +45,20 @@ struct engine_request {
     const double *angles_rad = nullptr; // listed angles, accurate mode (radians)
     float center = 0;
     float sampl = 1.25f, R = 1.0f, MaxPixSiz = 1.0f, X0 = 0, Y0 = 0;
-    // Accurate mode only: the image grid, its side, the apodisation by name.
+    // Accurate mode only: the image grid and its side.
     int32_t image_grid = LUMATRA_GRID_NATIVE;
     int32_t image_size = 0;         // conventional grid; 0 = n_det
-    const char *apodisation = "sinc2";
+    // The kernel: a catalogue record, whose bandwidth also fixes its width
+    // (the faithful mode's, and the accurate mode's where a caller names
+    // one); null in the accurate mode: a prolate kernel whose width and
+    // bandwidth the set-up designs for the grid's oversampling
+    // (prolate_kernel_design).
     const pswf_struct *pswf = nullptr;
-    // Accurate mode: a prolate kernel whose width and bandwidth the set-up
-    // chooses for the grid's oversampling (prolate_kernel_design) instead of
-    // the catalogue record `pswf`, whose bandwidth also fixes its width.
-    bool tuned_kernel = false;
+    // The filter, resolved: the faithful mode's response at a frequency (a
+    // catalogue entry's, or a legacy record's own function), the accurate
+    // mode's catalogue entry (its window over the sampled ramp, its reach).
     float (*filter)(float) = nullptr;
+    const filter_entry *window = nullptr;
     int32_t ltbl = 512;
     const parameter_names *names = &engine_names;  // for the set-up's messages
     // lumatra_params.memory_limit: the set-up compares its tables and one
@@ -136,6 +141,12 @@ const char *build_tables(const engine_request &rq, const grid_geometry &g, recon
 
 // The even Legendre series sum_m coefs[m] P_2m(x) up to degree n, for x in
 // [-1, 1] (the caller's contract; set-up passes only such arguments).
+
+// The native grid's geometry, as the faithful mode derives it; with
+// `faithful` false (the accurate mode's native grid) without the faithful
+// filter, and without the kernel's width where no record is given.
+const char *derive_native(const engine_request &rq, bool faithful, grid_geometry *g, char *msg,
+                          std::size_t len);
 
 // The accurate mode's geometry and tables (setup_accurate.cpp), which
 // derive_geometry and build_tables hand an accurate request to.

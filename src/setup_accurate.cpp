@@ -62,22 +62,6 @@ void gauss_legendre(int n, double a, double b, std::vector<double> *x, std::vect
     }
 }
 
-// The apodisation window at f cycles per element (0 .. 1/2), from the filter
-// catalogue; false when the accurate mode has no filter of that name.
-bool apodisation(const char *name, double f, double *a) {
-    const filter_entry *entry = find_filter_entry(name);
-    if (!entry || !entry->window) return false;
-    *a = entry->window(f);
-    return true;
-}
-
-// The highest frequency the window takes from the detector, in cycles per
-// element.
-double window_reach(const char *name) {
-    const filter_entry *entry = find_filter_entry(name);
-    return entry && entry->window ? entry->reach : 0.5;
-}
-
 // The transform of the sampled spatial-domain ramp h[0] = 1/4,
 // h[n] = -1/(pi n)^2 for odd n, on P points: H[j] for j = 0 .. P/2. In
 // double precision, because its zero frequency, 2/(pi^2 P), is a small
@@ -166,11 +150,6 @@ double window_elements(const engine_request &rq, const grid_geometry &g, int64_t
 
 }  // namespace
 
-bool accurate_filter_known(const char *name) {
-    double a;
-    return apodisation(name, 0.25, &a);
-}
-
 const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *msg,
                             std::size_t len) {
     if (rq.n_det < 1 || rq.n_det > (1 << 24))
@@ -180,7 +159,6 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
         return set_up_message(msg, len, "angle_layout must be 0, 1 or 2 (got %d).\n", rq.geom);
     if (rq.geom == 0 && !rq.angles_rad)
         return set_up_message(msg, len, "listed angles were asked for but none were given.\n");
-    if (!rq.pswf) return set_up_message(msg, len, "no kernel was given.\n");
     if (!std::isfinite(rq.center) || !std::isfinite(rq.X0) || !std::isfinite(rq.Y0))
         return set_up_message(msg, len, "center, X0 and Y0 must be finite.\n");
     // The window of elements round the axis must lie in the linearly
@@ -195,8 +173,8 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
         return set_up_message(msg, len, "sampl must be at least 1 in the accurate mode (got %g).\n",
                       double(rq.sampl));
     if (rq.ltbl < 2) return set_up_message(msg, len, "ltbl must be at least 2 (got %d).\n", rq.ltbl);
-    if (!accurate_filter_known(rq.apodisation))
-        return set_up_message(msg, len, "filter \"%s\" is unknown (%s).\n", rq.apodisation,
+    if (!rq.window || !rq.window->window)
+        return set_up_message(msg, len, "the accurate mode's filter is not set (%s).\n",
                       filter_names(LUMATRA_MODE_ACCURATE).c_str());
 
     int64_t side = 0;
@@ -211,12 +189,10 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     } else {
         // The native grid's side and pixel, as the faithful mode derives them.
         engine_request f = rq;
-        f.mode = LUMATRA_MODE_FAITHFUL;
-        f.filter = shlo;
         f.angles_deg = nullptr;
         f.geom = 1;
         grid_geometry n;
-        if (const char *why = derive_geometry(f, &n, msg, len)) return why;
+        if (const char *why = derive_native(f, false, &n, msg, len)) return why;
         side = n.M0;
         g->centre = n.M02;
         pixel = double(rq.R) * rq.n_det / n.M0;
@@ -266,7 +242,7 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     g->image_grid = rq.image_grid;
     const double q = double(M) / double(side);
     g->sampl = float(q);
-    if (rq.tuned_kernel) {
+    if (!rq.pswf) {
         kernel_design k = prolate_kernel_design(q);
         // Grids of a few cells (tiny detectors, coarse native pixels) hold
         // no kernel of the designed width: half the grid, same guard band.
@@ -288,7 +264,7 @@ const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *ms
     g->pixel = pixel;
     // A window reaching above the Nyquist frequency takes the bins of the
     // transform at half elements below its reach (its top, Q, excluded).
-    const double reach = window_reach(rq.apodisation);
+    const double reach = rq.window->reach;
     g->fine = reach > 0.5 ? 2 : 1;
     if (g->fine > 1) g->j_end = int32_t(std::min<double>(double(Q), std::ceil(reach * double(Q))));
     g->axis_element = int32_t(std::floor(double(rq.center) + 0.5));
@@ -332,8 +308,7 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     if (!sampled_ramp(F, &ramp))
         return set_up_message(msg, len, "not enough memory for the filter of %d values.\n", F);
     for (int32_t j = 0; j <= F / 2; j++) {
-        double a = 1.0;
-        apodisation(rq.apodisation, double(j) / P, &a);
+        const double a = rq.window->window(double(j) / P);
         t->filter[std::size_t(j)] = float(ramp[std::size_t(j)] * a * g.fine / P);
     }
 
@@ -370,13 +345,13 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     // Kernel table for linear interpolation, and its transform.
     const double half = 0.5 * double(g.L);
     std::vector<double> prolate;
-    if (rq.tuned_kernel) prolate = prolate_coefficients(g.kernel_bandwidth);
+    if (!rq.pswf) prolate = prolate_coefficients(g.kernel_bandwidth);
     const auto kernel = [&](double d) {
-        if (!rq.tuned_kernel) return kernel_at(rq.pswf, d, half);
+        if (rq.pswf) return kernel_at(rq.pswf, d, half);
         return d >= half ? 0.0 : prolate_at(prolate, d / half);
     };
     t->wtbl.resize(std::size_t(rq.ltbl) + 1);
-    if (!rq.tuned_kernel || rq.ltbl <= kExactProfileIntervals) {
+    if (rq.pswf || rq.ltbl <= kExactProfileIntervals) {
         for (int32_t i = 0; i <= rq.ltbl; i++)
             t->wtbl[std::size_t(i)] = float(kernel(half * i / rq.ltbl));
     } else {
