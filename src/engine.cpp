@@ -20,6 +20,7 @@
 
 #include "fft_plans.h"
 #include "memory.h"
+#include "modes.h"
 #include "pair.h"
 #include "setup.h"
 #include "status.h"
@@ -210,6 +211,7 @@ int32_t recon_setup(recon_state *st, const engine_request &rq, lumatra_error *er
     st->geo = g;
     st->tab = std::move(t);
     st->mode = rq.mode;
+    st->stages = stages_of(rq.mode);
     st->ready = true;
     return LUMATRA_OK;
 }
@@ -256,10 +258,7 @@ int32_t check_slices(const recon_state *st, const float *const *T1, const float 
 int32_t recon_pair(const recon_state *st, workspace *ws, const float *const *G1,
                    const float *const *G2, float *const *T1, float *const *T2, int32_t threads,
                    lumatra_error *err) {
-    if (st->mode == LUMATRA_MODE_ACCURATE)
-        recon_grid_accurate(st, ws, G1, G2, threads);
-    else
-        recon_grid(st, ws, G1, G2, threads);
+    st->stages->grid(st, ws, G1, G2, threads);
     recon_transform(st, ws, threads);
     // The extraction tells whether every pixel is finite, while it writes them.
     if (recon_extract(st, ws, T1, T2, threads)) return LUMATRA_OK;

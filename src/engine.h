@@ -9,6 +9,7 @@
 //   spread_accurate.cpp accurate filtering, windowing and spreading (pair.h)
 //   transform.cpp       the grid's 2-D transform (pair.h)
 //   extract.cpp         deapodised centre of the grid -> the two slices (pair.h)
+//   modes.cpp           the table of the modes' operations, chosen once (modes.h)
 //   engine.cpp          the state's life: set-up, workspaces, a pair (pair.h, workspace.h)
 //   volume.cpp          a volume: every pair of a stack over the workers (volume.h)
 //   project.cpp         forward projection and its adjoint (project.h)
@@ -33,6 +34,7 @@
 #include "isa.h"
 #include "legacy_face.h"
 #include "memory.h"
+#include "modes.h"
 #include "pair.h"
 #include "prolate.h"
 #include "setup.h"

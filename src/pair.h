@@ -14,9 +14,12 @@
 
 namespace lumatra {
 
+struct mode_stages;
+
 struct recon_state {
     bool ready = false;
     int32_t mode = LUMATRA_MODE_FAITHFUL;
+    const mode_stages *stages = nullptr;  // the mode's operations (modes.h), chosen at set-up
     grid_geometry geo;
     recon_tables tab;
     const fft_plans *fft = nullptr;  // made for geo.pdim and geo.M by the face that owns them

@@ -13,6 +13,7 @@
 #include <fftw3.h>
 
 #include "catalogues.h"
+#include "modes.h"
 #include "prolate.h"
 #include "setup.h"
 
@@ -162,8 +163,9 @@ const parameter_names engine_names;
 
 const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
                             std::size_t len) {
-    if (rq.mode == LUMATRA_MODE_ACCURATE) return derive_accurate(rq, g, msg, len);
-    return derive_native(rq, true, g, msg, len);
+    const mode_stages *mode = stages_of(rq.mode);
+    if (!mode) return set_up_message(msg, len, "mode %d is unknown.\n", rq.mode);
+    return mode->derive(rq, g, msg, len);
 }
 
 const char *derive_native(const engine_request &rq, bool faithful, grid_geometry *g, char *msg,
@@ -294,7 +296,13 @@ const char *derive_native(const engine_request &rq, bool faithful, grid_geometry
 
 const char *build_tables(const engine_request &rq, const grid_geometry &g, recon_tables *t,
                          char *msg, std::size_t len) {
-    if (rq.mode == LUMATRA_MODE_ACCURATE) return tables_accurate(rq, g, t, msg, len);
+    const mode_stages *mode = stages_of(rq.mode);
+    if (!mode) return set_up_message(msg, len, "mode %d is unknown.\n", rq.mode);
+    return mode->tables(rq, g, t, msg, len);
+}
+
+const char *tables_faithful(const engine_request &rq, const grid_geometry &g, recon_tables *t,
+                            char *msg, std::size_t len) {
     t->X0 = rq.X0;
     t->Y0 = rq.Y0;
     t->flag = (rq.X0 != 0.0f || rq.Y0 != 0.0f) ? 1 : 0;

@@ -142,6 +142,10 @@ const char *build_tables(const engine_request &rq, const grid_geometry &g, recon
 // The even Legendre series sum_m coefs[m] P_2m(x) up to degree n, for x in
 // [-1, 1] (the caller's contract; set-up passes only such arguments).
 
+// The faithful mode's tables (setup.cpp).
+const char *tables_faithful(const engine_request &rq, const grid_geometry &g, recon_tables *t,
+                            char *msg, std::size_t len);
+
 // The native grid's geometry, as the faithful mode derives it; with
 // `faithful` false (the accurate mode's native grid) without the faithful
 // filter, and without the kernel's width where no record is given.

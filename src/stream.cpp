@@ -35,6 +35,7 @@
 #include "boundary.h"
 #include "fft_plans.h"
 #include "memory.h"
+#include "modes.h"
 #include "pair.h"
 #include "plan_source.h"
 #include "setup.h"
@@ -341,10 +342,7 @@ int32_t spread_chunk(lumatra_stream *s, const change *c, int32_t count, int32_t 
                 for (int32_t m = 0; m < n_det; m++) b[m] = alpha * r2[m];
             }
         }
-        if (sub.mode == LUMATRA_MODE_ACCURATE)
-            recon_grid_accurate(&sub, ws, G1.data(), two ? G2.data() : nullptr, s->threads);
-        else
-            recon_grid(&sub, ws, G1.data(), two ? G2.data() : nullptr, s->threads);
+        sub.stages->grid(&sub, ws, G1.data(), two ? G2.data() : nullptr, s->threads);
         add_cells(s->grids[std::size_t(p)]->cells, ws->grid, cells, s->threads);
     }
     return LUMATRA_OK;

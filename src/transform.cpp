@@ -18,6 +18,7 @@
 #endif
 
 #include "fft_plans.h"
+#include "modes.h"
 #include "pair.h"
 #include "status.h"
 
@@ -110,7 +111,7 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     // Rows and blocks of columns go to threads as they come free, so that a
     // preempted thread of a team delays its own few, not a fixed share.
     // (The accurate mode's spreading transforms its rows as it finishes them.)
-    if (st->mode != LUMATRA_MODE_ACCURATE) {
+    if (!st->stages->grid_transforms_rows) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 16) if (threads > 1)
         for (int32_t u = row_lo; u <= row_hi; u++) {
             fftwf_complex *row = grid + std::size_t(u) * std::size_t(M);
