@@ -13,7 +13,6 @@
 #include <fftw3.h>
 
 #include "catalogues.h"
-#include "modes.h"
 #include "prolate.h"
 #include "setup.h"
 
@@ -161,13 +160,6 @@ const char *check_tables(const engine_request &rq, const grid_geometry &g,
 
 const parameter_names engine_names;
 
-const char *derive_geometry(const engine_request &rq, grid_geometry *g, char *msg,
-                            std::size_t len) {
-    const mode_stages *mode = stages_of(rq.mode);
-    if (!mode) return set_up_message(msg, len, "mode %d is unknown.\n", rq.mode);
-    return mode->derive(rq, g, msg, len);
-}
-
 const char *derive_native(const engine_request &rq, bool faithful, grid_geometry *g, char *msg,
                           std::size_t len) {
     const parameter_names &w = *rq.names;
@@ -292,13 +284,6 @@ const char *derive_native(const engine_request &rq, bool faithful, grid_geometry
     // spans more than the grid's M-1 usable columns.
     g->work_len = g->L < float(M) ? int32_t(g->L) + 2 : M + 1;
     return nullptr;
-}
-
-const char *build_tables(const engine_request &rq, const grid_geometry &g, recon_tables *t,
-                         char *msg, std::size_t len) {
-    const mode_stages *mode = stages_of(rq.mode);
-    if (!mode) return set_up_message(msg, len, "mode %d is unknown.\n", rq.mode);
-    return mode->tables(rq, g, t, msg, len);
 }
 
 const char *tables_faithful(const engine_request &rq, const grid_geometry &g, recon_tables *t,

@@ -100,9 +100,9 @@ struct grid_geometry {
     double pixel = 1;
 };
 
-// Derives the geometry. Returns null when the request lies inside the design,
-// else the message (held in `msg`) saying what is wrong with it, in the
-// request's names.
+// Derives the geometry (by the request's mode, modes.cpp). Returns null when
+// the request lies inside the design, else the message (held in `msg`)
+// saying what is wrong with it, in the request's names.
 const char *derive_geometry(const engine_request &rq, grid_geometry *geo, char *msg,
                             std::size_t msg_len);
 
@@ -135,7 +135,8 @@ struct recon_tables {
     float bad_filter_value = 0;
 };
 
-// Fills the tables for a derived geometry; on failure returns the message.
+// Fills the tables for a derived geometry (by the request's mode,
+// modes.cpp); on failure returns the message.
 const char *build_tables(const engine_request &rq, const grid_geometry &g, recon_tables *t,
                          char *msg, std::size_t msg_len);
 
@@ -152,8 +153,8 @@ const char *tables_faithful(const engine_request &rq, const grid_geometry &g, re
 const char *derive_native(const engine_request &rq, bool faithful, grid_geometry *g, char *msg,
                           std::size_t len);
 
-// The accurate mode's geometry and tables (setup_accurate.cpp), which
-// derive_geometry and build_tables hand an accurate request to.
+// The accurate mode's geometry and tables (setup_accurate.cpp), named by
+// its row of the modes' table.
 const char *derive_accurate(const engine_request &rq, grid_geometry *g, char *msg,
                             std::size_t len);
 const char *tables_accurate(const engine_request &rq, const grid_geometry &g, recon_tables *t,
