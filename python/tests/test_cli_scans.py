@@ -263,3 +263,19 @@ def test_a_half_acquisition_with_its_axis_by_the_detectors_end_gets_its_candidat
     # the nearest it can, with a warning.
     assert res.half_acquisition and "outside the detector" in res.warnings[0]
     assert any(not np.any(im) for im in res.images) and len(res.images) == len(res.candidates)
+
+
+def test_the_tools_axis_of_half_a_turn_with_an_object_off_it(tmp_path, capsys):
+    # The tool's search is the library's: on half a turn of an object off the
+    # axis it was 0.38 element off at 360 views.
+    import dataclasses
+
+    n, axis, views = 256, 128.3, 360
+    obj = [dataclasses.replace(e, y0=e.y0 + 0.2 * n) for e in ph.asymmetric(0.25 * n)]
+    theta = np.arange(views) * np.pi / views
+    s = (ph.sinogram(obj, theta, n, axis, subsamples=4) / (0.25 * n)).astype(np.float32)
+    np.save(tmp_path / "s.npy", np.repeat(s[None], 3, axis=0))
+    status, out, err = run_main(capsys, "center", tmp_path / "s.npy", "--no-sheet",
+                                "--angle-range", "180")
+    assert status == 0, err
+    assert float(out.split()[-1]) == pytest.approx(axis, abs=0.05)
