@@ -15,13 +15,16 @@
 //   project.cpp         forward projection and its adjoint (project.h)
 //   tv.cpp              total-variation regularisation (tv.h)
 //   stream.cpp          live reconstruction: projections added one at a time (plan_source.h)
+//   corrections.cpp     detector counts to sinograms in one pass (lumatra.h)
 //   fft.cpp             the FFT plans, the planner's lock, wisdom (fft_plans.h)
 //   memory.cpp          the memory the process can have (memory.h)
 //   cores.cpp           the cores the process may run on (cores.h)
 //   isa.cpp             the one instruction-set setting of the vector paths (isa.h)
 //   filters.cpp, kernels.cpp  the filter and kernel catalogues (catalogues.h)
 //   arrays.cpp          the legacy allocators of grid.h
-// The faces: api.cpp (lumatra.h), legacy.cpp (grid.h; legacy_face.h, the
+//   fork.cpp            the library across fork() (boundary.h)
+// The faces: api.cpp (lumatra.h; option_table.cpp its options, boundary.h
+// the C boundary of every call), legacy.cpp (grid.h; legacy_face.h, the
 // only place that ends the process) and idl_volume.cpp (IDL over lumatra.h).
 // Nothing below a face ends the process: every failure comes back as a
 // status and a message in a lumatra_error (status.h).
