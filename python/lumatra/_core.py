@@ -3,6 +3,7 @@
 import atexit
 import collections
 import concurrent.futures
+import contextlib
 import ctypes
 import inspect
 import math
@@ -836,16 +837,22 @@ class _PlanCache:
 
     def __init__(self, size):
         self.size = size
+        self.made = 0  # plans made for borrowers, for a worker's statistics
         self._lock = threading.Lock()
         self._idle = collections.OrderedDict()
 
-    def borrow(self, caller, n_ang, n_det, theta, center, options):
+    def borrow(self, caller, n_ang, n_det, theta, center, options, salt=()):
+        """(key, plan) for these parameters; `salt` joins the key what else
+        decides a plan's bits (a cluster worker: the wisdom it imported,
+        which the FFT plans made after the import follow)."""
         buf, keep = _params(caller, n_ang, n_det, theta, center, options)
-        key = _param_key(buf)
+        key = (_param_key(buf), tuple(salt))
         with self._lock:
             plan = self._idle.pop(key, None)
         if plan is None:
             plan = Plan._from_params(buf, keep)
+            with self._lock:
+                self.made += 1
         return key, plan
 
     def give_back(self, key, plan):
@@ -885,6 +892,23 @@ _plan_cache = _PlanCache(2)
 atexit.register(_plan_cache.clear)
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_plan_cache.forget_after_fork)
+
+
+@contextlib.contextmanager
+def borrowed_plan(caller, n_ang, n_det, theta, center, options, salt=()):
+    """The plan of these parameters from the package's one cache of plans
+    (the one `reconstruct` keeps), lent for the block; `salt` joins its key
+    what else decides the plan's bits."""
+    key, plan = _plan_cache.borrow(caller, n_ang, n_det, theta, center, options, salt)
+    try:
+        yield plan
+    finally:
+        _plan_cache.give_back(key, plan)
+
+
+def plan_cache_counts():
+    """(plans made for one-shot calls and borrowers, plans kept now)."""
+    return _plan_cache.made, len(_plan_cache)
 
 
 def clear_plan_cache():

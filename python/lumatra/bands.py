@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import math
 
-from . import output as _output
+from . import _shared
 from . import stages as _stages
 from .options import ReconOptions, estimate_plan, make_plan
 
@@ -127,9 +127,9 @@ def rows_per_band(budget, per_row, fixed, n_selected, budget_name="--memory"):
     if room < per_row * min(2, n_selected):
         need = fixed + per_row * min(2, n_selected)
         raise MemoryBudgetError(
-            f"the reconstruction needs at least {_output._size(need)} "
-            f"(plan {_output._size(fixed)}, {_output._size(per_row)} a row) but "
-            f"{budget_name} allows {_output._size(budget)}; allow more, or give fewer --threads")
+            f"the reconstruction needs at least {_shared.size_text(need)} "
+            f"(plan {_shared.size_text(fixed)}, {_shared.size_text(per_row)} a row) but "
+            f"{budget_name} allows {_shared.size_text(budget)}; allow more, or give fewer --threads")
     return int(min(n_selected, room // per_row))
 
 
@@ -165,7 +165,7 @@ def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, 
     if options.threads == 0 and fit is not None and fit < info["threads"]:
         if note is not None:
             note(f"{fit} engine threads instead of {info['threads']}, to fit "
-                 f"{_output._size(budget)}")
+                 f"{_shared.size_text(budget)}")
         options = dataclasses.replace(options, threads=fit)
         info = estimate_plan(scan, options)
         fixed = memory_fixed(scan, info, n_selected, side, options)

@@ -162,10 +162,10 @@ def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
     sino = np.ascontiguousarray(sinogram, np.float32)
     plan = None
     if reconstruct is None:
-        import lumatra
+        from ._core import Plan
 
         base = float(np.round(start))
-        plan = lumatra.Plan(sino.shape[0], sino.shape[1], theta=theta, center=base, **options)
+        plan = Plan(sino.shape[0], sino.shape[1], theta=theta, center=base, **options)
 
         def reconstruct(s, th, centers):
             return plan.reconstruct(shifted(s, np.asarray(centers) - base))
@@ -405,7 +405,7 @@ def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
         side = _rot.join_half_acquisition(sino, theta, start).sinograms.shape[-1] + 2
 
         def reconstruct(s, th, centers, _opts=dict(options, size=side)):
-            import lumatra
+            from ._core import reconstruct as _reconstruct
 
             out = []
             for c in centers:
@@ -414,8 +414,8 @@ def search_band(band, theta, row, half_width=4.0, step=0.5, fine_step=0.1,
                     out.append(np.zeros((side, side), np.float32))
                     continue
                 j = _rot.join_half_acquisition(s, th, c)
-                out.append(lumatra.reconstruct(j.sinograms, theta=j.theta, center=j.center,
-                                               **_opts))
+                out.append(_reconstruct(j.sinograms, theta=j.theta, center=j.center,
+                                        **_opts))
             return out
         full = False
         if refine == "image" and method == "registration":

@@ -26,7 +26,7 @@ import time
 
 import numpy as np
 
-from . import _lib
+from . import _lib, _shared
 from . import bands as _bands
 from . import correct as _correct
 from . import output as _output
@@ -797,7 +797,7 @@ def _check_middle_row(scan, correction, log, dry_run):
                         "--stripes sort removes them")
     if not scan.angles_assumed:
         return
-    sino, _ = _correct.read_corrected(scan, mid, mid + 1, 1, correction)
+    sino, _ = _stages.read_corrected(scan, mid, mid + 1, 1, correction)
     if _rotation.looks_like_full_turn(sino[0]):
         # Written anyway, the slices would be wrong with exit 0; the angles
         # said outright (even --angle-range 180) are taken as they are.
@@ -916,7 +916,7 @@ def _bar(total, log, force, plan=None):
 def _select_rows(a_rows, n_rows):
     rows = range(n_rows)[slice(*a_rows)] if a_rows else range(n_rows)
     if len(rows) == 0:
-        raise UserError(f"--rows {_scan._fmt_range(a_rows)} selects none of the scan's "
+        raise UserError(f"--rows {_shared.range_text(a_rows)} selects none of the scan's "
                         f"{n_rows} rows", EXIT_INPUT)
     return rows
 
@@ -1220,13 +1220,13 @@ def _recon_job(a, argv, log, stack, caught):
         # Each stage's parameters, as it declares them.
         **_stages.record_fields(scan, options),
     }
-    msg = (f"memory: plan {_output._size(job.fixed)}, {_output._size(job.per_row)} a row, "
+    msg = (f"memory: plan {_shared.size_text(job.fixed)}, {_shared.size_text(job.per_row)} a row, "
            f"{len(bands)} band(s) of up to {bands[0][1]} rows, within "
-           f"{_output._size(job.budget)}; engine threads {info['threads']}")
+           f"{_shared.size_text(job.budget)}; engine threads {info['threads']}")
     itemsize = _output.Encoding(a.dtype).itemsize
     levels = _output.pyramid_shapes(shape) if fmt == "zarr" else [shape]
     need = itemsize * sum(int(np.prod(s, dtype=np.int64)) for s in levels)
-    out_msg = f"output: {a.output} ({fmt}, {a.dtype}, {_output._size(need)})"
+    out_msg = f"output: {a.output} ({fmt}, {a.dtype}, {_shared.size_text(need)})"
     if fmt == "zarr":
         out_msg += f", {len(levels)} level(s) down to {levels[-1][1]} x {levels[-1][2]}"
     if a.dry_run:

@@ -48,10 +48,11 @@ import numpy as np
 
 from . import correct as _correct
 from . import scan as _scan
-from ._core import LumatraError, Plan, add_wisdom, estimate, library_version, wisdom_bytes
+from ._core import (LumatraError, Plan, add_wisdom, borrowed_plan, estimate, library_version,
+                    plan_cache_counts, wisdom_bytes)
 from .cores import THREADS_ENV, threads_from_environment, usable_cores
 from .bands import band_plan
-from .options import make_plan
+from .options import geometry, make_plan
 from .pipeline import read_band, reconstruct_band
 
 __all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
@@ -102,10 +103,9 @@ def worker_threads(threads=None):
 # works on another.
 _lock = threading.Lock()
 _read_lock = threading.Lock()
-_KEEP = 2  # geometries kept per process: a plan can hold hundreds of MB
-_plans = collections.OrderedDict()
+_KEEP = 2  # scans kept open per process
 _scans = collections.OrderedDict()
-_stats = {"plans_made": 0, "scans_opened": 0, "tasks": 0, "pid": None}
+_stats = {"scans_opened": 0, "tasks": 0, "pid": None}
 _wisdom_taken = []  # digests of the clients' wisdom imported, in order
 
 
@@ -113,7 +113,8 @@ def worker_stats():
     """What this process has done: plans made, scans opened, tasks run,
     wisdom imported (for checking that plans are reused across tasks and
     made from the client's wisdom)."""
-    return dict(_stats, pid=os.getpid(), plans_cached=len(_plans),
+    made, kept = plan_cache_counts()
+    return dict(_stats, pid=os.getpid(), plans_made=made, plans_cached=kept,
                 wisdom=list(_wisdom_taken))
 
 
@@ -155,17 +156,16 @@ def _cached(cache, key, make, close):
     return hit
 
 
-def _plan_for(key, make):
-    def made():
-        _stats["plans_made"] += 1
-        return make()
-    return _cached(_plans, key, made, lambda p: p.close())
-
-
-def _theta_key(theta):
-    if theta is None:
-        return None
-    return hashlib.sha1(np.ascontiguousarray(theta, np.float64).tobytes()).hexdigest()
+def _reconstruct_with_cached_plan(sino, n_ang, n_det, theta, center, options, digest,
+                                  options_record=None):
+    """sino reconstructed on the process's plan of these parameters: the
+    package's one plan cache (the one `reconstruct` keeps), keyed by them and
+    by the digest of the wisdom imported."""
+    with borrowed_plan("reconstruct", n_ang, n_det, theta, center, options,
+                       salt=(digest,)) as plan:
+        if options_record is None:
+            return plan.reconstruct(sino)
+        return reconstruct_band(plan, sino, options=options_record)
 
 
 def _recon_block(block, n_ang, n_det, theta, center, options, threads, wisdom,
@@ -179,10 +179,9 @@ def _recon_block(block, n_ang, n_det, theta, center, options, threads, wisdom,
     try:
         with _lock:
             _stats["tasks"] += 1
-            key = ("array", n_ang, n_det, _theta_key(theta), center, repr(sorted(opts.items())),
-                   _take_wisdom(wisdom))
-            plan = _plan_for(key, lambda: Plan(n_ang, n_det, theta, center, **opts))
-            return plan.reconstruct(sino)
+            digest = _take_wisdom(wisdom)
+            return _reconstruct_with_cached_plan(sino, n_ang, n_det, theta, center, opts,
+                                                 digest)
     except LumatraError as e:
         where = f"rows {rows[0]}..{rows[1] - 1}" if rows else "a chunk"
         raise ChunkError(f"{where}: {e}", e.code, rows) from None
@@ -393,8 +392,10 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, fi
         with _lock:
             _stats["tasks"] += 1
             digest = _take_wisdom(wisdom)
-            plan = _plan_for(("tool", key, options, digest), lambda: make_plan(scan, options))
-            slices = reconstruct_band(plan, sino, options=options)
+            g = geometry(scan, options)
+            slices = _reconstruct_with_cached_plan(sino, g.n_angles, g.n_det, g.theta, g.center,
+                                                   options.plan_options(), digest,
+                                                   options_record=options)
     except LumatraError as e:
         raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
     if sink is None:
@@ -527,9 +528,10 @@ def _probe(paths, outputs=()):
     output, how many threads will it use."""
     out = {"host": os.uname().nodename}
     try:
-        import lumatra
+        # The worker has imported the package to unpickle this function.
+        from ._version import __version__
 
-        out["version"] = lumatra.__version__
+        out["version"] = __version__
         out["library"] = library_version()
         out["threads"] = worker_threads()
     except BaseException as e:  # noqa: B902 - reported to the client

@@ -624,25 +624,6 @@ def _bad_nonfinite(sino, stats, repair):
         sino[bad] = 0.0
 
 
-def correct_band(scan, r0, r1, step=1, correction: Correction = Correction()):
-    """Rows r0:r1:step of `scan` as corrected sinograms (rows, angles,
-    columns) float32 C-contiguous, and the Stats of their correction. Rows
-    are the scan's own (before binning): with row binning b, r0 and the band
-    length should be multiples of b. The chain is the tool's own
-    (`stages.CHAIN`, up to the stripes), so the two cannot drift apart."""
-    # Imported here: the stages are built on this module's functions.
-    from .options import ReconOptions
-    from .stages import correct_rows
-
-    return correct_rows(scan, r0, r1, step, ReconOptions(correction=correction))
-
-
-def read_corrected(scan, r0, r1, step=1, correction: Correction = Correction()):
-    """Sinograms of rows r0:r1:step of `scan`, (rows, n_angles, n_det)
-    float32 C-contiguous, and the Stats of their correction."""
-    return correct_band(scan, r0, r1, step, correction)
-
-
 def suppress_rings(sinograms, width):
     """Stripe removal by the running-median of the column means (kept for
     callers of this name; `stripes.remove_stripes(s, "mean", width)`)."""

@@ -24,6 +24,8 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from ._shared import range_text
+
 
 class InputError(Exception):
     """A problem with the scan the user named. `missing` is True when a file
@@ -598,8 +600,7 @@ def _crop(source: ScanSource, n_ang, n_det, theta):
     return frames, theta[frames], len(idx), c0, c1
 
 
-def _fmt_range(r):
-    return ":".join("" if v is None else str(v) for v in r)
+_fmt_range = range_text  # under its old name for this module's messages
 
 
 def _check_theta(theta, n_ang, where):

@@ -506,3 +506,21 @@ def record_counts(scan, options, stats):
     for s in chain(scan, options):
         out.update(s.counts(options, stats))
     return out
+
+
+def correct_band(scan, r0, r1, step=1, correction: _correct.Correction = _correct.Correction()):
+    """Rows r0:r1:step of `scan` as corrected sinograms (rows, angles,
+    columns) float32 C-contiguous, and the Stats of their correction. Rows
+    are the scan's own (before binning): with row binning b, r0 and the band
+    length should be multiples of b. The chain is the tool's own (`CHAIN`,
+    up to the stripes), for a Python caller with a scan of the tool's; the
+    corrections as plain functions on arrays are `lumatra.correct`'s."""
+    from .options import ReconOptions
+
+    return correct_rows(scan, r0, r1, step, ReconOptions(correction=correction))
+
+
+def read_corrected(scan, r0, r1, step=1, correction: _correct.Correction = _correct.Correction()):
+    """Sinograms of rows r0:r1:step of `scan`, (rows, n_angles, n_det)
+    float32 C-contiguous, and the Stats of their correction."""
+    return correct_band(scan, r0, r1, step, correction)

@@ -20,6 +20,7 @@ import lumatra
 from lumatra import bands as B
 from lumatra import cli
 from lumatra import correct as K
+from lumatra import stages
 from lumatra import scan as S
 
 from scan_fixtures import rmse_inside, synthetic_scan, write_exchange, write_tiffs
@@ -127,7 +128,7 @@ def test_the_full_command_reconstructs_the_scan(tmp_path, capsys, noisy):
     # The volume is exactly what the engine makes of the corrected rows (0
     # outside the circle the detector sees, as the tool stores it by default).
     with S.open_scan(S.ScanSource(noisy.path)) as sc:
-        sino, _ = K.read_corrected(sc, 0, 7, correction=K.Correction(repair=True))
+        sino, _ = stages.read_corrected(sc, 0, 7, correction=K.Correction(repair=True))
     direct = lumatra.reconstruct(sino, noisy.theta, noisy.center, planning="estimate", threads=2,
                                  mode=MODE, circle=True)
     assert np.array_equal(vol, direct)

@@ -14,6 +14,7 @@ from lumatra import bands as B
 from lumatra import center as C
 from lumatra import cli
 from lumatra import correct as K
+from lumatra import stages
 from lumatra import output as O
 from lumatra import scan as S
 
@@ -98,8 +99,8 @@ def test_bands_are_corrected_as_the_whole(tmp_path, correction):
     s = synthetic_scan(n_det=40, n_angles=21, n_rows=7, dead=12)
     write_exchange(tmp_path / "s.h5", s)
     with S.open_scan(S.ScanSource(str(tmp_path / "s.h5"))) as sc:
-        whole, st = K.read_corrected(sc, 0, 7, correction=correction)
-        parts = [K.read_corrected(sc, a, b, correction=correction)[0] for a, b in ((0, 2), (2, 3), (3, 7))]
+        whole, st = stages.read_corrected(sc, 0, 7, correction=correction)
+        parts = [stages.read_corrected(sc, a, b, correction=correction)[0] for a, b in ((0, 2), (2, 3), (3, 7))]
     assert np.array_equal(whole, np.concatenate(parts))
     assert st.values == whole.size
 
@@ -124,7 +125,7 @@ def test_every_input_kind_gives_the_same_corrected_rows(tmp_path, scan):
             assert (sc.n_angles, sc.n_rows, sc.n_det) == scan.projections.shape
             np.testing.assert_allclose(sc.theta, scan.theta, atol=1e-12)
             assert np.array_equal(sc.read_projections(1, 4), scan.projections[:, 1:4])
-            results[name] = K.read_corrected(sc, 1, 4)[0]
+            results[name] = stages.read_corrected(sc, 1, 4)[0]
     assert np.array_equal(results["hdf5"], results["tiff"])
     assert np.array_equal(results["hdf5"], results["folder"])
     # Normalised sinograms, as .npy and as an HDF5 dataset, are passed through.
@@ -136,7 +137,7 @@ def test_every_input_kind_gives_the_same_corrected_rows(tmp_path, scan):
                  S.ScanSource(str(tmp_path / "sino.h5"), kind="sinogram", data="/sino", theta=None)):
         with S.open_scan(source) as sc:
             assert (sc.n_rows, sc.n_angles, sc.n_det) == sino.shape
-            assert np.array_equal(K.read_corrected(sc, 0, 3)[0], sino)
+            assert np.array_equal(stages.read_corrected(sc, 0, 3)[0], sino)
 
 
 def test_dataset_paths_crops_and_equal_angles(tmp_path, scan):

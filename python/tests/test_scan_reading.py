@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from lumatra import correct as K
+from lumatra import stages
 from lumatra import scan as S
 
 from scan_fixtures import synthetic_scan, write_exchange
@@ -144,11 +145,11 @@ def test_sinograms_with_a_nan_are_repaired_not_refused(tmp_path):
     sino[1, 4, 7] = np.inf
     np.save(tmp_path / "s.npy", sino)
     with S.open_scan(S.ScanSource(str(tmp_path / "s.npy"), kind="sinogram")) as sc:
-        out, st = K.read_corrected(sc, 0, 2)
+        out, st = stages.read_corrected(sc, 0, 2)
     assert np.all(np.isfinite(out)) and st.repaired == 2 and st.nonfinite_input == 2
     assert np.allclose(out, 1.0)
     with S.open_scan(S.ScanSource(str(tmp_path / "s.npy"), kind="sinogram")) as sc:
-        out, st = K.read_corrected(sc, 0, 2, correction=K.Correction(invalid="clip"))
+        out, st = stages.read_corrected(sc, 0, 2, correction=K.Correction(invalid="clip"))
     assert out[0, 0, 0] == 0.0 and st.repaired == 0
 
 
@@ -247,11 +248,11 @@ def test_flats_after_the_scan_are_interpolated_over_the_projections(tmp_path):
     proj = dark + (s.projections - dark) * drift[:, None, None]
     after = dark + (s.flats - dark) * 1.2
     write_exchange(tmp_path / "s.h5", s, **{"exchange__data": proj, "exchange__data_white_post": after})
-    exact = K.read_corrected(S.open_scan(S.ScanSource(str(tmp_path / "s.h5"))), 0, 2)[0]
+    exact = stages.read_corrected(S.open_scan(S.ScanSource(str(tmp_path / "s.h5"))), 0, 2)[0]
     src = S.ScanSource(str(tmp_path / "s.h5"), flats_after="/exchange/data_white_post")
     with S.open_scan(src) as sc:
         assert sc.flat_positions == [0.0, 20.0]
-        both = K.read_corrected(sc, 0, 2)[0]
+        both = stages.read_corrected(sc, 0, 2)[0]
     truth = s.sinograms()
     assert np.abs(both - truth).max() < 1e-3
     assert np.abs(exact - truth).max() > 0.1  # the flats before alone miss the drift

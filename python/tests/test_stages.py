@@ -144,7 +144,7 @@ def test_the_plain_chain_is_the_tools_chain(scan_with_faults, correction):
     """correct.correct_band (for Python callers) and the band reader give
     the same bits: one chain, not two kept alike by hand."""
     with S.open_scan(S.ScanSource(str(scan_with_faults))) as sc:
-        plain, st1 = K.correct_band(sc, 0, 4, 1, correction)
+        plain, st1 = ST.correct_band(sc, 0, 4, 1, correction)
         tool, st2 = ST.read_band(sc, ReconOptions(correction=correction), 0,
                                  4 // correction.bin_rows)
     assert np.array_equal(plain, tool)

@@ -23,6 +23,7 @@ import zlib
 import numpy as np
 
 from .. import record as _record
+from .._shared import size_text
 from .encoding import CHUNK_DEPTH, Encoding
 from .owned import owned_folder, owned_partial
 
@@ -31,11 +32,8 @@ class OutputError(Exception):
     """A problem with where the user asked the output to go."""
 
 
-def _size(n):
-    for unit in ("B", "kB", "MB", "GB", "TB"):
-        if abs(n) < 1000 or unit == "TB":
-            return f"{n:.3g} {unit}" if unit != "B" else f"{n} B"
-        n /= 1000.0
+# Under its old name for the writers here; other modules read _shared's.
+_size = size_text
 
 
 def describe_os_error(e: OSError, path: str) -> str:
