@@ -385,9 +385,19 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, fi
                 f"the worker on {os.uname().nodename} sees {source.path} as {seen[0]} angles x "
                 f"{seen[1]} rows x {seen[2]} elements, the client {expect[0]} x {expect[1]} x "
                 f"{expect[2]}: the scan must be the same file on a file system every worker sees")
+        crc = None
         if resliced is not None:
-            scan = resliced.scan_view(scan)
-        sino, stats = read_band(scan, options, r0, r1, step)
+            sino, stats = read_band(resliced.scan_view(scan), options, r0, r1, step)
+        else:
+            # The checksum of the raw data the band is made from, as the
+            # single-machine tool notes it for a run that continues the output.
+            from .record import ReadChecksum
+
+            checksum = getattr(scan, "_read_checksum", None)
+            if checksum is None:
+                checksum = scan._read_checksum = ReadChecksum(scan)
+            (sino, stats), crc = checksum.take(read_band, scan, options, r0, r1, step)
+        stats.read_crc = crc
     try:
         with _lock:
             _stats["tasks"] += 1
@@ -981,6 +991,9 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
         def on_band(first, count, result, stats):
             t = time.monotonic()
             total.add(stats)
+            crc = getattr(stats, "read_crc", None)
+            if crc is not None and getattr(writer, "read_checksum", None) is not None:
+                writer.inputs_read(first, count, crc)
             if sink is None:
                 writer.write(first, result)
                 if previews is not None:

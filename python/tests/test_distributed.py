@@ -699,3 +699,30 @@ def test_dry_run_plans_the_cluster_per_worker(scan_file, tmp_path, capsys):
     assert "of memory, reads" in lines[1] and "writes" in lines[1]
     assert "expected about" in lines[2] and "slices/s" in lines[2]
     assert os.listdir(tmp_path) == []
+
+
+def test_bands_stored_by_workers_note_the_checksums_of_their_data(client, local_cluster,
+                                                                 scan_file, tmp_path):
+    """A resumable output made on the cluster notes, for every band, the
+    checksum of the raw data it was made from, as the single-machine tool
+    does, so a later --resume can tell a replaced scan."""
+    from lumatra import options as O, output, pipeline, record
+
+    source = cli._source_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x"]))
+    opts = O.ReconOptions(mode=MODE, planning="estimate")
+    with lumatra.scan.open_scan(source) as scan:
+        rows = range(scan.n_rows)
+        with O.make_plan(scan, opts) as plan:
+            side = plan.image_shape[0]
+        w = output.make_writer(str(tmp_path / "v.zarr"), "zarr", (len(rows), side, side), {},
+                               fingerprint={"x": 1})
+        w.read_checksum = record.ReadChecksum(scan)
+        C.run_recon(source, opts, rows, w, scheduler=local_cluster.scheduler_address,
+                    chunk_rows=4, expect=(scan.n_angles, scan.n_rows, scan.n_det))
+        w._kept_before = w._written.copy()
+        noted = w.kept_inputs()
+        w.suspend()
+        assert [(f, n) for f, n, _ in noted] == [(0, 4), (4, 4), (8, 4), (12, 4)]
+        for first, count, crc in noted:
+            _, want = w.read_checksum.take(pipeline.read_band, scan, opts, first, first + count)
+            assert crc == want
