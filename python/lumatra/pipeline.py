@@ -28,10 +28,20 @@ class Terminated(KeyboardInterrupt):
     """SIGTERM, handled like Ctrl-C (clean up, exit 143)."""
 
 
-def read_band(scan, options: ReconOptions, r0, r1, step=1):
+def read_band(scan, options: ReconOptions, r0, r1, step=1, threads=None):
     """Rows r0:r1:step as the sinograms the plan takes: every active stage
     of `stages.CHAIN` in order (see stages.read_band)."""
-    return _stages.read_band(scan, options, r0, r1, step)
+    return _stages.read_band(scan, options, r0, r1, step, threads)
+
+
+def correction_threads():
+    """Threads of the corrections while the engine reconstructs beside them:
+    a quarter of the cores (at least 2). They cost about a seventh of the
+    engine's CPU time, so they keep ahead of it; on every core they would
+    take the engine's workers off their cores in the middle of a pair."""
+    from .cores import usable_cores
+
+    return max(2, usable_cores() // 4)
 
 
 def reconstruct_band(plan, sinograms, out=None, progress=None, options=None):
@@ -147,11 +157,13 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
         first, count = band
         sel = rows[first:first + count]
         checksum = getattr(writer, "read_checksum", None)
+        threads = correction_threads() if overlap else None
         if checksum is None:
-            res = read_band(scan, options, sel.start, sel.stop, sel.step)
+            res = read_band(scan, options, sel.start, sel.stop, sel.step, threads=threads)
         else:
             # What the band was made from, for a run that continues the output.
-            res, crc = checksum.take(read_band, scan, options, sel.start, sel.stop, sel.step)
+            res, crc = checksum.take(read_band, scan, options, sel.start, sel.stop, sel.step,
+                                     threads=threads)
             writer.inputs_read(first, count, crc)
         busy["read"] += time.monotonic() - t
         return res

@@ -97,6 +97,8 @@ class Band:
     data: np.ndarray
     stats: _correct.Stats
     centres: Optional[np.ndarray] = None
+    #: Threads the stages' row loops use (None: every usable core).
+    threads: Optional[int] = None
 
 
 # ------------------------------------------------------------ the stages --
@@ -116,7 +118,8 @@ def _flat_dark(band, scan, options):
         flat = _correct.reduce_frames(flats, c.flat_stat)
         positions = None
     dark = _correct.reduce_frames(scan.read_darks(band.a0, band.a1, band.step), c.flat_stat)
-    band.data = _correct.transmission(raw, flat, dark, flat_positions=positions)
+    band.data = _correct.transmission(raw, flat, dark, flat_positions=positions,
+                                      threads=band.threads)
 
 
 def _zingers_on(scan, options):
@@ -126,7 +129,8 @@ def _zingers_on(scan, options):
 def _zingers(band, scan, options):
     # Along the angles: axis 0 of projections, 1 of sinograms (normalised input).
     axis = 1 if scan.normalised else 0
-    band.stats.zingers += _correct._remove_zingers_in_place(band.data, options.correction.zingers, axis=axis)
+    band.stats.zingers += _correct._remove_zingers_in_place(
+        band.data, options.correction.zingers, axis=axis, threads=band.threads)
 
 
 def _invalid(band, scan, options):
@@ -135,7 +139,8 @@ def _invalid(band, scan, options):
         # Memory-mapped input is read-only: the reader's copy is ours to mend.
         _correct._bad_nonfinite(band.data, band.stats, c.repair)
     elif c.repair:
-        band.stats.repaired += _correct._repair_invalid_in_place(band.data, c.floor)
+        band.stats.repaired += _correct._repair_invalid_in_place(band.data, c.floor,
+                                                                 threads=band.threads)
     else:
         band.stats.clipped += _correct._clip_invalid_in_place(band.data, c.floor)
 
@@ -200,7 +205,7 @@ def _minus_log(band, scan, options):
             np.log(t[:, r, :], out=out[r])
             np.negative(out[r], out=out[r])
 
-    for_each_band(n_rows, rows)
+    for_each_band(n_rows, rows, band.threads)
     band.data = out
 
 
@@ -416,7 +421,7 @@ def halo_rows(scan, options):
     return max([s.halo_rows(scan, options) for s in chain(scan, options)] + [0])
 
 
-def correct_rows(scan, r0, r1, step, options):
+def correct_rows(scan, r0, r1, step, options, threads=None):
     """Scan rows r0:r1:step (before binning) through every active stage up to
     the binning and the stripes (not the tilt, join or units, which need the
     band's place in the volume: `read_band`). Returns (sinograms, Stats)."""
@@ -427,7 +432,7 @@ def correct_rows(scan, r0, r1, step, options):
         data = np.array(scan.read_sinograms(r0, r1, step), dtype=np.float32, order="C")
     else:
         data = scan.read_projections(a0, a1, step)
-    band = Band(r0, r1, step, a0, a1, data, stats)
+    band = Band(r0, r1, step, a0, a1, data, stats, threads=threads)
     for s in chain(scan, options):
         if s is BINNING:
             stats.values = band.data.size
@@ -439,22 +444,22 @@ def correct_rows(scan, r0, r1, step, options):
     return band.data, stats
 
 
-def read_band(scan, options, r0, r1, step=1):
+def read_band(scan, options, r0, r1, step=1, threads=None):
     """Rows r0:r1:step as the sinograms the plan takes (rows, angles,
     elements) and the Stats of their correction: every active stage in
     order. With row binning b the rows are binned rows (binned row k
     averages scan rows k*b .. k*b+b-1)."""
     b = options.correction.bin_rows
     if b == 1:
-        sino, stats = correct_rows(scan, r0, r1, step, options)
+        sino, stats = correct_rows(scan, r0, r1, step, options, threads)
         centres = np.arange(r0, r1, step, dtype=np.float64)
     elif step == 1:
-        sino, stats = correct_rows(scan, r0 * b, r1 * b, 1, options)
+        sino, stats = correct_rows(scan, r0 * b, r1 * b, 1, options, threads)
         centres = np.arange(r0, r1, dtype=np.float64) * b + (b - 1) / 2.0
     else:
         parts, stats = [], _correct.Stats()
         for r in range(r0, r1, step):
-            part, st = correct_rows(scan, r * b, r * b + b, 1, options)
+            part, st = correct_rows(scan, r * b, r * b + b, 1, options, threads)
             parts.append(part)
             stats.add(st)
         sino = np.concatenate(parts)
