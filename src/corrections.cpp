@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include "cores.h"
+#include "isa.h"
 #include "lumatra.h"
 #include "status.h"
 
@@ -132,75 +133,47 @@ int64_t repair_line(float *v, int32_t n, float floor, float fallback, int64_t ba
 // every width the processor offers: IEEE division, products and sums are
 // exact roundings whatever the width (and never contracted), so the bits
 // are the same on every processor.
-#define LUMATRA_LINE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+// Compiled once for each instruction set and chosen at run time by the
+// engine's one instruction-set setting (isa.h); not as resolver functions
+// (ifuncs), which run before a sanitizer's runtime is ready.
+namespace baseline {
+#define LUMATRA_LINE_KERNEL
+#include "corrections_lines.inc"
+#undef LUMATRA_LINE_KERNEL
+}  // namespace baseline
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace avx2 {
+#define LUMATRA_LINE_KERNEL __attribute__((target("avx2")))
+#include "corrections_lines.inc"
+#undef LUMATRA_LINE_KERNEL
+}  // namespace avx2
+namespace avx512 {
+#define LUMATRA_LINE_KERNEL __attribute__((target("avx512f")))
+#include "corrections_lines.inc"
+#undef LUMATRA_LINE_KERNEL
+}  // namespace avx512
+#endif
 
-LUMATRA_LINE_KERNEL
-void divide_by_flat(float *__restrict v, const float *__restrict d, const float *__restrict f,
-                    int32_t n) {
-    if (d)
-        for (int32_t e = 0; e < n; ++e) v[e] = (v[e] - d[e]) / f[e];
-    else
-        for (int32_t e = 0; e < n; ++e) v[e] = v[e] / f[e];
-}
+struct line_kernels {
+    decltype(&baseline::divide_by_flat) divide_by_flat;
+    decltype(&baseline::divide_by_flats) divide_by_flats;
+    decltype(&baseline::count_invalid) count_invalid;
+    decltype(&baseline::count_not_normal) count_not_normal;
+    decltype(&baseline::minus_log_line) minus_log_line;
+};
 
-LUMATRA_LINE_KERNEL
-void divide_by_flats(float *__restrict v, const float *__restrict d, const float *__restrict fj,
-                     const float *__restrict fk, float u, float w, int32_t n) {
-    if (d)
-        for (int32_t e = 0; e < n; ++e) v[e] = (v[e] - d[e]) / (u * fj[e] + w * fk[e]);
-    else
-        for (int32_t e = 0; e < n; ++e) v[e] = v[e] / (u * fj[e] + w * fk[e]);
-}
-
-// The invalid values of a line, counted without a branch per value.
-LUMATRA_LINE_KERNEL
-int32_t count_invalid(const float *__restrict v, int32_t n, float floor) {
-    int32_t bad = 0;
-    for (int32_t e = 0; e < n; ++e) {
-        const float x = v[e];
-        // x - x is 0 for a finite x and NaN for infinity or NaN.
-        bad += !(x > floor) | !(x - x == 0.0f);
+#define LUMATRA_KERNELS_OF(ns)                                                              \
+    line_kernels {                                                                          \
+        ns::divide_by_flat, ns::divide_by_flats, ns::count_invalid, ns::count_not_normal,   \
+            ns::minus_log_line                                                              \
     }
-    return bad;
-}
 
-// -ln of a line. The C library's logarithm is one call per value; this one
-// is written so that the compiler makes vector code of it: x = 2^k m with m
-// in [sqrt(1/2), sqrt(2)), and ln m = 2 atanh(s), s = (m - 1)/(m + 1),
-// |s| <= 0.172, from its series to s^9 (the next term is below 2e-9 of the
-// value), all in double and rounded once: within one unit in the last place
-// of the exact value, like the C library's. Values outside the normal
-// positive floats (0, negative, subnormal, infinite, NaN) are the C
-// library's (count_not_normal finds them).
-LUMATRA_LINE_KERNEL
-int32_t count_not_normal(const float *__restrict v, int32_t n) {
-    int32_t count = 0;
-    for (int32_t e = 0; e < n; ++e) {
-        uint32_t bits;
-        std::memcpy(&bits, &v[e], sizeof bits);
-        count += (bits - 0x00800000u) >= 0x7f000000u;  // 0, subnormal, negative, inf, NaN
-    }
-    return count;
-}
-
-LUMATRA_LINE_KERNEL
-void minus_log_line(float *__restrict v, int32_t n) {
-    for (int32_t e = 0; e < n; ++e) {
-        uint32_t bits;
-        std::memcpy(&bits, &v[e], sizeof bits);
-        const uint32_t off = bits - 0x3f3504f3u;          // sqrt(1/2)'s bits
-        const int32_t k = int32_t(off) >> 23;
-        const uint32_t mbits = bits - (uint32_t(k) << 23);
-        float m;
-        std::memcpy(&m, &mbits, sizeof m);
-        const double f = double(m) - 1.0;
-        const double s = f / (2.0 + f);
-        const double z = s * s;
-        const double series =
-            z * (2.0 / 3 + z * (2.0 / 5 + z * (2.0 / 7 + z * (2.0 / 9))));
-        const double ln = double(k) * 0.69314718055994530942 + (2.0 * s + s * series);
-        v[e] = float(-ln);
-    }
+line_kernels chosen_kernels() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (avx512_allowed()) return LUMATRA_KERNELS_OF(avx512);
+    if (avx2_allowed()) return LUMATRA_KERNELS_OF(avx2);
+#endif
+    return LUMATRA_KERNELS_OF(baseline);
 }
 
 template <typename T>
@@ -372,6 +345,7 @@ extern "C" LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, 
         const int64_t angle_stride = c->angle_stride ? c->angle_stride : int64_t(n_rows) * n_col;
         const bool sinograms = c->output_layout == LUMATRA_LAYOUT_SINOGRAMS;
         const loader load = loader_for(c->input_type);
+        const line_kernels kernel = chosen_kernels();
         const float floor = c->floor;
         const float fallback = std::isnan(c->fallback) ? floor : c->fallback;
         const int32_t policy = c->invalid;
@@ -394,16 +368,16 @@ extern "C" LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, 
                     const float *d = dark ? dark + int64_t(r) * n_col : nullptr;
                     const float *f0 = ff.less_dark.data() + int64_t(r) * n_col;
                     if (ff.n_flats == 1) {
-                        divide_by_flat(v, d, f0, n_col);
+                        kernel.divide_by_flat(v, d, f0, n_col);
                     } else {
                         const int32_t j = ff.before[std::size_t(a)];
                         const float w = ff.weight[std::size_t(a)];
                         const float *fj = f0 + j * frame;
-                        divide_by_flats(v, d, fj, fj + frame, 1.0f - w, w, n_col);
+                        kernel.divide_by_flats(v, d, fj, fj + frame, 1.0f - w, w, n_col);
                     }
                 }
                 // Most lines have no invalid value: one vector count decides.
-                const int32_t bad = count_invalid(v, n_col, floor);
+                const int32_t bad = kernel.count_invalid(v, n_col, floor);
                 if (bad) {
                     if (policy == LUMATRA_INVALID_REPAIR) {
                         repair_line(v, n_col, floor, fallback, bad);
@@ -417,10 +391,10 @@ extern "C" LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, 
                     // A line with a value outside the positive normal floats
                     // (possible only when invalid values are kept) is left to
                     // the C library whole.
-                    if (count_not_normal(v, n_col))
+                    if (kernel.count_not_normal(v, n_col))
                         for (int32_t e = 0; e < n_col; ++e) v[e] = -std::log(v[e]);
                     else
-                        minus_log_line(v, n_col);
+                        kernel.minus_log_line(v, n_col);
                 }
             }
             return total;

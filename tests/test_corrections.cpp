@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "isa.h"
 #include "lumatra.h"
 
 namespace {
@@ -133,6 +134,27 @@ TEST(Corrections, TheSameBitsOnAnyThreadCountAndInPlace) {
     ASSERT_EQ(lumatra_correct(&c, apart.data(), nullptr, nullptr), LUMATRA_OK);
     ASSERT_EQ(lumatra_correct(&c, counts.data(), nullptr, nullptr), LUMATRA_OK);
     EXPECT_EQ(std::memcmp(apart.data(), counts.data(), apart.size() * sizeof(float)), 0);
+}
+
+TEST(Corrections, TheSameBitsOnEveryInstructionSet) {
+    band b;
+    b.n_ang = 9;
+    b.cols = 1000;  // vector bodies and their remainders
+    b.raw.resize(std::size_t(b.n_ang * b.rows * b.cols));
+    for (std::size_t i = 0; i < b.raw.size(); ++i) b.raw[i] = uint16_t((i * 7919) % 4000);
+    b.flats.assign(std::size_t(2 * b.rows * b.cols), 3900.0f);
+    b.dark.assign(std::size_t(b.rows * b.cols), 10.0f);
+    b.positions = {1.0, 7.0};
+    lumatra_corrections c = b.record();
+    std::vector<float> best(b.size()), other(b.size());
+    ASSERT_EQ(lumatra_correct(&c, best.data(), nullptr, nullptr), LUMATRA_OK);
+    for (auto isa : {lumatra::instruction_set::avx2, lumatra::instruction_set::baseline}) {
+        if (!lumatra::set_instruction_set(isa)) continue;
+        ASSERT_EQ(lumatra_correct(&c, other.data(), nullptr, nullptr), LUMATRA_OK);
+        EXPECT_EQ(std::memcmp(best.data(), other.data(), best.size() * sizeof(float)), 0)
+            << int(isa);
+    }
+    lumatra::set_instruction_set(lumatra::instruction_set::best);
 }
 
 struct refusal {
