@@ -226,3 +226,14 @@ def test_the_tools_engine_flags_are_the_tables():
         flags["--threads"].type(str(int(threads["high"]) + 1))
     assert set(engine_fields()) == {r["python"] for r in TABLE if r["flag"]} - {"center"}
     assert set(ReconOptions().plan_options()) == set(engine_fields())
+
+
+def test_the_readmes_signature_is_reconstructs():
+    # python/README.md shows reconstruct's signature: every keyword, in order,
+    # with its default (a keyword added to the table shows up missing here).
+    from conftest import REPO
+
+    text = open(os.path.join(REPO, "python", "README.md"), encoding="utf-8").read()
+    shown = re.search(r"```text\nlumatra\.reconstruct(\(.*?\))\n```", text, re.S).group(1)
+    want = str(inspect.signature(lumatra.reconstruct)).replace("'", '"')
+    assert " ".join(shown.split()).replace("( ", "(") == want
