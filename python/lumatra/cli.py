@@ -1381,6 +1381,10 @@ def _recon_run(job, caught):
         _record.remove_interrupted(_output.record_path(a.output))
         return made, time.monotonic() - t0
     except BaseException as e:
+        if w is None:
+            # Stopped before the writer's block could abort it: what the
+            # writer began under a temporary name of this process goes too.
+            _output.remove_own_temporaries(a.output)
         _replay_warnings(caught, log)
         status = ("interrupted (SIGTERM)" if isinstance(e, _pipeline.Terminated) else
                   "interrupted (Ctrl-C)" if isinstance(e, KeyboardInterrupt) else

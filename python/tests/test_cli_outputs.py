@@ -523,3 +523,20 @@ def test_the_slice_outside_the_detectors_circle(tmp_path, capsys, keep):
             assert clipped <= 1e-3 * vals.size, err  # the range's own 0.01 % tails
             if not keep:
                 assert np.all(np.abs(vals[:, outside]) <= 0.6 * (vals.max() - vals.min()) / 65535)
+
+
+@pytest.mark.parametrize("name", ["vol.tif", "vol.h5", "vol.nxs"])
+def test_ctrl_c_between_a_writers_making_and_its_block_leaves_nothing(tmp_path, capsys, scan,
+                                                                      monkeypatch, name):
+    """A Ctrl-C that lands after a writer is made and before the block that
+    aborts it (a window of a few instructions, hit by a test's signal now
+    and then) leaves no temporary file of this run behind."""
+    from lumatra.output import commit
+
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(commit._Writer, "__enter__", interrupted)
+    assert cli.main(["recon", scan.path, "-o", str(tmp_path / name), *FAST]) == 130
+    capsys.readouterr()
+    assert [n for n in os.listdir(tmp_path) if ".partial" in n] == []

@@ -60,6 +60,25 @@ def _temp_name(path):
     return tmp
 
 
+def remove_own_temporaries(path):
+    """Removes the temporary names of `path` that this process made
+    (_temp_name: ".NAME.partial-PID" and its "-k" siblings), for a run
+    stopped before its writer could clean up after itself (a Ctrl-C between
+    the writer's making and the block that aborts it). Names of other
+    processes, and the resumable ".NAME.partial", are left alone."""
+    import re
+
+    d, name = os.path.split(os.path.abspath(path.rstrip(os.sep)))
+    own = re.compile(re.escape(f".{name}.partial-{os.getpid()}") + r"(-[0-9]+)?")
+    try:
+        names = os.listdir(d)
+    except OSError:
+        return
+    for n in names:
+        if own.fullmatch(n):
+            _remove(os.path.join(d, n))
+
+
 def resumable_temp_name(path):
     """Where a folder output grows until complete; the same for every run,
     so a later run can find and continue it."""
