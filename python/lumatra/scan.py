@@ -232,21 +232,29 @@ class _H5Stack(_Stack):
                     or info.byte_offset + nbytes > size):
                 return False  # not written (fill values), or not what it should be
 
+        item = self.dtype.itemsize
+
         def block(a, b):
-            buf = np.empty((cf, cr, cc), self.dtype)
-            view = memoryview(buf).cast("B")
+            # Only the bytes the band needs: within a chunk (C order) the
+            # band's rows of one frame, at the chunk's full width, are one
+            # contiguous range, read on its own (a chunk of a whole
+            # projection is not read whole for a band of a few rows).
+            buf = np.empty((cr, cc), self.dtype)
             for (fa, ra, ca), info in zip(wanted[a:b], infos[a:b]):
-                if os.preadv(fd, [view], info.byte_offset) != nbytes:
-                    return False
-                # The chunk's part of the band: frames, rows on the step, columns.
                 fs, fe = max(fa, f0), min(fa + cf, f1)
                 rs = [r for r in range(ra, min(ra + cr, self.shape[1])) if r in rows]
                 if not rs:
                     continue
+                lo, hi = rs[0] - ra, rs[-1] - ra + 1
                 cs, ce = max(ca, c0), min(ca + cc, c1)
-                ri = [rows.index(r) for r in rs]
-                src = buf[fs - fa:fe - fa][:, [r - ra for r in rs], cs - ca:ce - ca]
-                out[fs - f0:fe - f0, ri[0]:ri[-1] + 1, cs - c0:ce - c0] = src
+                ri0 = rows.index(rs[0])
+                view = memoryview(buf[:hi - lo]).cast("B")
+                for f in range(fs, fe):
+                    off = info.byte_offset + ((f - fa) * cr + lo) * cc * item
+                    if os.preadv(fd, [view], off) != view.nbytes:
+                        return False
+                    out[f - f0, ri0:ri0 + len(rs), cs - c0:ce - c0] = \
+                        buf[:hi - lo:rows.step, cs - ca:ce - ca]
             return True
 
         return all(for_each_band(len(wanted), block, _read_threads(out.nbytes), min_band=1))
