@@ -321,7 +321,8 @@ def _add_scan_args(p, optional=False):
     g.add_argument("--stripe-size", type=number(integer=True, low=0), default=0, metavar="N",
                    help="the stripe method's width (the level for wavelet-fft; default "
                         + ", ".join(f"{k} {v}" for k, v in _stripes.DEFAULT_SIZE.items()) + ")")
-    g.add_argument("--rings", type=number(integer=True, low=3, zero=True), nargs="?", const=11, default=0, metavar="WIDTH",
+    g.add_argument("--rings", type=number(integer=True, low=3, zero=True), nargs="?", const=11,
+                   default=0, metavar="WIDTH",
                    help="the same as --stripes mean --stripe-size WIDTH (default 11 when given)")
     g.add_argument("--phase", type=_parse_phase, metavar="KEV,M,DELTA/BETA",
                    help="single-distance phase retrieval: energy in keV, sample-detector "
@@ -524,11 +525,14 @@ def build_parser():
                                    "sharpest. Prints the centre alone on standard output and "
                                    "writes a contact sheet of the candidates.")
     _add_scan_args(c)
-    c.add_argument("--row", type=number(integer=True, low=0), help="detector row to use (default the middle)")
-    c.add_argument("--band", type=number(integer=True, low=1), default=9, help="rows averaged around it (default 9)")
+    c.add_argument("--row", type=number(integer=True, low=0),
+                   help="detector row to use (default the middle)")
+    c.add_argument("--band", type=number(integer=True, low=1), default=9,
+                   help="rows averaged around it (default 9)")
     c.add_argument("--search", type=number(above=0), default=4.0, metavar="W",
                    help="search centre +- W elements around the coarse estimate (default 4)")
-    c.add_argument("--step", type=number(above=0), default=0.5, help="candidate spacing (default 0.5)")
+    c.add_argument("--step", type=number(above=0), default=0.5,
+                   help="candidate spacing (default 0.5)")
     c.add_argument("--refine", choices=("registration", "image"), default="registration",
                    help="the answer: the registration's (default) or the sharpest candidate's")
     c.add_argument("--per-row", type=number(integer=True, low=2), metavar="N",
@@ -566,10 +570,12 @@ def build_parser():
                                    "would record them: flats, darks, Poisson noise, an uneven gain "
                                    "and an axis off the detector's middle.")
     y.add_argument("output", metavar="OUT.h5")
-    y.add_argument("--det", type=number(integer=True, low=16), default=256, help="detector elements (default %(default)s)")
+    y.add_argument("--det", type=number(integer=True, low=16), default=256,
+                   help="detector elements (default %(default)s)")
     y.add_argument("--angles", type=number(integer=True, low=2), default=361,
                    help="projections over 0..180 degrees inclusive (default %(default)s)")
-    y.add_argument("--rows", type=number(integer=True, low=1), default=32, help="detector rows (default %(default)s)")
+    y.add_argument("--rows", type=number(integer=True, low=1), default=32,
+                   help="detector rows (default %(default)s)")
     y.add_argument("--axis", type=number(), help="rotation axis (default det/2 + 2.7)")
     y.add_argument("--span", type=float, default=180.0, choices=(180.0, 360.0),
                    help="degrees turned (default 180; 360 excludes the end angle, and with "
