@@ -114,12 +114,19 @@ def main():
     ap.add_argument("--rows", type=int, default=32)
     ap.add_argument("--det", type=int, default=1024)
     ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--thin", action="store_true",
+                    help="counts kept above the dark (only the dead element invalid): the object's "
+                         "thickest rays otherwise leave a fifth of the values at the dark level")
     ap.add_argument("--one-pass-only", action="store_true",
                     help="only the library's one pass and its numpy reference")
     a = ap.parse_args()
     cores = usable_cores()
     counts = sorted({1, cores} | {c for c in (2, 4, 8, 16, 32, 64) if c < cores})
     raw, flats, dark, theta = make_band(a.angles, a.rows, a.det)
+    if a.thin:
+        dead = raw[:, :, a.det // 3].copy()
+        np.maximum(raw, 150, out=raw)
+        raw[:, :, a.det // 3] = dead
     if a.one_pass_only:
         print(f"# band {a.angles} angles x {a.rows} rows x {a.det} elements, {a.reps} repetitions, "
               f"{cores} usable cores (nproc {os.cpu_count()}); thread counts {counts}")

@@ -93,42 +93,6 @@ int32_t make_flat_field(const lumatra_corrections &c, flat_field *ff, lumatra_er
 
 bool invalid(float v, float floor) { return !(v > floor) || !std::isfinite(v); }
 
-// Replaces the invalid values of one line by linear interpolation between
-// the nearest valid ones on either side, the nearest one alone beyond the
-// last (np.interp's rule), `fallback` where the line has none; the same
-// rounding as correct._interpolate_lines (the fraction in double, rounded
-// once). `bad` is the line's count of them. Returns the count replaced.
-int64_t repair_line(float *v, int32_t n, float floor, float fallback, int64_t bad) {
-    int64_t count = 0;
-    int32_t i = 0;
-    // The count of invalid values is known: the scan ends at the last one.
-    while (i < n && count < bad) {
-        if (!invalid(v[i], floor)) {
-            ++i;
-            continue;
-        }
-        int32_t end = i;
-        while (end + 1 < n && invalid(v[end + 1], floor)) ++end;
-        const int32_t prev = i - 1, next = end + 1;
-        const bool none = prev < 0, past = next >= n;
-        count += end - i + 1;
-        if (none && past) {
-            for (int32_t e = i; e <= end; ++e) v[e] = fallback;
-        } else {
-            const int32_t p = none ? next : prev;
-            const int32_t q = past ? prev : next;
-            const float vp = v[p], vq = v[q];
-            const float span = float(q - p);
-            for (int32_t e = i; e <= end; ++e) {
-                const float t = span > 0.0f ? float(double(e - p) / double(span)) : 0.0f;
-                v[e] = vp + t * (vq - vp);
-            }
-        }
-        i = end + 1;
-    }
-    return count;
-}
-
 // The line's arithmetic, in forms the compiler turns into vector code at
 // every width the processor offers: IEEE division, products and sums are
 // exact roundings whatever the width (and never contracted), so the bits
@@ -160,12 +124,13 @@ struct line_kernels {
     decltype(&baseline::count_invalid) count_invalid;
     decltype(&baseline::count_not_normal) count_not_normal;
     decltype(&baseline::minus_log_line) minus_log_line;
+    decltype(&baseline::repair_line) repair_line;
 };
 
 #define LUMATRA_KERNELS_OF(ns)                                                              \
     line_kernels {                                                                          \
         ns::divide_by_flat, ns::divide_by_flats, ns::count_invalid, ns::count_not_normal,   \
-            ns::minus_log_line                                                              \
+            ns::minus_log_line, ns::repair_line                                             \
     }
 
 line_kernels chosen_kernels() {
@@ -380,7 +345,7 @@ extern "C" LUMATRA_PUBLIC int32_t lumatra_correct(const lumatra_corrections *c, 
                 const int32_t bad = kernel.count_invalid(v, n_col, floor);
                 if (bad) {
                     if (policy == LUMATRA_INVALID_REPAIR) {
-                        repair_line(v, n_col, floor, fallback, bad);
+                        kernel.repair_line(v, n_col, floor, fallback, bad);
                     } else if (policy == LUMATRA_INVALID_CLIP) {
                         for (int32_t e = 0; e < n_col; ++e)
                             if (invalid(v[e], floor)) v[e] = floor;
