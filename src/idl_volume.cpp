@@ -31,6 +31,21 @@
 //   20 message     BYTE[]    out: NUL-terminated text of a failure ("" on success)
 //   21 n_message   LONG64    N_ELEMENTS(message)
 //
+// A caller of this library's own wrapper passes the scalars instead as one
+// options array whose first element is its own length (the record's size
+// field: a later option is one more element, and a shorter array, from an
+// older wrapper, leaves the options it lacks at their defaults), 14
+// arguments in all:
+//
+//    0 options     DOUBLE[]  [N_ELEMENTS(options), n_det, n_ang, n_slices, layout, unit,
+//                            center, mode, kernel_c, sampl, threads] (kOptionEntries)
+//    1 n_options   LONG64    N_ELEMENTS(options)
+//    2 angles, 3 n_angles, 4 filter, 5 n_filter, 6 sinograms, 7 n_sino, 8 slices,
+//    9 n_out, 10 side, 11 status, 12 message, 13 n_message: as above
+//
+// The options after the counts are set through the library's table of
+// options (the field's place and type), not by hand.
+//
 // lumatra_image_size_IDL takes the same list, checks everything but the
 // sinograms and slices (14-17, which may be dummies), and only answers the
 // side, so that the host can allocate the slices before the reconstruction.
@@ -51,6 +66,23 @@
 namespace {
 
 constexpr int32_t kArgs = 22;
+constexpr int32_t kPackedArgs = 14;
+
+// Where each argument stands in the two lists.
+struct slots {
+    int angles, n_angles, filter, n_filter, sino, n_sino, out, n_out, side, status, message,
+        n_message;
+};
+constexpr slots kScalarSlots{4, 5, 9, 10, 14, 15, 16, 17, 18, 19, 20, 21};
+constexpr slots kPackedSlots{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+
+// The options array's elements after its length, in order: lumatra_params
+// fields (nullptr: the number of slices, which is no field). Append only.
+const char *const kOptionEntries[] = {"n_det",  "n_ang", nullptr,    "angle_layout", "angle_unit",
+                                      "center", "mode",  "kernel_c", "sampl",        "threads"};
+constexpr int64_t kOptionCount = int64_t(sizeof kOptionEntries / sizeof kOptionEntries[0]) + 1;
+// Without the counts there is nothing to reconstruct.
+constexpr int64_t kOptionLeast = 4;
 
 template <typename T>
 T scalar(char *argv[], int i) {
@@ -98,6 +130,7 @@ std::string in_idl_words(const char *text) {
 
 struct call {
     char **argv;
+    const slots *at;
     lumatra_error err{};
     bool own = false;  // the message is this face's (in its words already), not the engine's
 
@@ -114,8 +147,8 @@ struct call {
     // Status and message into the host's variables: the message cut to its
     // buffer, without the line end the engine's texts may carry.
     int32_t report(int32_t code) {
-        put<int32_t>(argv, 19, code);
-        const int64_t room = scalar<int64_t>(argv, 21);
+        put<int32_t>(argv, at->status, code);
+        const int64_t room = scalar<int64_t>(argv, at->n_message);
         if (room < 1) return code;
         const std::string words = code == LUMATRA_OK ? std::string()
                                   : own ? std::string(err.message)
@@ -125,8 +158,8 @@ struct call {
         std::size_t n = std::strlen(text);
         while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
         if (int64_t(n) > room - 1) n = std::size_t(room - 1);
-        std::memcpy(argv[20], text, n);
-        argv[20][n] = '\0';
+        std::memcpy(argv[at->message], text, n);
+        argv[at->message][n] = '\0';
         return code;
     }
 };
@@ -145,33 +178,92 @@ std::string catalogue_names(int32_t mode) {
     return names;
 }
 
-// The parameter record from argv 0-13; the counts that go with the arrays
-// are checked before the arrays are read.
-int32_t read_params(call &c, lumatra_params *p, int32_t *n_slices) {
-    char **argv = c.argv;
-    lumatra_params_default(p);
+// The scalars of the 22-argument list (argv 0-3, 6-8, 11-13).
+void read_scalars(char **argv, lumatra_params *p, int32_t *n_slices) {
     p->mode = scalar<int32_t>(argv, 8);
     p->n_det = scalar<int32_t>(argv, 0);
     p->n_ang = scalar<int32_t>(argv, 1);
     *n_slices = scalar<int32_t>(argv, 2);
     p->angle_layout = scalar<int32_t>(argv, 3);
     p->angle_unit = scalar<int32_t>(argv, 6);
+    p->center = scalar<double>(argv, 7);
+    p->kernel_c = scalar<double>(argv, 11);
+    p->sampl = scalar<double>(argv, 12);
+    p->threads = scalar<int32_t>(argv, 13);
+}
+
+const lumatra_option *option_row(const char *field) {
+    for (int32_t i = 0; i < lumatra_option_count(); i++)
+        if (std::strcmp(lumatra_option_at(i)->field, field) == 0) return lumatra_option_at(i);
+    return nullptr;
+}
+
+// The options array: its length first (checked against N_ELEMENTS), then
+// kOptionEntries, each written into its field at the table's place as the
+// table's type; whole numbers where the field is an integer.
+int32_t read_options(call &c, lumatra_params *p, int32_t *n_slices) {
+    const int64_t n = scalar<int64_t>(c.argv, 1);
+    if (n < kOptionLeast || n > kOptionCount)
+        return c.fail(LUMATRA_ERR_ARGUMENT,
+                      "the options array holds %lld values; this library reads %lld to %lld",
+                      (long long)n, (long long)kOptionLeast, (long long)kOptionCount);
+    const auto value = [&](int64_t i) {
+        double v;
+        std::memcpy(&v, c.argv[0] + i * int64_t(sizeof v), sizeof v);
+        return v;
+    };
+    if (value(0) != double(n))
+        return c.fail(LUMATRA_ERR_ARGUMENT,
+                      "the options array's first value (%g) must be its length, %lld", value(0),
+                      (long long)n);
+    char *record = reinterpret_cast<char *>(p);
+    for (int64_t i = 1; i < n; i++) {
+        const double v = value(i);
+        const char *field = kOptionEntries[i - 1];
+        const bool whole = !field || option_row(field)->type == LUMATRA_OPTION_INT32;
+        if (whole && !(std::fabs(v) <= 2147483647.0 && v == std::floor(v)))
+            return c.fail(LUMATRA_ERR_ARGUMENT, "options[%lld] (%s) must be a whole number, got %g",
+                          (long long)i, field ? field : "n_slices", v);
+        if (!field) {
+            *n_slices = int32_t(v);
+            continue;
+        }
+        const lumatra_option *row = option_row(field);
+        if (row->type == LUMATRA_OPTION_INT32) {
+            const int32_t k = int32_t(v);
+            std::memcpy(record + row->offset, &k, sizeof k);
+        } else {
+            std::memcpy(record + row->offset, &v, sizeof v);
+        }
+    }
+    return LUMATRA_OK;
+}
+
+// The parameter record from the scalars or the options array; the counts
+// that go with the arrays are checked before the arrays are read.
+int32_t read_params(call &c, lumatra_params *p, int32_t *n_slices) {
+    char **argv = c.argv;
+    lumatra_params_default(p);
+    if (c.at == &kPackedSlots) {
+        if (int32_t rc = read_options(c, p, n_slices)) return rc;
+    } else {
+        read_scalars(argv, p, n_slices);
+    }
     if (p->n_det < 1) return c.fail(LUMATRA_ERR_ARGUMENT, "n_det must be at least 1, got %d", p->n_det);
     if (p->n_ang < 1) return c.fail(LUMATRA_ERR_ARGUMENT, "n_ang must be at least 1, got %d", p->n_ang);
     if (*n_slices < 1)
         return c.fail(LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", *n_slices);
     if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
-        const int64_t given = scalar<int64_t>(argv, 5);
+        const int64_t given = scalar<int64_t>(argv, c.at->n_angles);
         if (given != p->n_ang)
             return c.fail(LUMATRA_ERR_ARGUMENT,
                           "%lld angles given for %d sinogram rows: one angle per row is needed",
                           (long long)given, p->n_ang);
-        p->angles = reinterpret_cast<const double *>(argv[4]);
+        p->angles = reinterpret_cast<const double *>(argv[c.at->angles]);
     }
-    p->center = scalar<double>(argv, 7);
 
-    const int64_t n_filter = scalar<int64_t>(argv, 10);
-    const char *name = argv[9];
+    const int64_t n_filter = scalar<int64_t>(argv, c.at->n_filter);
+    const char *name = argv[c.at->filter];
     const void *nul = n_filter > 0 ? std::memchr(name, '\0', std::size_t(n_filter)) : nullptr;
     if (!nul)
         return c.fail(LUMATRA_ERR_ARGUMENT,
@@ -184,10 +276,6 @@ int32_t read_params(call &c, lumatra_params *p, int32_t *n_slices) {
                       p->mode == LUMATRA_MODE_FAITHFUL ? "faithful" : "accurate",
                       catalogue_names(p->mode).c_str());
     std::memcpy(p->filter, name, len);
-
-    p->kernel_c = scalar<double>(argv, 11);
-    p->sampl = scalar<double>(argv, 12);
-    p->threads = scalar<int32_t>(argv, 13);
     return LUMATRA_OK;
 }
 
@@ -197,7 +285,7 @@ int32_t image_size(call &c) {
     if (int32_t rc = read_params(c, &p, &n_slices)) return c.report(rc);
     lumatra_plan_info info{};
     if (int32_t rc = lumatra_plan_estimate(&p, &info, &c.err)) return c.report(rc);
-    put<int32_t>(c.argv, 18, info.image_side);
+    put<int32_t>(c.argv, c.at->side, info.image_side);
     return c.report(LUMATRA_OK);
 }
 
@@ -208,7 +296,7 @@ int32_t reconstruct(call &c) {
     if (int32_t rc = read_params(c, &p, &n_slices)) return c.report(rc);
 
     const int64_t want_sino = int64_t(p.n_det) * p.n_ang * n_slices;
-    const int64_t n_sino = scalar<int64_t>(argv, 15);
+    const int64_t n_sino = scalar<int64_t>(argv, c.at->n_sino);
     if (n_sino != want_sino)
         return c.report(c.fail(LUMATRA_ERR_ARGUMENT,
                                "the sinograms hold %lld values; %d x %d x %d = %lld are needed",
@@ -218,9 +306,9 @@ int32_t reconstruct(call &c) {
     lumatra_plan *plan = nullptr;
     if (int32_t rc = lumatra_plan_create(&p, &plan, &c.err)) return c.report(rc);
     const int32_t side = lumatra_plan_image_side(plan);
-    const int32_t side_in = scalar<int32_t>(argv, 18);
+    const int32_t side_in = scalar<int32_t>(argv, c.at->side);
     const int64_t want_out = int64_t(side) * side * n_slices;
-    const int64_t n_out = scalar<int64_t>(argv, 17);
+    const int64_t n_out = scalar<int64_t>(argv, c.at->n_out);
     int32_t rc = LUMATRA_OK;
     if (side_in != side)
         rc = c.fail(LUMATRA_ERR_ARGUMENT,
@@ -230,18 +318,20 @@ int32_t reconstruct(call &c) {
                     "the output holds %lld values; %d x %d x %d = %lld are needed",
                     (long long)n_out, side, side, n_slices, (long long)want_out);
     else
-        rc = lumatra_reconstruct(plan, reinterpret_cast<const float *>(argv[14]), n_slices,
-                                 reinterpret_cast<float *>(argv[16]), nullptr, nullptr, &c.err);
+        rc = lumatra_reconstruct(plan, reinterpret_cast<const float *>(argv[c.at->sino]),
+                                 n_slices, reinterpret_cast<float *>(argv[c.at->out]), nullptr,
+                                 nullptr, &c.err);
     lumatra_plan_destroy(plan);
-    put<int32_t>(argv, 18, side);
+    put<int32_t>(argv, c.at->side, side);
     return c.report(rc);
 }
 
 int32_t entry(int32_t argc, char *argv[], int32_t (*body)(call &)) {
-    if (argc != kArgs || !argv) return LUMATRA_ERR_ARGUMENT;
-    for (int i = 0; i < kArgs; i++)
+    // The list of scalars (older wrappers, kept) or the options array.
+    if ((argc != kArgs && argc != kPackedArgs) || !argv) return LUMATRA_ERR_ARGUMENT;
+    for (int i = 0; i < argc; i++)
         if (!argv[i]) return LUMATRA_ERR_ARGUMENT;
-    call c{argv};
+    call c{argv, argc == kArgs ? &kScalarSlots : &kPackedSlots};
     try {
         return body(c);
     } catch (...) {

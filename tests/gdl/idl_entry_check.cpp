@@ -47,6 +47,11 @@ struct call {
     int32_t side = 0;
     int32_t status = -7;
     std::string message;
+    // The options array of the wrapper instead of the scalars; n_options
+    // < 0: all of them, else only the first n_options values (an older
+    // wrapper's array).
+    bool packed = false;
+    int64_t n_options = -1;
 
     int32_t run(bool query, const std::vector<float> &sino, host<float> &out) {
         host<double> ang(int64_t(angles.size()));
@@ -68,7 +73,17 @@ struct call {
             reinterpret_cast<char *>(&ns), out.arg(), reinterpret_cast<char *>(&no),
             reinterpret_cast<char *>(&side), reinterpret_cast<char *>(&status), msg.arg(),
             reinterpret_cast<char *>(&nm)};
-        const int32_t rc = (query ? lumatra_image_size_IDL : lumatra_recon_IDL)(22, argv);
+        const double all[] = {11, double(n_det), double(n_ang), double(n_slices), double(layout),
+                              double(unit), center, double(mode), kernel, sampl, double(threads)};
+        const int64_t n_opt = n_options < 0 ? 11 : n_options;
+        host<double> opts(n_opt);
+        std::memcpy(opts.p.get(), all, std::size_t(n_opt) * sizeof(double));
+        opts.p[0] = double(n_opt);
+        char *packed_argv[] = {opts.arg(), reinterpret_cast<char *>(&opts.n), argv[4], argv[5],
+                               argv[9], argv[10], argv[14], argv[15], argv[16], argv[17],
+                               argv[18], argv[19], argv[20], argv[21]};
+        const int32_t rc = (query ? lumatra_image_size_IDL : lumatra_recon_IDL)(
+            packed ? 14 : 22, packed ? packed_argv : argv);
         message.assign(msg.p.get(), std::size_t(msg.n));
         message = message.substr(0, message.find('\0'));
         return rc;
@@ -81,16 +96,19 @@ std::vector<float> sinograms(int32_t n_det, int32_t n_ang, int32_t n_slices) {
     return s;
 }
 
-}  // namespace
 
-int main() {
+// Every check in one argument layout: the 22 scalars of older wrappers or
+// the options array of today's.
+void check_layout(bool packed) {
+    const std::string in = packed ? " (options array)" : " (scalars)";
     // The side, then the slices, against lumatra.h on the same input.
     call c;
+    c.packed = packed;
     c.filter += '\0';
     const std::vector<float> sino = sinograms(c.n_det, c.n_ang, c.n_slices);
     host<float> none(1);
     check(c.run(true, sino, none) == LUMATRA_OK && c.status == LUMATRA_OK && c.message.empty(),
-          "size query: " + c.message);
+          "size query" + in + ": " + c.message);
     const int32_t side = c.side;
     host<float> out(int64_t(side) * side * c.n_slices, NAN);
     check(c.run(false, sino, out) == LUMATRA_OK && c.status == LUMATRA_OK,
@@ -112,7 +130,7 @@ int main() {
                               &err) == LUMATRA_OK, err.message);
     lumatra_plan_destroy(plan);
     check(std::memcmp(want.data(), out.p.get(), want.size() * sizeof(float)) == 0,
-          "slices differ from lumatra.h's");
+          "slices differ from lumatra.h's" + in);
 
     // Each count or array made wrong in turn: refused with its message, the
     // output untouched.
@@ -133,8 +151,25 @@ int main() {
         {"unknown bandwidth", "KERNEL 4.1", [](call &k) { k.kernel = 4.1; }},
         {"no slices", "n_slices must be at least 1", [](call &k) { k.n_slices = 0; }},
     };
+    if (packed) {
+        // An older wrapper's shorter array: the options it lacks (kernel,
+        // sampl, threads) take their defaults, the same slices.
+        call older = c;
+        older.n_options = 8;
+        host<float> o(out.n, NAN);
+        check(older.run(false, sino, o) == LUMATRA_OK &&
+                  std::memcmp(want.data(), o.p.get(), want.size() * sizeof(float)) == 0,
+              "an older wrapper's options array: " + older.message);
+        call shorter = c;
+        shorter.n_options = 3;
+        check(shorter.run(false, sino, o) == LUMATRA_ERR_ARGUMENT &&
+                  shorter.message.find("holds 3 values; this library reads 4 to 11") !=
+                      std::string::npos,
+              "an options array without the counts: " + shorter.message);
+    }
     for (const bad &b : cases) {
         call k;
+        k.packed = packed;
         k.filter += '\0';
         k.side = side;
         b.spoil(k);
@@ -147,8 +182,16 @@ int main() {
                   (k.n_msg < 1 || int64_t(k.message.size()) < k.n_msg),
               std::string(b.what) + ": message \"" + k.message + "\"");
         check(untouched, std::string(b.what) + ": the output was written");
-        std::printf("idl_entry_check: %s refused: %s\n", b.what, k.message.c_str());
+        std::printf("idl_entry_check: %s refused%s: %s\n", b.what, in.c_str(),
+                    k.message.c_str());
     }
+}
+
+}  // namespace
+
+int main() {
+    check_layout(false);
+    check_layout(true);
 
     // Another argument count: nothing is written, not even the status.
     int32_t status = -7;
