@@ -239,7 +239,9 @@ class _H5Stack(_Stack):
             # band's rows of one frame, at the chunk's full width, are one
             # contiguous range, read on its own (a chunk of a whole
             # projection is not read whole for a band of a few rows).
+            # A chunk the band needs most of is read whole, in one call.
             buf = np.empty((cr, cc), self.dtype)
+            whole = None
             for (fa, ra, ca), info in zip(wanted[a:b], infos[a:b]):
                 fs, fe = max(fa, f0), min(fa + cf, f1)
                 rs = [r for r in range(ra, min(ra + cr, self.shape[1])) if r in rows]
@@ -248,6 +250,15 @@ class _H5Stack(_Stack):
                 lo, hi = rs[0] - ra, rs[-1] - ra + 1
                 cs, ce = max(ca, c0), min(ca + cc, c1)
                 ri0 = rows.index(rs[0])
+                if 2 * (hi - lo) >= cr:
+                    if whole is None:
+                        whole = np.empty((cf, cr, cc), self.dtype)
+                    view = memoryview(whole).cast("B")
+                    if os.preadv(fd, [view], info.byte_offset) != view.nbytes:
+                        return False
+                    out[fs - f0:fe - f0, ri0:ri0 + len(rs), cs - c0:ce - c0] = \
+                        whole[fs - fa:fe - fa, lo:hi:rows.step, cs - ca:ce - ca]
+                    continue
                 view = memoryview(buf[:hi - lo]).cast("B")
                 for f in range(fs, fe):
                     off = info.byte_offset + ((f - fa) * cr + lo) * cc * item

@@ -52,6 +52,11 @@ class Stage:
     memory_fixed: Callable = _zero  # (scan, options, sizes) -> bytes once per job
     record: Callable = _nothing  # (scan, options) -> the run record's parameters
     counts: Callable = _nothing  # (options, stats) -> the run record's counts
+    #: Stages that may follow it which it can do in the same pass (their
+    #: names, in order), and that pass: (band, scan, options) -> None. The
+    #: walker takes it when exactly those stages come next.
+    fuses: tuple = ()
+    fused_call: Optional[Callable] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -107,9 +112,9 @@ def _raw(scan, options):
     return not scan.normalised
 
 
-def _flat_dark(band, scan, options):
+def _fields_of(band, scan, options):
+    """The band's flat (one frame, or a stack at projection positions) and dark."""
     c = options.correction
-    raw = band.data
     flats = scan.read_flats(band.a0, band.a1, band.step)
     positions = getattr(scan, "flat_positions", None)
     if positions is not None and flats is not None:
@@ -118,8 +123,29 @@ def _flat_dark(band, scan, options):
         flat = _correct.reduce_frames(flats, c.flat_stat)
         positions = None
     dark = _correct.reduce_frames(scan.read_darks(band.a0, band.a1, band.step), c.flat_stat)
-    band.data = _correct.transmission(raw, flat, dark, flat_positions=positions,
+    return flat, positions, dark
+
+
+def _flat_dark(band, scan, options):
+    flat, positions, dark = _fields_of(band, scan, options)
+    band.data = _correct.transmission(band.data, flat, dark, flat_positions=positions,
                                       threads=band.threads)
+
+
+def _flat_dark_invalid_log(band, scan, options):
+    # Flat/dark, the invalid values, -ln and the transpose to sinograms in
+    # the library's one pass: each value read once and written once.
+    c = options.correction
+    flat, positions, dark = _fields_of(band, scan, options)
+    # On every core whatever band.threads says: the pass is a short burst
+    # at memory speed (a band's worth in tens of milliseconds), where a
+    # quarter of the cores made it ten times longer.
+    band.data, n = _correct.sinograms_from_counts(
+        band.data, flat, dark, flat_positions=positions, floor=c.floor, invalid=c.invalid)
+    if c.repair:
+        band.stats.repaired += n
+    else:
+        band.stats.clipped += n
 
 
 def _zingers_on(scan, options):
@@ -280,7 +306,8 @@ def _fields(options, *names):
 
 FLAT_DARK = Stage(
     "flat/dark", ("correction.flat_stat",), ("--flat-stat",), _raw, _flat_dark,
-    record=lambda scan, o: _fields(o, "flat_stat"))
+    record=lambda scan, o: _fields(o, "flat_stat"),
+    fuses=("invalid values", "-log"), fused_call=_flat_dark_invalid_log)
 ZINGERS = Stage(
     "zingers", ("correction.zingers",), ("--zingers",), _zingers_on, _zingers,
     record=lambda scan, o: _fields(o, "zingers"),
@@ -433,12 +460,21 @@ def correct_rows(scan, r0, r1, step, options, threads=None):
     else:
         data = scan.read_projections(a0, a1, step)
     band = Band(r0, r1, step, a0, a1, data, stats, threads=threads)
-    for s in chain(scan, options):
+    stages = chain(scan, options)
+    i = 0
+    while i < len(stages):
+        s = stages[i]
         if s is BINNING:
             stats.values = band.data.size
         if s in (TILT, HALF_ACQUISITION, SCALE):
             break
+        after = tuple(t.name for t in stages[i + 1:i + 1 + len(s.fuses)])
+        if s.fused_call is not None and s.fuses and after == s.fuses:
+            s.fused_call(band, scan, options)
+            i += 1 + len(s.fuses)
+            continue
         s.call(band, scan, options)
+        i += 1
     if not _binning_on(scan, options):
         stats.values = band.data.size
     return band.data, stats

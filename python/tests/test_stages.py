@@ -179,3 +179,20 @@ def test_the_pipelines_ramped_bands_cover_the_rows_in_pairs(bands):
     assert rows == list(range(bands[-1][0] + bands[-1][1]))
     assert all(first % 2 == 0 and count >= 1 for first, count in got)
     assert max(c for _, c in got) <= max(c for _, c in bands)
+
+
+@pytest.mark.parametrize("invalid", ["repair", "clip"])
+def test_the_one_pass_equals_the_stages_it_replaces(scan_with_faults, monkeypatch, invalid):
+    """Flat/dark, invalid values and -log in the library's one pass give the
+    stages' own values (to float rounding) and the same counts."""
+    options = ReconOptions(correction=K.Correction(invalid=invalid))
+    with S.open_scan(S.ScanSource(str(scan_with_faults))) as sc:
+        assert [s.name for s in ST.chain(sc, options)][:3] == ["flat/dark", "invalid values",
+                                                              "-log"]
+        fused, st1 = ST.read_band(sc, options, 0, 4)
+        unfused = dataclasses.replace(ST.FLAT_DARK, fuses=())
+        monkeypatch.setattr(ST, "CHAIN", tuple(unfused if s is ST.FLAT_DARK else s
+                                               for s in ST.CHAIN))
+        staged, st2 = ST.read_band(sc, options, 0, 4)
+    assert st1 == st2 and (st1.repaired or st1.clipped)
+    np.testing.assert_allclose(fused, staged, rtol=2e-6, atol=2e-6)
