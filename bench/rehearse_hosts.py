@@ -180,6 +180,8 @@ def main():
                     help="the shared file system's folder (default: a temporary one in /dev/shm, "
                          "so that the engine, not this machine's one disk, is the bound)")
     ap.add_argument("--skip-faults", action="store_true")
+    ap.add_argument("--fault-after", type=float, default=2.5,
+                    help="seconds from a run's start to its fault (after the workers' check)")
     a = ap.parse_args()
     if shutil.which("ip") is None or sh("ip", "netns", "add", f"{PREFIX}-probe",
                                         check=False).returncode != 0:
@@ -222,7 +224,7 @@ def main():
             os.makedirs(scratch, exist_ok=True)
             workers.append(hosts.start(k, [py, "-m", "distributed.cli.dask_worker",
                                            scheduler_addr, "--host", hosts.addr[hosts.names[k]],
-                                           "--nthreads", "1", "--no-dashboard",
+                                           "--nthreads", "1", "--no-dashboard", "--no-nanny",
                                            "--local-directory", scratch], env, cores_of(k)))
         # wait for the workers, from inside the head's namespace
         probe = (f"import distributed; c = distributed.Client('{scheduler_addr}', timeout=30); "
@@ -274,7 +276,7 @@ def main():
             rates[n] = a.rows / best
             print(f"  {n} host(s): {rates[n]:.1f} slices/s (best of 2 runs)", flush=True)
             for what, measured in (("seconds", best), ("read", read_b), ("written", written_b)):
-                if what in plan:
+                if plan.get(what):
                     print(f"    plan's {what} per worker {plan[what]:.4g}, measured "
                           f"{measured:.4g} (the busiest worker's; {measured / plan[what]:.2f}x)")
         if a.hosts > 1:
@@ -288,7 +290,7 @@ def main():
             out = os.path.join(folder, f"fault-{len(results)}.h5")
 
             def during(p):
-                time.sleep(1.0)
+                time.sleep(a.fault_after)
                 inject(workers)
 
             status, seconds, err = recon(out, ("--chunk-rows", "8"), during)

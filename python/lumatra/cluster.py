@@ -702,8 +702,13 @@ def _absolute_source(source):
 
 
 def _check_workers(session, paths, log, outputs=()):
+    """Asks every worker (_probe) whether it can run the job. A worker that
+    does not answer (its host hangs, its link is down) is left out with a
+    warning, as the scheduler will leave it out once its heartbeats stop;
+    one that answers that it cannot run the job ends the run."""
     try:
-        found = session.client.run(_probe, paths, list(outputs), callback_timeout=60)
+        found = session.client.run(_probe, paths, list(outputs), callback_timeout=60,
+                                   on_error="return")
     except Exception as e:
         # The probe is this package's own function: a worker without the
         # package cannot even unpickle it (its error comes back as text).
@@ -711,6 +716,18 @@ def _check_workers(session, paths, log, outputs=()):
             raise ClusterError(f"a worker cannot run lumatra: {e} (docs/cluster.md says what "
                                "workers need)") from None
         raise ClusterError(f"the workers did not answer: {e}") from None
+    silent = {addr: e for addr, e in found.items() if isinstance(e, BaseException)}
+    for addr, e in sorted(silent.items(), key=lambda kv: kv[0]):
+        if isinstance(e, ImportError) or "No module named" in str(e):
+            raise ClusterError(f"worker {addr} cannot run lumatra: {e} (docs/cluster.md says "
+                               "what workers need)")
+    found = {addr: info for addr, info in found.items() if addr not in silent}
+    if not found:
+        first = next(iter(silent.values()), None)
+        raise ClusterError(f"the workers did not answer: {first}")
+    if silent and log is not None:
+        log.warning(f"{len(silent)} worker(s) did not answer ({', '.join(sorted(silent))}): "
+                    "the job runs on the others")
     for addr, info in sorted(found.items()):
         if "error" in info:
             raise ClusterError(f"worker {addr} ({info['host']}) cannot run lumatra: "
@@ -1116,6 +1133,28 @@ def _measure_slices_per_second(scan, options, threads):
     return None, "the plan does not fit here"
 
 
+def _measure_read_seconds_per_row(scan, options, rows):
+    """Seconds this machine takes to read and correct one row of the job (a
+    band of up to four rows from the middle of the selection; the least of
+    three reads after a first, so from the page cache, as a shared machine's
+    other work would otherwise count in), or None."""
+    from .pipeline import read_band
+
+    try:
+        mid = rows[len(rows) // 2 - (len(rows) // 2) % 2]
+        stop = min(rows.stop, mid + 4 * rows.step)
+        read_band(scan, options, mid, stop, rows.step)
+        best = None
+        for _ in range(3):
+            t = time.perf_counter()
+            read_band(scan, options, mid, stop, rows.step)
+            dt = time.perf_counter() - t
+            best = dt if best is None else min(best, dt)
+        return best / max(1, len(range(mid, stop, rows.step)))
+    except Exception:
+        return None
+
+
 def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fixed, nodes,
                node_threads, band_rows=None, output_folder=".", measure=True):
     """What a run on `nodes` workers of `node_threads` engine threads will
@@ -1157,20 +1196,27 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
             # Pairs run one a thread, so the rate scales with the threads.
             per_node = rate * node_threads / t_here
             engine_s = per_node_rows / per_node
-            parts.append(f"engine {engine_s:.0f} s ({per_node:.3g} slices/s a worker, from "
+            parts.append(f"engine {engine_s:.3g} s ({per_node:.3g} slices/s a worker, from "
                          f"{rate:.3g} slices/s measured here on {t_here} thread(s){why})")
         else:
             engine_s = None
             parts.append(f"engine: not measured ({why})")
         if disk:
             write_s = out_node / disk
-            parts.append(f"writing {write_s:.0f} s a worker at {disk / 1e6:.0f} MB/s (this "
+            parts.append(f"writing {write_s:.3g} s a worker at {disk / 1e6:.0f} MB/s (this "
                          "machine's disk; a shared file system's own rate may be lower)")
         else:
             write_s = None
-        known = [s for s in (engine_s, write_s) if s is not None]
+        read_row = _measure_read_seconds_per_row(scan, options, rows)
+        read_s = None if read_row is None else read_row * per_node_rows
+        if read_s is not None:
+            parts.append(f"reading and correcting {read_s:.3g} s a worker "
+                         f"({read_row * 1e3:.3g} ms a row here)")
+        known = [s for s in (engine_s, write_s, read_s) if s is not None]
         if known:
-            lines.append(f"cluster: expected about {max(known):.0f} s ({' / '.join(parts)}), "
+            # A worker runs one task at a time: its band's reading, engine
+            # and writing follow one another.
+            lines.append(f"cluster: expected about {sum(known):.3g} s ({' + '.join(parts)}), "
                          "when the file system serves every worker at that rate")
         else:
             lines.append("cluster: " + "; ".join(parts))
