@@ -774,8 +774,24 @@ class Plan:
         """
         res = self._reconstruct(sinograms, out, self.progress if progress is None else progress)
         if circle:
-            res[..., ~self.circle_mask()] = 0.0
+            self._zero_outside(res)
         return res
+
+    def _zero_outside(self, res):
+        """res[..., ~circle_mask()] = 0 with a where= copy, the slices shared
+        over the cores: the boolean-mask assignment (an index of every
+        outside pixel, one thread) cost more than the band's reconstruction."""
+        outside = getattr(self, "_outside", None)
+        if outside is None:
+            outside = self._outside = ~self.circle_mask()
+        block = res.reshape((-1,) + res.shape[-2:])
+
+        def zero(a, b):
+            np.copyto(block[a:b], np.float32(0.0), where=outside)
+
+        from .cores import for_each_band
+
+        for_each_band(block.shape[0], zero)
 
     def _reconstruct(self, sinograms, out, progress, offset=0, grand_total=None, bar=None):
         if self._handle is None:
