@@ -224,7 +224,7 @@ def main():
             os.makedirs(scratch, exist_ok=True)
             workers.append(hosts.start(k, [py, "-m", "distributed.cli.dask_worker",
                                            scheduler_addr, "--host", hosts.addr[hosts.names[k]],
-                                           "--nthreads", "1", "--no-dashboard", "--no-nanny",
+                                           "--nthreads", "2", "--no-dashboard", "--no-nanny",
                                            "--local-directory", scratch], env, cores_of(k)))
         # wait for the workers, from inside the head's namespace
         probe = (f"import distributed; c = distributed.Client('{scheduler_addr}', timeout=30); "

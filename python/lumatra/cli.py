@@ -1085,6 +1085,8 @@ class _ReconJob:
     started: float
     t_start: float
     window: object = None  # the previews' value window, once written
+    per_row: int = 0  # bytes a row and bytes that do not grow with the band (bands.size_job)
+    fixed: int = 0
 
 
 def cmd_recon(a, argv, log):
@@ -1267,7 +1269,8 @@ def _recon_job(a, argv, log, stack, caught):
                      options=options, rows=rows, plan=plan, info=info, bands=bands,
                      shape=shape, geometry=geometry, axis=axis, voxel=voxel,
                      voxel_unit=voxel_unit, need=need, budget=int(job.budget),
-                     messages=messages, timings=timings, started=started, t_start=t_start)
+                     messages=messages, timings=timings, started=started, t_start=t_start,
+                     per_row=int(job.per_row), fixed=int(job.fixed))
 
 
 def _recon_record(job, resolved, ident, encoding, range_from, stats, writer, made, status):
@@ -1352,7 +1355,8 @@ def _recon_run(job, caught):
                        None if (a.scheduler or a.workers or options.method != "direct") else plan)
             try:
                 if a.scheduler or a.workers:
-                    stats = _run_on_cluster(a, job.source, options, rows, w, scan, bands[0][1],
+                    stats = _run_on_cluster(a, job.source, options, rows, w, scan,
+                                            _cluster_band_cap(a, job, rows, bands),
                                             bar.update if bar else None, previews, log,
                                             todo if a.resume else None)
                 else:
@@ -1461,6 +1465,18 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
             job.bands[0][1])
     return _cluster.plan_lines(scan, options, rows, shape, fmt, 0, need, job.per_row,
                                job.fixed, nodes, threads, k, folder)
+
+
+def _cluster_band_cap(a, job, rows, bands):
+    """The longest band a worker may take: what the memory budget holds for
+    one of a worker's two task slots (--memory is one worker node's; the
+    local cluster of --workers N shares this machine's among N), not the
+    single process's own band, which its reading pipeline keeps short."""
+    try:
+        return _bands.rows_per_band(job.budget // (2 * max(1, a.workers or 1)), job.per_row,
+                                    job.fixed, len(rows))
+    except _bands.MemoryBudgetError:
+        return bands[0][1]
 
 
 def _run_on_cluster(a, source, options, rows, writer, scan, max_rows, progress, previews, log,

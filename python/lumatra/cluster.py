@@ -17,9 +17,10 @@ task is and keeps the engine's plans alive in each worker between tasks.
 
 A worker process keeps one plan per geometry (a small cache under a lock) and
 runs one reconstruction at a time on ``worker_threads()`` engine threads, so
-workers are meant to have one task slot (``dask worker --nthreads 1``) and
-give the engine their cores through LUMATRA_THREADS (unset or 0: the cores
-the process may use).
+workers are meant to have two task slots (``dask worker --nthreads 2``: one
+task reads, corrects and stores its band while the other's band is in the
+engine) and give the engine their cores through LUMATRA_THREADS (unset or
+0: the cores the process may use).
 
 Bit-identity: the engine pairs slices (0, 1), (2, 3), ... within a call, so
 every band but the last holds an even number of rows counted from the first
@@ -614,7 +615,7 @@ def connect(scheduler=None, workers=None, *, threads=None, timeout=10.0, wait_wo
     ``scheduler``: an address (``tcp://host:8786``, ``host:8786``, ``host``)
     or the path of a scheduler file (``dask scheduler --scheduler-file``).
     ``workers``: instead, start a local cluster of that many worker processes
-    on 127.0.0.1, each with one task slot and ``threads`` engine threads
+    on 127.0.0.1, each with two task slots and ``threads`` engine threads
     (default: this machine's cores shared out). Raises ClusterError when the
     scheduler does not answer within ``timeout`` seconds or has no worker
     within ``wait_workers``. ``link_timeout`` (default ``timeout``) bounds
@@ -649,7 +650,7 @@ def _connect(scheduler, workers, threads, timeout, wait_workers, quiet, settings
         per = int(threads) if threads else max(1, worker_threads() // n)
         try:
             cluster = distributed.LocalCluster(
-                n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                n_workers=n, threads_per_worker=2, processes=True, host="127.0.0.1",
                 # no dashboard; the scheduler's own HTTP routes on a free loopback port
                 dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                 silence_logs=logging.ERROR if quiet else logging.WARNING,
@@ -903,7 +904,7 @@ def input_chunk_rows(source):
         return None
 
 
-def band_rows_for(k, sink, input_rows=None, bin_rows=1):
+def band_rows_for(k, sink, input_rows=None, bin_rows=1, threads=None):
     """Rows per task (at most `k`, which the memory allows) rounded so a
     worker's band fills whole chunk rows of the output (OME-Zarr) and whole
     slice pairs (even) and, where such a band still fits in `k`, whole
@@ -929,6 +930,12 @@ def band_rows_for(k, sink, input_rows=None, bin_rows=1):
         aligned = unit * per // math.gcd(unit, per)
         if filtered and per > 1 and aligned <= k:
             unit = aligned
+    if threads:
+        # Whole rounds of pairs for the worker's engine threads (8 rows on 3
+        # threads leave a third of them idle in the second round).
+        rounds = unit * (2 * threads) // math.gcd(unit, 2 * threads)
+        if rounds <= k and k - k % rounds >= k / 2:
+            unit = rounds
     if unit > k:
         return unit
     return k - k % unit
@@ -973,7 +980,7 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
             threads = options.threads
         k = chunk_rows or default_band_rows(len(rows), len(found), threads, max_rows)
         layout = input_chunk_rows(source) if rows.step == 1 else None
-        k = band_rows_for(max(2, k - k % 2), sink, layout, options.correction.bin_rows)
+        k = band_rows_for(max(2, k - k % 2), sink, layout, options.correction.bin_rows, threads)
 
         if todo is None:
             bands = band_plan(len(rows), k)
