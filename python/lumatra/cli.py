@@ -1459,10 +1459,14 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
         nodes = len(found)
         threads = a.threads or min(info["threads"] for info in found.values())
     folder = os.path.dirname(os.path.abspath(a.output)) or "."
-    # A worker's band is at most what fits the memory a node is given
-    # (--memory, the budget the job was sized to).
-    k = min(a.chunk_rows or _cluster.default_band_rows(len(rows), nodes, threads),
-            job.bands[0][1])
+    # A worker's band is at most what fits one of its two task slots in the
+    # memory a node is given (--memory, the budget the job was sized to).
+    try:
+        # two bands beside the worker's one plan
+        cap = _bands.rows_per_band(job.budget, 2 * job.per_row, job.fixed, len(rows))
+    except _bands.MemoryBudgetError:
+        cap = job.bands[0][1]
+    k = min(a.chunk_rows or _cluster.default_band_rows(len(rows), nodes, threads), cap)
     return _cluster.plan_lines(scan, options, rows, shape, fmt, 0, need, job.per_row,
                                job.fixed, nodes, threads, k, folder)
 
@@ -1473,7 +1477,8 @@ def _cluster_band_cap(a, job, rows, bands):
     local cluster of --workers N shares this machine's among N), not the
     single process's own band, which its reading pipeline keeps short."""
     try:
-        return _bands.rows_per_band(job.budget // (2 * max(1, a.workers or 1)), job.per_row,
+        # two bands beside the worker's one plan
+        return _bands.rows_per_band(job.budget // max(1, a.workers or 1), 2 * job.per_row,
                                     job.fixed, len(rows))
     except _bands.MemoryBudgetError:
         return bands[0][1]

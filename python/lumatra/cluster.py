@@ -1172,7 +1172,8 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
     n = max(1, int(nodes))
     k = band_rows or default_band_rows(len(rows), n, node_threads)
     layout = input_chunk_rows(scan.source) if rows.step == 1 else None
-    k = band_rows_for(max(2, k - k % 2), None, layout, options.correction.bin_rows)
+    k = band_rows_for(max(2, k - k % 2), None, layout, options.correction.bin_rows,
+                      node_threads)
     bands = band_plan(len(rows), k)
     b = options.correction.bin_rows
     raw_row = scan.n_angles * scan.n_det * np.dtype(scan.dtype).itemsize * b
@@ -1180,7 +1181,7 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
     per_node_rows = min(len(rows), per_node_tasks * k)
     read_node = raw_row * per_node_rows
     out_node = out_bytes * per_node_rows / max(1, len(rows))
-    mem_node = fixed + per_row * k
+    mem_node = fixed + 2 * per_row * k   # two task slots, a band each
     reads = f"reads {_size_text(read_node)} of the scan"
     if layout and layout[1] and layout[0] > 1.25 * k * b:
         # plan_reslice's copy: the file read once, the copy written and read once
@@ -1189,8 +1190,11 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
                  f"rows: copied once in sinogram order beside the output, "
                  f"{_size_text(total)} there while the run lasts) and as much of the copy, "
                  f"writes {_size_text(read_node)} of the copy")
+    busy_threads = min(node_threads, max(1, k // 2))
     lines = [f"cluster: {n} worker(s) of {node_threads} engine thread(s); {len(bands)} tasks of "
-             f"up to {k} rows, up to {per_node_tasks} a worker",
+             f"up to {k} rows, up to {per_node_tasks} a worker"
+             + (f" (a band of {k} rows keeps {busy_threads} of the {node_threads} threads "
+                "busy: the memory allows no longer band)" if busy_threads < node_threads else ""),
              f"cluster: per worker about {_size_text(mem_node)} of memory, {reads}, "
              f"writes {_size_text(out_node)} of the output ({fmt}) itself; the client "
              "writes only metadata and the record"]
@@ -1200,8 +1204,9 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
         disk = _measure_write_rate(output_folder)
         parts = []
         if rate:
-            # Pairs run one a thread, so the rate scales with the threads.
-            per_node = rate * node_threads / t_here
+            # Pairs run one a thread, so the rate scales with the threads a
+            # band keeps busy: one a pair, at most the worker's threads.
+            per_node = rate * min(node_threads, max(1, k // 2)) / t_here
             engine_s = per_node_rows / per_node
             parts.append(f"engine {engine_s:.3g} s ({per_node:.3g} slices/s a worker, from "
                          f"{rate:.3g} slices/s measured here on {t_here} thread(s){why})")
@@ -1221,10 +1226,14 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
                          f"({read_row * 1e3:.3g} ms a row here)")
         known = [s for s in (engine_s, write_s, read_s) if s is not None]
         if known:
-            # A worker runs one task at a time: its band's reading, engine
-            # and writing follow one another.
-            lines.append(f"cluster: expected about {sum(known):.3g} s ({' + '.join(parts)}), "
-                         "when the file system serves every worker at that rate")
+            # A worker's two task slots overlap one band's reading and
+            # storing with the other's engine time.
+            io_s = (write_s or 0.0) + (read_s or 0.0)
+            expect = max(engine_s or 0.0, io_s)
+            lines.append(f"cluster: expected about {expect:.3g} s, the larger of the engine "
+                         f"and the reading and storing, which a worker's two task slots "
+                         f"overlap ({'; '.join(parts)}), when the file system serves every "
+                         "worker at that rate")
         else:
             lines.append("cluster: " + "; ".join(parts))
     return lines
