@@ -123,8 +123,9 @@ class OffsetSink(_Sink):
                 for k in range(len(stored)):
                     _pwrite_all(fd, stored[k], int(self.offsets[first + i + k]))
                     r.nbytes += stored[k].nbytes
-            os.fsync(fd)
         finally:
+            # No sync per band: the client's commit syncs the file once (and
+            # a network file system's close sends this worker's writes).
             os.close(fd)
         return r
 

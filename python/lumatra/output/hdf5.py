@@ -108,7 +108,7 @@ class Hdf5Writer(_Writer):
 
     def _layout(self, f, dataset):
         d = f.create_dataset(dataset, shape=self.shape, dtype=self.encoding.numpy_dtype,
-                             chunks=(1,) + self.shape[1:], dcpl=_chunks_placed_now())
+                             dcpl=_chunks_placed_now((1,) + self.shape[1:]))
         _set_attrs(d, self.stored_metadata())
         d.attrs.update(self.encoding.cf_attrs())
         d.attrs["rows"] = np.asarray(self.rows, np.int64)
@@ -149,14 +149,19 @@ class Hdf5Writer(_Writer):
             fh.close()
 
 
-def _chunks_placed_now():
-    """Dataset creation properties that give every chunk its place in the
-    file when the dataset is made (and write no fill values), so workers on
-    a cluster can store their slices' bytes at known offsets while only the
-    client writes HDF5's own structures (output/band_sinks.py)."""
+def _chunks_placed_now(chunks):
+    """Dataset creation properties for chunks of this shape that give every
+    chunk its place in the file when the dataset is made and write no fill
+    values (the file stays sparse until the slices come), so workers on a
+    cluster can store their slices' bytes at known offsets while only the
+    client writes HDF5's own structures (output/band_sinks.py). The chunks
+    are set here, not through h5py's `chunks=`, which would also set fill
+    values to be written at allocation: 4 GB of zeros for 256 slices of
+    2048 x 2048 before the first slice."""
     import h5py
 
     dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk(tuple(int(c) for c in chunks))
     dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
     dcpl.set_fill_time(h5py.h5d.FILL_TIME_NEVER)
     return dcpl
@@ -250,7 +255,7 @@ class NexusWriter(Hdf5Writer):
             c = data.create_dataset(ax, data=pos)
             c.attrs["units"] = self.unit or "detector element"
         d = data.create_dataset("data", shape=self.shape, dtype=self.encoding.numpy_dtype,
-                                chunks=(1,) + self.shape[1:], dcpl=_chunks_placed_now())
+                                dcpl=_chunks_placed_now((1,) + self.shape[1:]))
         d.attrs["signal"] = np.int32(1)
         # The axes as one text on the signal (NXdata's older form, which
         # silx reads too): the NeXus library under Debian's nexus-tools
