@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Live reconstruction at a detector's rate: latency, changes, the whole volume.
 
-Part 1 (latency): a sender thread pushes --angles projections of --det x
+The latency: a sender thread pushes --angles projections of --det x
 --frame-rows uint16 counts (2048 x 2048 by default: 8 MiB each) over ZeroMQ
 on the loopback at --rate a second (120: 1 GB/s), stamping each with its
 send time; `lumatra watch`'s session (lumatra.live.session) reads them,
@@ -14,7 +14,7 @@ is a backlog), and how long an axis change and a row change take to show
 (asked half-way and three quarters through). --keep FILE also keeps every
 frame in an exchange file as watch does (the disk then takes 1 GB/s).
 
-Part 2 (the whole volume, --final-rows rows of the same scan): a scan file
+The whole volume (--final-rows rows of the same scan): a scan file
 of that size; `lumatra recon` on it; then the same scan sent at --rate into
 a session that keeps the frames, and the volume made from them as watch
 makes it: the time from the last projection's arrival to the volume
