@@ -24,7 +24,7 @@ recon's on the scan file.
 Not a test: run by hand, e.g.
 
     LUMATRA_LIB=build/libLumatraIDL.so PYTHONPATH=python \\
-        /usr/bin/python3 bench/bench_stream.py --dir /tmp/bench-stream
+        /usr/bin/python3 bench/bench_stream.py --dir out/bench-stream
 """
 
 import argparse

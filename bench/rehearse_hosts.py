@@ -32,6 +32,8 @@ import time
 
 import numpy as np
 
+from bench_cluster_tool import write_scan  # the same scan as the tool's cluster benchmark
+
 PREFIX = "lmtr"            # names of the namespaces, bridge and links made here
 NET = "10.213.77"          # the simulated hosts' addresses, inside their namespaces only
 PORT = 8786
@@ -101,26 +103,6 @@ class Hosts:
         for ns in self.names:
             sh("ip", "netns", "del", ns, check=False)
         sh("ip", "link", "del", self.bridge, check=False)
-
-
-def write_scan(path, n_ang, n_rows, n_det):
-    import h5py
-
-    rng = np.random.default_rng(4)
-    yy = np.arange(n_det) - n_det / 2
-    with h5py.File(path, "w") as f:
-        d = f.create_dataset("/exchange/data", (n_ang, n_rows, n_det), np.uint16)
-        for a in range(0, n_ang, 64):
-            k = min(64, n_ang - a)
-            th = (np.arange(a, a + k) * np.pi / n_ang)[:, None]
-            chord = np.sqrt(np.maximum(0.0, (0.3 * n_det) ** 2
-                                       - (yy[None] - 0.1 * n_det * np.cos(th)) ** 2))
-            counts = 4000 * np.exp(-0.004 * chord)
-            d[a:a + k] = (counts[:, None, :] + rng.normal(0, 20, (k, n_rows, n_det))).astype(
-                np.uint16)
-        f["/exchange/data_white"] = np.full((4, n_rows, n_det), 4000, np.uint16)
-        f["/exchange/data_dark"] = np.full((2, n_rows, n_det), 100, np.uint16)
-        f["/exchange/theta"] = np.linspace(0, 180, n_ang, endpoint=False)
 
 
 def io_of(pid):

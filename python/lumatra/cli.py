@@ -368,21 +368,21 @@ def _engine_flags():
         kw = row["python"]
         if not row["flag"] or kw == "center":
             continue
-        spec = dict(named.get(kw) or dict(
+        argument = dict(named.get(kw) or dict(
             type=number(integer=row["type"] != _lib.OPTION_DOUBLE,
                         low=None if math.isnan(row["low"]) else row["low"],
                         high=None if math.isnan(row["high"]) else row["high"]),
             metavar="N"))
-        spec.setdefault("help", _ENGINE_FLAG_HELP.get(kw, row["doc"]))
-        spec["default"] = defaults.get(kw)
-        out.append((row["flag"], kw, spec))
+        argument.setdefault("help", _ENGINE_FLAG_HELP.get(kw, row["doc"]))
+        argument["default"] = defaults.get(kw)
+        out.append((row["flag"], kw, argument))
     return out
 
 
 def _add_engine_args(p):
     g = p.add_argument_group("reconstruction")
-    for flag, keyword, spec in _engine_flags():
-        g.add_argument(flag, dest=keyword, **spec)
+    for flag, keyword, argument in _engine_flags():
+        g.add_argument(flag, dest=keyword, **argument)
     g.add_argument("--no-wisdom-cache", action="store_true",
                    help="neither read nor add to the per-user cache of FFT plans (FFTW "
                         "wisdom; LUMATRA_WISDOM_CACHE=off does the same)")

@@ -1045,22 +1045,28 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
     return total
 
 
-def _run_reslice(session, resliced, chunks, rows):
-    """The scan's copy in sinogram order, made by tasks on the workers."""
+def _run_pieces(session, task, obj, pieces, rows_of):
+    """Runs task(obj, *piece) on the workers for every piece and waits for
+    all; a piece that fails raises, named by its rows (`rows_of(piece)`)."""
     import distributed
 
+    futs = [session.client.submit(task, obj, *p, pure=False) for p in pieces]
+    try:
+        distributed.wait(futs)
+        for f, p in zip(futs, pieces):
+            if f.status == "error":
+                raise _wrap_failure(f.exception(timeout=30), *rows_of(p), 1)
+    finally:
+        for f in futs:
+            f.release()
+
+
+def _run_reslice(session, resliced, chunks, rows):
+    """The scan's copy in sinogram order, made by tasks on the workers."""
     resliced.create()
     try:
-        pieces = resliced.pieces(rows, chunks, session.n_workers())
-        futs = [session.client.submit(_reslice_task, resliced, *p, pure=False) for p in pieces]
-        try:
-            distributed.wait(futs)
-            for f, p in zip(futs, pieces):
-                if f.status == "error":
-                    raise _wrap_failure(f.exception(timeout=30), p[2], p[3], 1)
-        finally:
-            for f in futs:
-                f.release()
+        _run_pieces(session, _reslice_task, resliced,
+                    resliced.pieces(rows, chunks, session.n_workers()), lambda p: p[2:4])
     except BaseException:
         resliced.remove()
         raise
@@ -1068,20 +1074,10 @@ def _run_reslice(session, resliced, chunks, rows):
 
 def _run_reduction(session, sink, lowest):
     """The OME-Zarr levels above `lowest` made on the workers, level by level."""
-    import distributed
-
     from .output import band_sinks
 
     for pieces in band_sinks.zarr_reduction_tasks(sink, lowest, workers=session.n_workers()):
-        futs = [session.client.submit(_reduce_task, sink, *p, pure=False) for p in pieces]
-        try:
-            distributed.wait(futs)
-            for f, p in zip(futs, pieces):
-                if f.status == "error":
-                    raise _wrap_failure(f.exception(timeout=30), p[1], p[2], 1)
-        finally:
-            for f in futs:
-                f.release()
+        _run_pieces(session, _reduce_task, sink, pieces, lambda p: p[1:3])
 
 
 # ---------------------------------------------------------------- the plan of a dry run

@@ -261,11 +261,11 @@ class SwmrSender:
         self.close()
 
 
-def make_sender(spec, pattern="push"):
+def make_sender(target, pattern="push"):
     """A sender from its target: tcp://... (ZeroMQ, bound), a path ending in
     .h5 (SWMR file), else a folder."""
-    if spec.startswith(("tcp://", "ipc://")):
-        return ZmqSender(spec, pattern)
-    if spec.endswith((".h5", ".hdf5", ".nxs")):
-        return SwmrSender(spec)
-    return FolderSender(spec)
+    if target.startswith(("tcp://", "ipc://")):
+        return ZmqSender(target, pattern)
+    if target.endswith((".h5", ".hdf5", ".nxs")):
+        return SwmrSender(target)
+    return FolderSender(target)
