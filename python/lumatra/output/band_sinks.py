@@ -306,23 +306,10 @@ def accept(writer, receipt, previews=None):
     journal = getattr(writer, "journal", None)
     if journal is not None:
         for f, c, value in receipt.journal:
-            _journal_line(journal, f, c, value)
+            journal.note(f, c, value)
     writer._written[first:first + count] = True
     if previews is not None and receipt.preview is not None:
         take_pieces(previews, first, receipt.preview)
-
-
-def _journal_line(journal, first, count, value):
-    """A journal line for a band whose checksum the worker took (the same
-    line as _Journal.add writes for the band's data)."""
-    import json
-
-    line = json.dumps({"first": int(first), "count": int(count), "crc": int(value)}) + "\n"
-    fd = os.open(journal.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    try:
-        os.write(fd, line.encode())
-    finally:
-        os.close(fd)
 
 
 def zarr_reduction_tasks(sink, lowest_full_level, per_task=None, workers=1):

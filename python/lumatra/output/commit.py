@@ -501,7 +501,12 @@ class _Journal:
         self.path = os.path.join(folder, self.NAME)
 
     def add(self, first, count, data):
-        line = json.dumps({"first": int(first), "count": int(count), "crc": crc(data)}) + "\n"
+        self.note(first, count, crc(data))
+
+    def note(self, first, count, value):
+        """The line for a band whose stored bytes' CRC-32 is `value` (taken
+        by whoever stored them: this process, or a cluster's worker)."""
+        line = json.dumps({"first": int(first), "count": int(count), "crc": int(value)}) + "\n"
         try:
             fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         except IsADirectoryError:
