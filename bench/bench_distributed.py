@@ -39,7 +39,7 @@ import distributed
 import numpy as np
 
 import lumatra
-from lumatra import bands as _bands, cluster, options as _options, pipeline, scan as _scan
+from lumatra import cluster, options as _options, pipeline, scan as _scan, stages as _stages
 
 
 class NullWriter:
@@ -148,7 +148,7 @@ def main(argv=None):
         plan = stack.enter_context(_options.make_plan(scan, everything))
         side = plan.image_shape[0]
         rows = range(a.rows)
-        bands = _bands.band_plan(a.rows, a.chunk_rows)
+        bands = _stages.band_plan(a.rows, a.chunk_rows)
         sessions = {}
         for w in sizes:
             sessions[w] = stack.enter_context(
@@ -186,7 +186,7 @@ def main(argv=None):
               "lasted (start, gaps between tasks, end), from Dask's task stream of the same "
               "run; 'vs serial': the run against the same bands in this process:")
         for k in sweep:
-            b = _bands.band_plan(len(sweep_rows), k)
+            b = _stages.band_plan(len(sweep_rows), k)
             ser, dist, busy = [], [], []
             for rep in range(a.reps):
                 ser.append(timed(lambda: run_serial(source, everything, sweep_rows, b, expect)))

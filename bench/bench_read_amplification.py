@@ -4,7 +4,7 @@ rows, for the chunk layouts scans come in.
 
 For each layout an exchange-layout HDF5 scan is written, then N processes
 (1, and the worker counts given) each read and correct their share of the
-bands, as the tool's tasks do on a cluster (lumatra.pipeline.read_band with
+bands, as the tool's tasks do on a cluster (lumatra.stages.read_band with
 the band sizes lumatra.cluster chooses). Each process reports the bytes its
 reads asked of the kernel (rchar in /proc/self/io, whatever the page cache
 holds) and the bytes of its rows of the projections; the table gives the
@@ -81,7 +81,7 @@ def read_share(args):
     path, bands, n_ang, n_det, plain, resliced = args
     from lumatra import scan as S
     from lumatra.options import ReconOptions
-    from lumatra.pipeline import read_band
+    from lumatra.stages import read_band
 
     if plain:  # the file as h5py opens it by default: HDF5's chunk cache and sieve buffer
         import h5py
@@ -114,7 +114,7 @@ def main():
                     help="open files with h5py's defaults and bands of --band-rows as they come "
                          "(the reading before the band layout followed the chunks)")
     a = ap.parse_args()
-    from lumatra import bands as B
+    from lumatra import stages as ST
     from lumatra import cluster as C
 
     counts = [int(x) for x in a.workers.split(",")]
@@ -130,7 +130,7 @@ def main():
 
             layout = C.input_chunk_rows(S.ScanSource(path))
             k = a.band_rows if a.plain else C.band_rows_for(a.band_rows, None, layout)
-            bands = B.band_plan(a.rows, k)
+            bands = ST.band_plan(a.rows, k)
             made = None if a.plain else C.plan_reslice(S.ScanSource(path), range(a.rows), k, 1,
                                                        d)
             cells = []

@@ -1,9 +1,11 @@
 """How a job is cut into bands of detector rows, and what they cost in memory.
 
-A band is (first, count) over the selected rows. The memory model counts
-what the pipeline holds at once (`memory_per_row` for every row in flight,
-`memory_fixed` for the plan and what does not grow with the band); `size_job`
-makes the job's plan and fits threads and band length into the budget.
+A band is (first, count) over the selected rows, cut by `stages.band_plan`
+(which the cluster's tasks use too). The memory model counts what the
+pipeline holds at once (`memory_per_row` for every row in flight,
+`memory_fixed` for the plan and what does not grow with the band);
+`size_job` makes the job's plan and fits threads and band length into the
+budget.
 """
 
 from __future__ import annotations
@@ -68,15 +70,6 @@ def default_memory_source() -> str:
     from ._core import memory_room
 
     return memory_room().source
-
-
-def band_plan(n_selected, rows_per_band):
-    """Bands as (first, count) over the selected rows. Every band but the last
-    has an even count, so the engine pairs the same slices as in one call
-    (pairs (0,1), (2,3), ...), which keeps banded and whole runs identical."""
-    k = max(2, int(rows_per_band))
-    k -= k % 2
-    return [(i, min(k, n_selected - i)) for i in range(0, n_selected, k)]
 
 
 def memory_per_row(scan, side, options=None):
@@ -173,4 +166,4 @@ def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, 
             band_cap(info["threads"]))
     plan = None if dry_run else make_plan(scan, options)
     return Job(plan=plan, options=options, info=info, side=side, per_row=per_row, fixed=fixed,
-               budget=budget, bands=band_plan(n_selected, k))
+               budget=budget, bands=_stages.band_plan(n_selected, k))

@@ -937,7 +937,7 @@ def _estimate_center(scan, row, band_rows, options, half_width, step, log, refin
     r1 = min(n_rows, r0 + max(1, band_rows))
     log.info(f"estimating the axis on rows {r0 * b}..{r1 * b - 1}")
     plain = dataclasses.replace(options, center=None, center_slope=0.0, half_acquisition=False)
-    band, stats = _pipeline.read_band(scan, plain, r0, r1)
+    band, stats = _stages.read_band(scan, plain, r0, r1)
     opts = dict(options.plan_options(), planning="estimate")
     try:
         res = _center.search_band(band, _options_geometry(scan, plain).theta, row,
@@ -981,8 +981,8 @@ def _encoding(a, fmt, scan, options, rows, plan, log, timings):
     # The sample rows read one by one and reconstructed in one call, so the
     # engine works on all their pairs at once (the pairing only moves the
     # sample's last bits; the volume's slices are made again in the run).
-    sino = np.concatenate([_pipeline.read_band(scan, options, r, r + 1)[0] for r in picks])
-    slices = list(_pipeline.reconstruct_band(plan, sino, options=options))
+    sino = np.concatenate([_stages.read_band(scan, options, r, r + 1)[0] for r in picks])
+    slices = list(_stages.reconstruct_band(plan, sino, options=options))
     # The range where the values are counted against it: inside the circle
     # (and 0, what lies outside it) or, with the outside kept, the square.
     lo, hi = _output.robust_range(slices, inside=options.circle)
@@ -1019,7 +1019,7 @@ def _check_kept_inputs(a, w, scan, options, rows, log):
         return
     for first, count, want in {noted[0], noted[-1]}:
         sel = rows[first:first + count]
-        _, got = w.read_checksum.take(_pipeline.read_band, scan, options, sel.start, sel.stop,
+        _, got = w.read_checksum.take(_stages.read_band, scan, options, sel.start, sel.stop,
                                       sel.step)
         if got != want:
             # An input refusal (status 4), so the unfinished copy is kept.
@@ -1032,7 +1032,7 @@ def _check_kept_inputs(a, w, scan, options, rows, log):
 def _resume_bands(todo, k):
     """Bands of at most k rows over the runs still to be made (each run
     starts on an even slice, so the engine pairs slices as in one run)."""
-    return [(first + f, c) for first, count in todo for f, c in _bands.band_plan(count, k)]
+    return [(first + f, c) for first, count in todo for f, c in _stages.band_plan(count, k)]
 
 
 class _RecordedLog:
@@ -1603,7 +1603,7 @@ def _per_row(scan, options, a, log, full):
     for r in picks:
         r0 = max(0, r - band // 2)
         r1 = min(n, r0 + band)
-        sino, _ = _pipeline.read_band(scan, plain, r0, r1)
+        sino, _ = _stages.read_band(scan, plain, r0, r1)
         try:
             c, method, edge_hit = _center.registration_estimate(sino, theta)
         except ValueError as e:  # data no axis can be found on
@@ -1665,7 +1665,7 @@ def cmd_reproject(a, argv, log):
         # The data as the direct method reads them, whatever --method checks.
         options = options_from_args(a, correction, planning="estimate", method="direct",
                                     iterations=None)
-        sino, _ = _pipeline.read_band(scan, options, rows.start, rows.stop, rows.step)
+        sino, _ = _stages.read_band(scan, options, rows.start, rows.stop, rows.step)
         off = scan.column_offset
         g = _options_geometry(scan, options)
         center = (g.n_det // 2 if a.center is None else a.center - off)

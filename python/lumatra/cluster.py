@@ -24,7 +24,7 @@ engine) and give the engine their cores through LUMATRA_THREADS (unset or
 
 Bit-identity: the engine pairs slices (0, 1), (2, 3), ... within a call, so
 every band but the last holds an even number of rows counted from the first
-reconstructed row, as in ``bands.band_plan``. The bands then give the bits of
+reconstructed row, as in ``stages.band_plan``. The bands then give the bits of
 one whole call on any worker, with any number of threads, as long as every
 process makes the same FFT plans. A measured plan is chosen by timing, which
 may pick another algorithm (other last bits) in another process; so the
@@ -52,9 +52,8 @@ from . import scan as _scan
 from ._core import (LumatraError, Plan, add_wisdom, borrowed_plan, estimate, library_version,
                     plan_cache_counts, wisdom_bytes)
 from .cores import THREADS_ENV, threads_from_environment, usable_cores
-from .bands import band_plan
 from .options import geometry, make_plan
-from .pipeline import read_band, reconstruct_band
+from .stages import band_plan, read_band, reconstruct_band
 
 __all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
            "ChunkError", "ClusterError", "THREADS_ENV", "DEFAULT_CHUNK_ROWS"]
@@ -1141,8 +1140,6 @@ def _measure_read_seconds_per_row(scan, options, rows):
     band of up to four rows from the middle of the selection; the least of
     three reads after a first, so from the page cache, as a shared machine's
     other work would otherwise count in), or None."""
-    from .pipeline import read_band
-
     try:
         mid = rows[len(rows) // 2 - (len(rows) // 2) % 2]
         stop = min(rows.stop, mid + 4 * rows.step)

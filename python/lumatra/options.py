@@ -77,7 +77,7 @@ class Geometry:
 
 
 def geometry(scan, options: ReconOptions) -> Geometry:
-    """What `pipeline.read_band` hands the engine for this scan and these
+    """What `stages.read_band` hands the engine for this scan and these
     options (`center` None stays the engine's default)."""
     import numpy as np
 

@@ -1,12 +1,12 @@
 """The tool's reading, correcting, reconstructing and writing of a volume.
 
 A job is a sequence of independent bands of detector rows: read + correct
-(`read_band`) -> reconstruct (`reconstruct_band`) -> write (an `output`
+(`stages.read_band`) -> reconstruct (`stages.reconstruct_band`) -> write (an `output`
 writer, which takes bands in any order and appears under its name only when
 complete). `run_recon` runs them in this process, reading the next band while
 the engine works on this one and writing the previous; `cluster.run_recon`
 runs the same two first steps as tasks on a Dask cluster. A new correction
-is a stage of `stages.CHAIN`, which `read_band` walks, so both paths take it.
+is a stage of `stages.CHAIN`, which `stages.read_band` walks, so both paths take it.
 """
 
 from __future__ import annotations
@@ -21,17 +21,10 @@ import numpy as np
 
 from . import correct as _correct
 from . import stages as _stages
-from .options import ReconOptions
 
 
 class Terminated(KeyboardInterrupt):
     """SIGTERM, handled like Ctrl-C (clean up, exit 143)."""
-
-
-def read_band(scan, options: ReconOptions, r0, r1, step=1, threads=None):
-    """Rows r0:r1:step as the sinograms the plan takes: every active stage
-    of `stages.CHAIN` in order (see stages.read_band)."""
-    return _stages.read_band(scan, options, r0, r1, step, threads)
 
 
 def correction_threads():
@@ -42,13 +35,6 @@ def correction_threads():
     from .cores import usable_cores
 
     return max(2, usable_cores() // 4)
-
-
-def reconstruct_band(plan, sinograms, out=None, progress=None, options=None):
-    """The band's slices: the options' method (`stages.METHODS`; an
-    iterative one reports progress once, at the end of the band)."""
-    return _stages.reconstruct_band(plan, sinograms, out=out, progress=progress,
-                                    options=options)
 
 
 class _StopRun(Exception):
@@ -159,10 +145,10 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
         checksum = getattr(writer, "read_checksum", None)
         threads = correction_threads() if overlap else None
         if checksum is None:
-            res = read_band(scan, options, sel.start, sel.stop, sel.step, threads=threads)
+            res = _stages.read_band(scan, options, sel.start, sel.stop, sel.step, threads=threads)
         else:
             # What the band was made from, for a run that continues the output.
-            res, crc = checksum.take(read_band, scan, options, sel.start, sel.stop, sel.step,
+            res, crc = checksum.take(_stages.read_band, scan, options, sel.start, sel.stop, sel.step,
                                      threads=threads)
             writer.inputs_read(first, count, crc)
         busy["read"] += time.monotonic() - t
@@ -206,7 +192,7 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
             return stop.is_set()
 
         t = time.monotonic()
-        reconstruct_band(plan, sino, out=out, progress=cb, options=options)
+        _stages.reconstruct_band(plan, sino, out=out, progress=cb, options=options)
         busy["reconstruct"] += time.monotonic() - t
         return out
 

@@ -443,6 +443,15 @@ def method(options):
 
 # ----------------------------------------------------------- the walkers --
 
+def band_plan(n_selected, rows_per_band):
+    """Bands as (first, count) over the selected rows. Every band but the last
+    has an even count, so the engine pairs the same slices as in one call
+    (pairs (0,1), (2,3), ...), which keeps banded and whole runs identical."""
+    k = max(2, int(rows_per_band))
+    k -= k % 2
+    return [(i, min(k, n_selected - i)) for i in range(0, n_selected, k)]
+
+
 def halo_rows(scan, options):
     """Rows read above and below a band, for every active stage."""
     return max([s.halo_rows(scan, options) for s in chain(scan, options)] + [0])

@@ -366,7 +366,7 @@ def test_row_ranges():
 def test_bands_pair_slices_as_one_call_would():
     for n in range(1, 12):
         for k in range(1, 14):
-            bands = B.band_plan(n, k)
+            bands = stages.band_plan(n, k)
             assert sum(c for _, c in bands) == n
             assert [f for f, _ in bands] == list(np.cumsum([0] + [c for _, c in bands])[:-1])
             assert all(c % 2 == 0 for _, c in bands[:-1])

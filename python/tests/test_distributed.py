@@ -461,7 +461,7 @@ class ListWriter:
 def test_default_planning_gives_the_clients_own_bits(client, local_cluster, scan_file):
     """With measured planning (the default) every worker plans from the
     client's wisdom, so the cluster's volume is the one this process makes."""
-    from lumatra import bands, options as O, pipeline
+    from lumatra import options as O, pipeline, stages
 
     source = cli._source_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x"]))
     opts = O.ReconOptions(mode=MODE)
@@ -471,7 +471,7 @@ def test_default_planning_gives_the_clients_own_bits(client, local_cluster, scan
         expect = (scan.n_angles, scan.n_rows, scan.n_det)
         here = ListWriter(len(rows))
         with O.make_plan(scan, opts) as plan:
-            pipeline.run_recon(scan, opts, rows, here, plan, bands.band_plan(len(rows), 4))
+            pipeline.run_recon(scan, opts, rows, here, plan, stages.band_plan(len(rows), 4))
     there = ListWriter(len(rows))
     C.run_recon(source, opts, rows, there, scheduler=local_cluster.scheduler_address,
                 chunk_rows=2, expect=expect)
@@ -706,7 +706,7 @@ def test_bands_stored_by_workers_note_the_checksums_of_their_data(client, local_
     """A resumable output made on the cluster notes, for every band, the
     checksum of the raw data it was made from, as the single-machine tool
     does, so a later --resume can tell a replaced scan."""
-    from lumatra import options as O, output, pipeline, record
+    from lumatra import options as O, output, record, stages
 
     source = cli._source_from_args(cli.build_parser().parse_args(["recon", scan_file, "-o", "x"]))
     opts = O.ReconOptions(mode=MODE, planning="estimate")
@@ -724,5 +724,5 @@ def test_bands_stored_by_workers_note_the_checksums_of_their_data(client, local_
         w.suspend()
         assert [(f, n) for f, n, _ in noted] == [(0, 4), (4, 4), (8, 4), (12, 4)]
         for first, count, crc in noted:
-            _, want = w.read_checksum.take(pipeline.read_band, scan, opts, first, first + count)
+            _, want = w.read_checksum.take(stages.read_band, scan, opts, first, first + count)
             assert crc == want

@@ -15,7 +15,7 @@ import pytest
 from lumatra import bands as B
 from lumatra import correct as K
 from lumatra import phase as PH
-from lumatra import pipeline as PL
+from lumatra import stages as ST
 from lumatra import scan as S
 from lumatra.options import ReconOptions, make_plan
 
@@ -50,8 +50,8 @@ def traced_peak(scan, options, plan, rows):
     """Peak bytes numpy allocates to read and reconstruct one band of `rows`."""
     tracemalloc.start()
     try:
-        sino, _ = PL.read_band(scan, options, 4, 4 + rows)
-        PL.reconstruct_band(plan, sino, options=options)
+        sino, _ = ST.read_band(scan, options, 4, 4 + rows)
+        ST.reconstruct_band(plan, sino, options=options)
         del sino
         return tracemalloc.get_traced_memory()[1]
     finally:
