@@ -7,8 +7,11 @@
 This module parses the command line, runs the commands and turns every
 failure into a message and an exit status (the only place that does). The
 work is below it: `options` (the job's options record and its plan), `bands`
-(the band plan and memory model), `pipeline` (reading, correcting,
-reconstructing, writing), `cluster` (the same bands on Dask).
+(the memory model that sizes the bands), `stages` (a band's corrections and
+method, and how rows are cut into bands), `pipeline` (reading, correcting,
+reconstructing and writing in this process), `cluster` (the same bands on
+Dask). The statuses and `UserError` are in `exits`, for the commands that
+live elsewhere (`live/cli.py`).
 """
 
 from __future__ import annotations
@@ -35,29 +38,12 @@ from . import stages as _stages
 from . import record as _record
 from . import scan as _scan
 from . import stripes as _stripes
+from .exits import (EXIT_CLUSTER, EXIT_ENGINE, EXIT_INPUT, EXIT_INTERRUPTED, EXIT_MEMORY,
+                    EXIT_MISSING, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, UserError)
 from .live import cli as _live_cli
 from .options import ReconOptions
 
 PROG = "lumatra"
-
-# Exit statuses, one per kind of failure (also listed in --help).
-EXIT_OK = 0
-EXIT_INTERNAL = 1
-EXIT_USAGE = 2
-EXIT_MISSING = 3      # a file or dataset that does not exist
-EXIT_INPUT = 4        # input that exists but is unusable: shapes, angles, unreadable
-EXIT_OUTPUT = 5       # output exists, is an input, cannot be written, disk full
-EXIT_ENGINE = 6       # the reconstruction library refused or failed
-EXIT_MEMORY = 7       # the job does not fit the memory allowed
-EXIT_CLUSTER = 8      # the Dask cluster cannot be reached or was lost
-EXIT_INTERRUPTED = 130
-
-
-class UserError(Exception):
-    def __init__(self, message, status):
-        super().__init__(message)
-        self.status = status
-
 
 # ---------------------------------------------------------------- logging
 
@@ -1830,6 +1816,13 @@ def _given_options(argv, config):
     return given
 
 
+def cmd_watch(a, argv, log):
+    """`lumatra watch` (live/cli.py); it ends by running this tool's recon
+    command on what arrived, so it is handed `main` rather than importing
+    the face it is a part of."""
+    return _live_cli.cmd_watch(a, argv, log, run_tool=main)
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
@@ -1870,7 +1863,7 @@ def main(argv=None):
 
         try:
             fn = {"recon": cmd_recon, "center": cmd_center, "reproject": cmd_reproject,
-                  "synthetic": cmd_synthetic, "watch": _live_cli.cmd_watch,
+                  "synthetic": cmd_synthetic, "watch": cmd_watch,
                   "send": _live_cli.cmd_send}[a.command]
             return fn(a, argv, log)
         except _pipeline.Terminated:

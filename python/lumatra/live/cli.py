@@ -13,6 +13,8 @@ import statistics
 import sys
 import time
 
+from ..exits import EXIT_INPUT, EXIT_INTERRUPTED, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, UserError
+
 WATCH_HELP = """\
 Watch a scan while it runs: SOURCE is a ZeroMQ address (tcp://host:port,
 a sender's PUSH or PUB socket), an HDF5 file written in SWMR mode, or a
@@ -151,24 +153,25 @@ def _amend_record(out, live):
     return path
 
 
-def cmd_watch(a, argv, log):
-    from .. import cli as _cli
+def cmd_watch(a, argv, log, run_tool):
+    """`run_tool(argv)` is the tool's entry (cli.main), for the volume of
+    what arrived; it returns an exit status."""
     from .server import LOOPBACK, LiveServer
     from .session import LiveSession
     from .sources import SwmrSource, ZmqSource, open_source
 
     if a.bind not in LOOPBACK and not a.token:
-        raise _cli.UserError("--bind {} serves the page beyond this machine: give --token too"
-                             .format(a.bind), _cli.EXIT_USAGE)
+        raise UserError("--bind {} serves the page beyond this machine: give --token too"
+                        .format(a.bind), EXIT_USAGE)
     if a.timeout <= 0:
-        raise _cli.UserError("--timeout must be positive", _cli.EXIT_USAGE)
+        raise UserError("--timeout must be positive", EXIT_USAGE)
     if a.output and os.path.exists(a.output) and not a.overwrite:
-        raise _cli.UserError("{} exists; give --overwrite to replace it".format(a.output),
-                             _cli.EXIT_OUTPUT)
+        raise UserError("{} exists; give --overwrite to replace it".format(a.output),
+                        EXIT_OUTPUT)
     keep = a.keep or _default_keep(a.output)
     if os.path.exists(keep) and not a.overwrite:
-        raise _cli.UserError("{} exists (the frames' file); give --keep or --overwrite"
-                             .format(keep), _cli.EXIT_OUTPUT)
+        raise UserError("{} exists (the frames' file); give --keep or --overwrite"
+                        .format(keep), EXIT_OUTPUT)
     options = {"mode": a.mode, "threads": a.threads}
     if a.filter:
         options["filter"] = a.filter
@@ -225,11 +228,11 @@ def cmd_watch(a, argv, log):
         live["bound"] = "ingest"
         log.warning("the watcher fell behind the source by {:.1f} s: it was the bound".format(
             sorted(lags[-10:])[5]))
-    status_code = _cli.EXIT_OK
+    status_code = EXIT_OK
     try:
         if result == "stopped":
             log.info("interrupted: no volume written")
-            status_code = _cli.EXIT_INTERRUPTED
+            status_code = EXIT_INTERRUPTED
         elif a.output and session.stream is not None and counters["received"] > 0:
             out = a.output if result == "ended" else _partial_name(a.output)
             if result != "ended":
@@ -252,15 +255,15 @@ def cmd_watch(a, argv, log):
                 args += ["--quiet"]
             args += shlex.split(a.recon_args)
             t0 = time.monotonic()
-            rc = _cli.main(args)
+            rc = run_tool(args)
             live["final_seconds"] = time.monotonic() - t0
             live["output"] = out
-            if rc != _cli.EXIT_OK:
+            if rc != EXIT_OK:
                 return rc
             _amend_record(out, live)
             log.info("volume written to {} in {:.1f} s".format(out, live["final_seconds"]))
         elif result != "ended":
-            status_code = _cli.EXIT_INPUT if counters["received"] == 0 else _cli.EXIT_OK
+            status_code = EXIT_INPUT if counters["received"] == 0 else EXIT_OK
         if a.summary:
             with open(a.summary, "w") as f:
                 json.dump(live, f, indent=2, default=str)
@@ -270,11 +273,10 @@ def cmd_watch(a, argv, log):
 
 
 def cmd_send(a, argv, log):
-    from .. import cli as _cli
     from .simulate import ZmqSender, make_sender, replay, scan_events
 
     if a.rate < 0:
-        raise _cli.UserError("--rate must be 0 or more", _cli.EXIT_USAGE)
+        raise UserError("--rate must be 0 or more", EXIT_USAGE)
     sender = make_sender(a.to, a.pattern)
     try:
         if isinstance(sender, ZmqSender):
@@ -288,4 +290,4 @@ def cmd_send(a, argv, log):
             n, dt, n / dt if dt > 0 else 0.0, getattr(sender, "address", a.to)))
     finally:
         sender.close()
-    return _cli.EXIT_OK
+    return EXIT_OK
