@@ -42,6 +42,7 @@
 
 #include "bench_common.h"
 #include "engine.h"
+#include "isa.h"
 #include "lumatra.h"
 
 namespace {
@@ -332,6 +333,8 @@ void usage(const char *argv0) {
         "  --accurate LIST   also one accurate-mode pair per configuration against the\n"
         "                    faithful mode's M x M floor: default, sampl=S, kernel=C,\n"
         "                    filter=NAME, or several joined by '/' (sampl=1.25/kernel=7)\n"
+        "  --isa NAME        the engine's vector paths at most: best (default), avx2,\n"
+        "                    baseline (to hold one path's time against another's)\n"
         "  --no-planning, --no-legacy, --no-volume, --no-probe, --no-faithful-pair\n"
         "                    leave a part out\n",
         argv0);
@@ -1106,6 +1109,14 @@ int main(int argc, char **argv) {
             o.probe = false;
         } else if (a == "--no-faithful-pair") {
             o.faithful_pair = false;
+        } else if (a == "--isa") {
+            const std::string n = v ? v : "";
+            const lumatra::instruction_set isa = n == "avx2"       ? lumatra::instruction_set::avx2
+                                                 : n == "baseline" ? lumatra::instruction_set::baseline
+                                                                   : lumatra::instruction_set::best;
+            if ((n != "best" && n != "avx2" && n != "baseline") || !lumatra::set_instruction_set(isa))
+                bad();
+            i++;
         } else if (a == "--accurate") {
             if (!v || !parse_accurate(v, &o.accurate)) bad();
             i++;

@@ -445,6 +445,47 @@ LUMATRA_AVX512 inline void visit_avx512(const params &p, complex *const *H, scra
         }
     }
 }
+
+// visit_avx2_rows on AVX-512 processors: a footprint row's eight cells, and
+// their mirrors, are one register each. The weights and the products are
+// made as the AVX2 visit makes them, and only the footprint's lanes are
+// added to, as the baseline visit does, so the bits are the same.
+LUMATRA_AVX512 inline void visit_avx512_rows(const params &p, complex *const *H, const sample &s,
+                                             int32_t nv, int32_t nu, const float *ca, float cf,
+                                             const float *ra, float rf) {
+    const int32_t M = p.M;
+    const __m256 ca0 = _mm256_loadu_ps(ca), ra0 = _mm256_loadu_ps(ra);
+    const __m256 w = _mm256_add_ps(
+        ca0, _mm256_mul_ps(_mm256_set1_ps(cf), _mm256_sub_ps(_mm256_loadu_ps(ca + p.flen), ca0)));
+    alignas(32) float rw[8];
+    _mm256_store_ps(rw, _mm256_add_ps(ra0, _mm256_mul_ps(_mm256_set1_ps(rf),
+                                                         _mm256_sub_ps(_mm256_loadu_ps(ra + p.flen), ra0))));
+    const __m512 w16 = _mm512_castps256_ps512(w);
+    const __m512i pair = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512 wd = _mm512_permutexvar_ps(pair, w16);
+    const __m512 wm = _mm512_permutexvar_ps(_mm512_sub_epi32(_mm512_set1_epi32(nv - 1), pair), w16);
+    const __mmask16 keep = __mmask16((1u << (2 * nv)) - 1u);
+    const __m512 dd = _mm512_maskz_mul_ps(keep, wd, pair_of(s.c1));
+    const __m512 dm = _mm512_maskz_mul_ps(keep, wm, pair_of(s.c2));
+    const std::ptrdiff_t step = 2 * p.stride;  // floats from row to row
+    float *cell = &H[s.iul][s.ivl].r;
+    float *mcell = &H[M - s.iul][M - s.ivh].r;
+    if (!s.mirrored) {
+        for (int32_t k = 0; k < nu; k++, cell += step) {
+            const __m512 rt = _mm512_set1_ps(rw[k]);
+            const __m512 c = _mm512_loadu_ps(cell);
+            _mm512_storeu_ps(cell, _mm512_mask_add_ps(c, keep, c, _mm512_mul_ps(rt, dd)));
+        }
+        return;
+    }
+    for (int32_t k = 0; k < nu; k++, cell += step, mcell -= step) {
+        const __m512 rt = _mm512_set1_ps(rw[k]);
+        const __m512 c = _mm512_loadu_ps(cell);
+        _mm512_storeu_ps(cell, _mm512_mask_add_ps(c, keep, c, _mm512_mul_ps(rt, dd)));
+        const __m512 m = _mm512_loadu_ps(mcell);
+        _mm512_storeu_ps(mcell, _mm512_mask_add_ps(m, keep, m, _mm512_mul_ps(rt, dm)));
+    }
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -555,9 +596,10 @@ void spread_task_scalar(const params &p, complex *const *H, const task &t, scrat
 // loop's operations lane by lane (so the same values); then each sample
 // whose rows lie in one run of the task's rows takes visit_avx2_rows, the
 // others visit_avx2.
-LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scratch *sc,
-                                        const task &t, int32_t first, int32_t last, float cose,
-                                        float sine, const complex *angle_spectra) {
+template <class RowsVisit, class Visit>
+LUMATRA_AVX2 __attribute__((always_inline)) inline void visit_run_vector(
+    const params &p, complex *const *H, scratch *sc, const task &t, int32_t first, int32_t last,
+    float cose, float sine, const complex *angle_spectra, RowsVisit rows_visit, Visit visit) {
     const int32_t M = p.M, M2 = M / 2;
     const unsigned char *own = sc->own.data();
     const __m256 scale = _mm256_set1_ps(p.scale), vc = _mm256_set1_ps(cose),
@@ -628,8 +670,8 @@ LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scra
             if (s.iul >= 1 && s.iuh < M && own[s.iul] != 0 && own[s.iul] == own[s.iuh] &&
                 nv <= 8 && nu <= 8 && !(s.iul <= M2 && s.iuh >= M2) && s.ivl >= 1 &&
                 s.ivl + 8 <= M && s.ivh >= 8 && s.ivh <= M - 1) {
-                visit_avx2_rows(p, H, s, nv, nu, p.frows + std::size_t(tv[k]) * std::size_t(p.flen), fv[k],
-                                p.frows + std::size_t(tu[k]) * std::size_t(p.flen), fu[k]);
+                rows_visit(p, H, s, nv, nu, p.frows + std::size_t(tv[k]) * std::size_t(p.flen), fv[k],
+                           p.frows + std::size_t(tu[k]) * std::size_t(p.flen), fu[k]);
                 continue;
             }
             bool any = false;
@@ -638,9 +680,16 @@ LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scra
             } else {
                 for (int32_t iu = s.iul; iu <= s.iuh && !any; iu++) any = own[wrap(iu, M)] != 0;
             }
-            if (any) visit_avx2(p, H, sc, s);
+            if (any) visit(p, H, sc, s);
         }
     }
+}
+
+LUMATRA_AVX2 inline void visit_run_avx2(const params &p, complex *const *H, scratch *sc,
+                                        const task &t, int32_t first, int32_t last, float cose,
+                                        float sine, const complex *angle_spectra) {
+    visit_run_vector(p, H, sc, t, first, last, cose, sine, angle_spectra, visit_avx2_rows,
+                     visit_avx2);
 }
 
 LUMATRA_AVX2 void spread_task_avx2(const params &p, complex *const *H, const task &t, scratch *sc) {
@@ -652,7 +701,8 @@ LUMATRA_AVX512 void spread_task_avx512(const params &p, complex *const *H, const
     spread_task(p, H, t, sc,
                 [](const params &q, complex *const *G, scratch *c, const task &k, int32_t first,
                    int32_t last, float cose, float sine, const complex *spectra) LUMATRA_AVX512 {
-                    visit_run(q, G, c, k, first, last, cose, sine, spectra, visit_avx512);
+                    visit_run_vector(q, G, c, k, first, last, cose, sine, spectra,
+                                     visit_avx512_rows, visit_avx512);
                 });
 }
 #endif
