@@ -171,6 +171,8 @@ def latency_run(a, keep=None):
         "result": result, "received": session.counters["received"],
         "latency_median_ms": statistics.median(lat), "latency_p99_ms": pct(lat, 99),
         "latency_max_ms": max(lat), "updates": len(session.update_times),
+        "shown_median_ms": statistics.median(session.shown_latencies),
+        "shown_p99_ms": pct(session.shown_latencies, 99),
         "ingest_per_s": session.counters["received"] / wall,
         "lag_first_tenth_ms": 1000 * statistics.median(lags[:n]),
         "lag_last_tenth_ms": 1000 * statistics.median(lags[-n:]),
@@ -258,18 +260,19 @@ def main():
     runs = [(None, "no frames kept")] * a.runs
     if a.keep:
         runs.append((os.path.join(a.dir, "kept-latency.h5"), "frames kept on disk"))
-    print("run | kept | latency median / p99 / max ms | updates | ingest/s | lag first/last "
-          "tenth ms | axis s | rows s | cpu/wall")
+    print("run | kept | latency median / p99 / max ms | shown median / p99 ms | updates | "
+          "ingest/s | lag first/last tenth ms | axis s | rows s | cpu/wall | load")
     for k, (keep, what) in enumerate(runs):
         r = latency_run(a, keep)
         r["what"] = what
         report["latency"].append(r)
-        print("{} | {} | {:.0f} / {:.0f} / {:.0f} | {} | {:.1f} | {:.0f} / {:.0f} | {:.3f} | "
-              "{:.3f} | {:.2f}".format(
+        r["load_average"] = os.getloadavg()[0]
+        print("{} | {} | {:.0f} / {:.0f} / {:.0f} | {:.0f} / {:.0f} | {} | {:.1f} | {:.0f} / {:.0f} | "
+              "{:.3f} | {:.3f} | {:.2f} | {:.1f}".format(
                   k + 1, what, r["latency_median_ms"], r["latency_p99_ms"], r["latency_max_ms"],
-                  r["updates"], r["ingest_per_s"], r["lag_first_tenth_ms"],
+                  r["shown_median_ms"], r["shown_p99_ms"], r["updates"], r["ingest_per_s"], r["lag_first_tenth_ms"],
                   r["lag_last_tenth_ms"], r["axis_change_s"], r["rows_change_s"],
-                  r["process_cpu_per_wall"]), flush=True)
+                  r["process_cpu_per_wall"], r["load_average"]), flush=True)
     if not a.skip_final:
         f = final_run(a)
         report["final"] = f

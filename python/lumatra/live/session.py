@@ -150,6 +150,71 @@ class FrameKeeper:
         return self.path
 
 
+class _Publisher:
+    """Scales the view thread's snapshots down for the page on a thread of
+    its own and publishes them as the session's view, the newest first: a
+    snapshot given while another is being scaled replaces any still
+    waiting. ``shown_latencies`` are ms from each projection's arrival to
+    the view with it published."""
+
+    def __init__(self, session):
+        self.session = session
+        self._cv = threading.Condition()
+        self._waiting = None   # (slices, meta, arrivals) not yet taken
+        self._busy = None      # the slices being scaled
+        self._closed = False
+        self._thread = threading.Thread(target=self._run, name="lumatra-publish", daemon=True)
+        self._thread.start()
+
+    def give(self, slices, meta, arrivals):
+        with self._cv:
+            if self._waiting is not None:
+                # Superseded before it was shown: its projections are shown
+                # with this one.
+                arrivals = self._waiting[2] + arrivals
+            self._waiting = (slices, meta, arrivals)
+            self._cv.notify_all()
+
+    def wait_free(self, slices):
+        """Waits until `slices` is neither being scaled nor waiting."""
+        if slices is None:
+            return
+        with self._cv:
+            while not self._closed and (self._busy is slices or (
+                    self._waiting is not None and self._waiting[0] is slices)):
+                self._cv.wait(0.5)
+
+    def _run(self):
+        while True:
+            with self._cv:
+                while self._waiting is None and not self._closed:
+                    self._cv.wait()
+                if self._waiting is None:
+                    return
+                slices, meta, arrivals = self._waiting
+                self._waiting = None
+                self._busy = slices
+            try:
+                small = shrink(slices)
+                view = dict(meta, slices=small, time=time.time())
+                shown = time.monotonic()
+                s = self.session
+                with s._lock:
+                    s.view = view
+                    s.shown_latencies.extend((shown - t) * 1000.0 for t in arrivals)
+            finally:
+                with self._cv:
+                    self._busy = None
+                    self._cv.notify_all()
+
+    def close(self):
+        """Publishes what is waiting, then ends the thread."""
+        with self._cv:
+            self._closed = True
+            self._cv.notify_all()
+        self._thread.join()
+
+
 class LiveSession:
     """Runs one scan from `source` (lumatra.live.sources) into a stream.
 
@@ -198,7 +263,8 @@ class LiveSession:
         self.counters = {"received": 0, "lost": 0, "late": 0, "dropped": 0, "malformed": 0,
                          "darks": 0, "flats": 0, "rate": 0.0, "latency_ms": None,
                          "expected": None, "backlog": 0, "backlog_max": 0}
-        self.latencies = []     # ms from each projection's arrival to the first view with it
+        self.latencies = []     # ms from each projection's arrival to the first snapshot with it
+        self.shown_latencies = []  # ms from its arrival to that snapshot published, scaled down
         self.update_times = []  # monotonic times of the views
         self.lags = []          # s behind a sender's stamp ("sent" in the header), when given
 
@@ -367,51 +433,64 @@ class LiveSession:
     # ---------------------------------------------------------------- view --
 
     def _view_loop(self):
+        # Scaling a snapshot down for the page takes about as long as the
+        # snapshot itself (three 2048^2 slices): a thread of its own does it,
+        # so that the next snapshot starts at once. Snapshots alternate
+        # between two buffers; one is written while the other is scaled.
+        publisher = _Publisher(self)
+        buffers = [None, None]
+        turn = 0
         last_version = None
-        while not self._stop.is_set():
-            self._changed.wait(0.05)
-            self._changed.clear()
-            if self.stream is None:
-                continue
-            try:
-                if self.paused:
-                    continue
-                st = self.stream.get_status()
-                if st["version"] == last_version:
-                    continue
-                # Every projection added before the snapshot starts is in it:
-                # each one's latency is from its arrival to the snapshot's end.
-                with self._lock:
-                    taken, self._unshown = self._unshown, []
-                slices = self._snapshot()
-                done = time.monotonic()
-                last_version = self.stream.status["version"]
-                waited = [(done - t) * 1000.0 for t in taken]
-                latency = max(waited) if waited else None
-                view = {"version": int(last_version), "rows": list(self.rows),
-                        "center": float(self.center), "slices": shrink(slices),
-                        "side": int(slices.shape[-1]), "time": time.time(),
-                        "held": self.stream.status["held"],
-                        "largest_gap": self.stream.status["largest_gap"]}
-                with self._lock:
-                    self.view = view
-                    if latency is not None:
-                        self.counters["latency_ms"] = latency
-                        self.latencies.extend(waited)
-                        self.update_times.append(done)
-            except Exception as e:
-                self.failure = e
-                self.log("view failed: {}".format(e))
-                self._stop.set()
-
-    def _snapshot(self):
-        """The stream's slices into a buffer kept between views (the page
-        gets a scaled-down copy), so that a view costs no new pages."""
-        shape = (len(self.stream.rows),) + tuple(self.stream.image_shape)
-        if getattr(self, "_buffer", None) is None or self._buffer.shape != shape:
-            self._buffer = np.empty(shape, np.float32)
         try:
-            return self.stream.snapshot(out=self._buffer)
+            while not self._stop.is_set():
+                self._changed.wait(0.05)
+                self._changed.clear()
+                if self.stream is None:
+                    continue
+                try:
+                    if self.paused:
+                        continue
+                    st = self.stream.get_status()
+                    if st["version"] == last_version:
+                        continue
+                    shape = (len(self.stream.rows),) + tuple(self.stream.image_shape)
+                    publisher.wait_free(buffers[turn])
+                    if buffers[turn] is None or buffers[turn].shape != shape:
+                        buffers[turn] = np.empty(shape, np.float32)
+                    # Every projection added before the snapshot starts is
+                    # in it: each one's latency is from its arrival to the
+                    # snapshot's end.
+                    with self._lock:
+                        taken, self._unshown = self._unshown, []
+                    slices = self._snapshot(buffers[turn])
+                    buffers[turn] = slices
+                    done = time.monotonic()
+                    status = self.stream.status
+                    last_version = status["version"]
+                    waited = [(done - t) * 1000.0 for t in taken]
+                    with self._lock:
+                        if waited:
+                            self.counters["latency_ms"] = max(waited)
+                            self.latencies.extend(waited)
+                            self.update_times.append(done)
+                    publisher.give(slices, {
+                        "version": int(last_version), "rows": list(self.rows),
+                        "center": float(self.center), "side": int(slices.shape[-1]),
+                        "held": status["held"], "largest_gap": status["largest_gap"]},
+                        taken)
+                    turn = 1 - turn
+                except Exception as e:
+                    self.failure = e
+                    self.log("view failed: {}".format(e))
+                    self._stop.set()
+        finally:
+            publisher.close()
+
+    def _snapshot(self, buffer):
+        """The stream's slices into `buffer` (kept between views, so that a
+        view costs no new pages)."""
+        try:
+            return self.stream.snapshot(out=buffer)
         except Exception:
             # The rows changed between the shape and the call: a new buffer.
             return self.stream.snapshot()
