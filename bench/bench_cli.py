@@ -8,7 +8,9 @@ counts of phantom rows with flats and darks, then, `--reps` times:
   in 64 MiB blocks, then fsync), what writing an output can at best reach;
 - engine: the corrected sinograms already in memory, one Plan (the tool's
   geometry), reconstructed in bands of `--band` rows into a reused buffer:
-  the engine's own slices/s, what the tool is held to;
+  the engine's own slices/s, what the tool is held to, measured again just
+  before every run of the tool (the ratio of each pair is reported: the
+  machine's load moves between runs);
 - tool: `python3 -m lumatra recon SCAN -o OUT -v` in a child process, for
   every format (multi-page TIFF, a folder of TIFFs, HDF5, NeXus, OME-Zarr
   with its pyramid) and stored type (float32, uint16): the pipeline's time
@@ -172,12 +174,18 @@ def main():
     dtypes = [d for d in DTYPES if d in a.dtypes.split(",")]
     disk, engine, side = [], [], a.det
     runs = {(f, d): [] for f, _ in formats for d in dtypes}
+    ratios = {(f, d): [] for f, _ in formats for d in dtypes}
+    loads = []
     for _ in range(a.reps):
         disk.append(disk_speed(a.dir, a.disk_mib))
-        seconds, side = engine_time(scan_path, a.rows, center, a.mode, a.threads, a.band)
-        engine.append(seconds)
         for fmt, name in formats:
             for dt in dtypes:
+                # The engine just before each run of the tool: on a shared
+                # machine the load moves within a minute, and a ratio is only
+                # fair between two times taken under the same load.
+                seconds, side = engine_time(scan_path, a.rows, center, a.mode, a.threads, a.band)
+                engine.append(seconds)
+                loads.append(os.getloadavg()[0])
                 out = os.path.join(a.dir, name)
                 cmd = [sys.executable, "-m", "lumatra", "recon", scan_path, "-o", out,
                        "--center", str(center), "--mode", a.mode, "--threads", str(a.threads),
@@ -185,12 +193,16 @@ def main():
                 if not a.previews:
                     cmd.append("--no-preview")
                 runs[(fmt, dt)].append(tool_run(cmd, env, out))
+                r = runs[(fmt, dt)][-1]
+                ratios[(fmt, dt)].append(seconds / (r[1] + r[2].get("range", 0.0)))
     e = float(np.median(engine))
     print(f"disk write (fsync): {med([d for d in disk])} MB/s")
-    print(f"engine alone: {med(engine)} s = {a.rows / e:.1f} slices/s")
+    print(f"engine alone: {med(engine)} s = {a.rows / e:.1f} slices/s "
+          f"(measured before each run of the tool)")
+    print(f"load average (1 min) at the runs: {med(loads)}")
     print()
-    print("| format | dtype | tool slices/s | tool / engine | read | reconstruct | write | "
-          "range | whole process s | output MB / disk MB/s |")
+    print("| format | dtype | tool slices/s | tool / engine (the run before) | read | reconstruct "
+          "| write | range | whole process s | output MB / disk MB/s |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for (fmt, dt), rs in runs.items():
         walls = [r[0] for r in rs]
@@ -201,7 +213,8 @@ def main():
                   for k in ("read", "reconstruct", "write", "range")}
         itemsize = 4 if dt == "float32" else 2
         out_mb = a.rows * side * side * itemsize * (8 / 7 if fmt == "zarr" else 1) / 1e6
-        print(f"| {fmt} | {dt} | {a.rows / p:.1f} | {e / p:.2f} | {shares['read']:.2f} | "
+        print(f"| {fmt} | {dt} | {a.rows / p:.1f} | {med(ratios[(fmt, dt)])} | "
+              f"{shares['read']:.2f} | "
               f"{shares['reconstruct']:.2f} | {shares['write']:.2f} | {shares['range']:.2f} | "
               f"{med(walls)} | {out_mb / np.median(disk):.2f} s |")
 

@@ -122,6 +122,28 @@ def test_the_robust_range_ignores_a_few_extreme_pixels():
     assert O.sample_rows(3) == [0, 1, 2] and O.sample_rows(100, 5) == [0, 25, 50, 74, 99]
 
 
+def _pieces(sizes, ties=False, seed=2):
+    rng = np.random.default_rng(seed)
+    out = [rng.normal(size=n).astype(np.float32) for n in sizes]
+    return [np.round(p * 3).astype(np.float32) for p in out] if ties else out
+
+
+@pytest.mark.parametrize("pieces,q", [
+    (_pieces([200_000, 150_000, 70_000]), [0.01, 99.99]),  # thresholds from a subsample
+    (_pieces([200_000, 90_000], ties=True), [0.01, 99.99]),  # many equal values at the ends
+    (_pieces([100_000, 80_000]), [0.0, 100.0]),           # the extremes themselves
+    (_pieces([100_000, 0, 5]), [0.5, 99.5]),              # an empty piece, a tiny one
+    (_pieces([3, 1]), [0.01, 99.99]),                     # fewer values than the tails
+    (_pieces([100_000, 100_000]), [30.0, 70.0]),          # not tails: numpy's own
+])
+def test_tail_percentiles_equal_numpys_to_the_last_bit(pieces, q):
+    # The uint16 range comes from them: a value off by an ulp would change
+    # the stored scale, so they must be numpy's own percentiles exactly.
+    want = np.percentile(np.concatenate(pieces), q)
+    got = O.encoding.tail_percentiles(lambda p: p, pieces, q)
+    assert got.tobytes() == np.asarray(want, np.float64).tobytes()
+
+
 # ---------------------------------------------------------------- OME-Zarr
 
 def check_ome_multiscales(path):

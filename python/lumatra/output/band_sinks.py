@@ -32,7 +32,7 @@ import os
 
 import numpy as np
 
-from .commit import OutputError, _pwrite_all, crc, describe_os_error
+from .commit import OutputError, crc, describe_os_error, store_at
 from .encoding import CHUNK_DEPTH, Encoding
 
 
@@ -120,9 +120,8 @@ class OffsetSink(_Sink):
         try:
             for i, stored, clipped in self.encoded(block):
                 r.clipped += clipped
-                for k in range(len(stored)):
-                    _pwrite_all(fd, stored[k], int(self.offsets[first + i + k]))
-                    r.nbytes += stored[k].nbytes
+                places = self.offsets[first + i:first + i + len(stored)]
+                r.nbytes += sum(n for _, n in store_at(fd, stored, places))
         finally:
             # No sync per band: the client's commit syncs the file once (and
             # a network file system's close sends this worker's writes).
@@ -261,11 +260,10 @@ def sink_for(writer):
         offsets = writer.offset + np.arange(shape[0], dtype=np.int64) * writer.slice_bytes
         return OffsetSink(path, writer.tmp, shape, enc, offsets)
     if isinstance(writer, Hdf5Writer):
-        offsets = hdf5_slice_offsets(writer.d)
-        if offsets is None:
+        if writer.places is None:
             return None
         writer.f.flush()
-        return OffsetSink(path, writer.tmp, shape, enc, offsets)
+        return OffsetSink(path, writer.tmp, shape, enc, writer.places)
     if isinstance(writer, TiffFolderWriter):
         names = [writer.slice_name(i) for i in range(shape[0])]
         return TiffFolderSink(path, writer.tmp, shape, enc, names, writer.rows,
@@ -278,25 +276,6 @@ def sink_for(writer):
             w.clear()
         return ZarrSink(path, writer.tmp, shape, enc, writer.levels, writer.chunks)
     return None
-
-
-def hdf5_slice_offsets(dataset):
-    """The file offset of each slice's chunk, when the chunks were allocated
-    with the file and are stored without filters (else None)."""
-    try:
-        if dataset.compression or dataset.chunks is None or \
-                tuple(dataset.chunks) != (1,) + tuple(dataset.shape[1:]):
-            return None
-        out = np.empty(dataset.shape[0], np.int64)
-        for z in range(dataset.shape[0]):
-            info = dataset.id.get_chunk_info_by_coord((z, 0, 0))
-            if info.byte_offset is None or info.size != dataset.dtype.itemsize * int(
-                    np.prod(dataset.shape[1:])):
-                return None
-            out[z] = info.byte_offset
-        return out
-    except Exception:
-        return None
 
 
 def accept(writer, receipt, previews=None):

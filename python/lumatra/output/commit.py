@@ -490,6 +490,52 @@ def _pwrite_all(fd, data, pos):
         pos += n
 
 
+def store_at(fd, stored, places):
+    """Writes slice k of `stored` at file offset places[k]: slices whose
+    places follow each other go in one pwrite (the multi-page TIFF's run, an
+    HDF5 dataset's chunks allocated in order), so a band costs one system
+    call, not one per slice. Returns the (offset, length) spans written."""
+    places = [int(p) for p in places]
+    if not places:
+        return []
+    size = stored[0].nbytes
+    spans, k = [], 0
+    while k < len(places):
+        j = k + 1
+        while j < len(places) and places[j] == places[j - 1] + size:
+            j += 1
+        _pwrite_all(fd, stored[k:j], places[k])
+        spans.append((places[k], (j - k) * size))
+        k = j
+    return spans
+
+
+_SYNC_FILE_RANGE_WRITE = 2
+_sync_file_range = None
+
+
+def start_writeback(fd, offset, length):
+    """Asks the kernel to begin writing these bytes to the disk now, without
+    waiting (sync_file_range's SYNC_FILE_RANGE_WRITE). A band's pages then go
+    to the disk while the next bands are reconstructed, and the fsync of the
+    commit waits only for the last ones; left alone, the kernel would hold a
+    whole volume of gigabytes dirty until its background threshold and
+    throttle the writer there. Not a promise of durability (the commit's
+    fsync is); does nothing where the call is missing or refused."""
+    global _sync_file_range
+    if _sync_file_range is None:
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            f = libc.sync_file_range
+            f.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+            f.restype = ctypes.c_int
+            _sync_file_range = f
+        except (OSError, AttributeError):
+            _sync_file_range = False
+    if _sync_file_range:
+        _sync_file_range(fd, int(offset), int(length), _SYNC_FILE_RANGE_WRITE)
+
+
 class _Journal:
     """The bands of a folder output that are complete: one JSON line per
     band, appended once its data are stored, with a CRC-32 of the stored
@@ -592,6 +638,33 @@ def _differences(want, found):
 
 def crc(data):
     return zlib.crc32(memoryview(np.ascontiguousarray(data)).cast("B")) & 0xFFFFFFFF
+
+
+_crc32_combine = None
+
+
+def crc_concat(crcs, pieces):
+    """The CRC-32 of `pieces` (arrays of one size) laid end to end, from
+    their own CRCs `crcs` (zlib's crc32_combine), so pieces checked on
+    several threads give the value `crc` gives for the whole."""
+    global _crc32_combine
+    if _crc32_combine is None:
+        try:
+            f = ctypes.CDLL("libz.so.1").crc32_combine
+            f.argtypes = [ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long]
+            f.restype = ctypes.c_ulong
+            _crc32_combine = f
+        except (OSError, AttributeError):
+            _crc32_combine = False
+    if not _crc32_combine:
+        value = 0
+        for p in pieces:
+            value = zlib.crc32(memoryview(np.ascontiguousarray(p)).cast("B"), value)
+        return value & 0xFFFFFFFF
+    value, length = int(crcs[0]), int(pieces[0].nbytes)
+    for c in crcs[1:]:
+        value = int(_crc32_combine(value, int(c), length)) & 0xFFFFFFFF
+    return value
 
 
 class _ResumableFolder(_Writer):

@@ -134,14 +134,85 @@ def robust_range(slices, low=0.01, high=99.99, inside=True):
         raise ValueError("no slices to take a range from")
     where = (_inside_circle(slices[0].shape) if inside
              else np.ones(slices[0].shape, bool))
-    vals = np.concatenate([s[where] for s in slices])
-    vals = vals[np.isfinite(vals)]
-    if vals.size == 0:
+    lo, hi = (float(v) for v in tail_percentiles(
+        lambda s: s[where & np.isfinite(s)], slices, [low, high]))
+    if not math.isfinite(lo):  # no finite value at all
         return 0.0, 1.0
-    lo, hi = (float(v) for v in np.percentile(vals, [low, high]))
     if not hi > lo:
         hi = lo + max(abs(lo), 1.0) * 1e-3
     return lo, hi
+
+
+def tail_percentiles(values_of, pieces, q):
+    """np.percentile(np.concatenate([values_of(p) for p in pieces]), q) to
+    the last bit, for percentiles near 0 and 100, without sorting the
+    whole: the order statistics either side of each percentile lie among
+    each piece's own few smallest (or largest) values, which a partition of
+    each piece finds on a thread of its own; the interpolation between them
+    is numpy's own ("linear": floor and ceiling of (n - 1) q, weighted the
+    way numpy weights them). NaN when no piece holds a value."""
+    import concurrent.futures
+
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, len(pieces)))) as pool:
+        vals = list(pool.map(lambda p: np.ravel(values_of(p)).astype(np.float32, copy=False),
+                             pieces))
+        n = sum(v.size for v in vals)
+        if n == 0:
+            return np.full(len(q), np.nan)
+        quantiles = np.true_divide(np.asarray(q, np.float64), 100)
+        virtual = (n - 1) * quantiles
+        prev = np.floor(virtual)
+        nxt = prev + 1
+        top = virtual >= n - 1
+        prev[top] = n - 1
+        nxt[top] = n - 1
+        # Ranks wanted from the bottom (lo_k) and from the top (hi_k).
+        lo_k = int(max(r for r, v in zip(nxt, quantiles) if v <= 0.5) + 1) \
+            if (quantiles <= 0.5).any() else 0
+        hi_k = int(n - min(r for r, v in zip(prev, quantiles) if v > 0.5)) \
+            if (quantiles > 0.5).any() else 0
+        if lo_k + hi_k >= n // 4:  # not tails: numpy's own
+            return np.percentile(np.concatenate(vals), q)
+
+        def ends(v):
+            k1, k2 = min(lo_k, v.size), min(hi_k, v.size)
+            if k1 + k2 >= v.size:
+                return v, v
+            if v.size >= 1 << 16 and k1 + k2 < v.size // 64:
+                # Thresholds from every 32nd value with a wide margin, so
+                # only the few values beyond them are partitioned; where a
+                # threshold keeps too few, the whole piece is.
+                sub = np.array(v[::32])
+                m1 = min(sub.size - 1, 4 * (k1 // 32) + 64)
+                m2 = min(sub.size - 1, 4 * (k2 // 32) + 64)
+                sub.partition([m1, sub.size - 1 - m2])
+                below, above = v[v <= sub[m1]], v[v >= sub[sub.size - 1 - m2]]
+                if below.size >= k1 and above.size >= k2:
+                    if 0 < k1 < below.size:
+                        below.partition(k1 - 1)
+                    if 0 < k2 < above.size:
+                        above.partition(above.size - k2)
+                    return below[:k1], above[above.size - k2:]
+            kth = [i for i in (k1 - 1, v.size - k2) if 0 <= i < v.size]
+            part = np.partition(v, kth)
+            return part[:k1], part[v.size - k2:]
+
+        parts = list(pool.map(ends, vals))
+    low_end = np.sort(np.concatenate([p[0] for p in parts]))
+    high_end = np.sort(np.concatenate([p[1] for p in parts]))
+
+    def stat(r):
+        r = int(r)
+        return low_end[r] if r < lo_k else high_end[len(high_end) - (n - r)]
+
+    a = np.array([stat(r) for r in prev], np.float32)
+    b = np.array([stat(r) for r in nxt], np.float32)
+    gamma = virtual - np.floor(virtual)
+    gamma[top] = 0.0
+    diff = np.subtract(b, a)
+    out = np.asanyarray(np.add(a, diff * gamma))
+    np.subtract(b, diff * (1 - gamma), out=out, where=gamma >= 0.5)
+    return out
 
 
 def sample_rows(n, count=8):

@@ -8,7 +8,8 @@ import os
 
 import numpy as np
 
-from .commit import OutputError, _json_safe, _pwrite_all, _Writer, describe_os_error
+from .commit import (OutputError, _json_safe, _pwrite_all, _Writer, describe_os_error,
+                     start_writeback, store_at)
 
 
 class _GuardedFile(io.RawIOBase):
@@ -94,11 +95,18 @@ class Hdf5Writer(_Writer):
         import h5py
 
         self.f = self.fh = None
+        self.places = None
         try:
             self.fh = _GuardedFile(self.tmp)
             self.f = h5py.File(self.fh, "w")
             self.d = self._layout(self.f, dataset)
+            self.f.flush()
             self._check()
+            # Every chunk has its place in the file from the start, so the
+            # slices' bytes go there with pwrite (as a cluster's workers
+            # store them) instead of through h5py, which holds its global
+            # lock, and so the GIL, for a whole band's write.
+            self.places = hdf5_slice_offsets(self.d)
         except OSError as e:
             self.abort()
             raise OutputError(describe_os_error(e, self.path)) from None
@@ -120,8 +128,12 @@ class Hdf5Writer(_Writer):
             raise err
 
     def _write(self, first, block):
-        self.d[first:first + len(block)] = block
-        self._check()
+        if self.places is None:
+            self.d[first:first + len(block)] = block
+            self._check()
+            return
+        for pos, length in store_at(self.fh.fd, block, self.places[first:first + len(block)]):
+            start_writeback(self.fh.fd, pos, length)
 
     def _write_record(self):
         pass  # plain HDF5 keeps its record beside it (OUT.log.json)
@@ -147,6 +159,25 @@ class Hdf5Writer(_Writer):
         fh, self.fh = getattr(self, "fh", None), None
         if fh is not None:
             fh.close()
+
+
+def hdf5_slice_offsets(dataset):
+    """The file offset of each slice's chunk, when the chunks were allocated
+    with the file and are stored without filters (else None)."""
+    try:
+        if dataset.compression or dataset.chunks is None or \
+                tuple(dataset.chunks) != (1,) + tuple(dataset.shape[1:]):
+            return None
+        out = np.empty(dataset.shape[0], np.int64)
+        for z in range(dataset.shape[0]):
+            info = dataset.id.get_chunk_info_by_coord((z, 0, 0))
+            if info.byte_offset is None or info.size != dataset.dtype.itemsize * int(
+                    np.prod(dataset.shape[1:])):
+                return None
+            out[z] = info.byte_offset
+        return out
+    except Exception:
+        return None
 
 
 def _chunks_placed_now(chunks):

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from .commit import OutputError, _pwrite_all, _reserve, _Writer, describe_os_error
+from .commit import OutputError, _reserve, _Writer, describe_os_error, start_writeback, store_at
 
 
 def imagej_calibration(metadata, encoding, shape):
@@ -64,7 +64,9 @@ class TiffWriter(_Writer):
         self.slice_bytes = self.encoding.itemsize * self.shape[1] * self.shape[2]
 
     def _write(self, first, block):
-        _pwrite_all(self.fd, block, self.offset + first * self.slice_bytes)
+        pos = self.offset + first * self.slice_bytes
+        store_at(self.fd, block, [pos + k * self.slice_bytes for k in range(len(block))])
+        start_writeback(self.fd, pos, block.nbytes)
 
     def _finish(self):
         os.fsync(self.fd)

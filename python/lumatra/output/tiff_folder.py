@@ -7,7 +7,8 @@ import os
 
 import numpy as np
 
-from .commit import _fsync_dir, _remove, _ResumableFolder
+from .commit import (_encode_pool, _fsync_dir, _remove, _ResumableFolder, crc, crc_concat,
+                     start_writeback)
 from .tiff import imagej_calibration
 
 
@@ -50,13 +51,22 @@ class TiffFolderWriter(_ResumableFolder):
         import tifffile
 
         meta = self.stored_metadata()
-        for k, img in enumerate(block):
+        calibration = imagej_calibration(self.metadata, self.encoding, block.shape[1:])
+
+        def one(k):
+            # A file and the CRC of its bytes per thread: the files are
+            # separate, so their writes into the page cache run side by
+            # side, and the band's CRC is combined from the slices' own.
             i = first + k
-            target = os.path.join(self.tmp, self.slice_name(i))
-            tifffile.imwrite(target, img, metadata=dict(meta, row=int(self.rows[i])),
-                             photometric="minisblack",
-                             **imagej_calibration(self.metadata, self.encoding, img.shape))
-        self.journal.add(first, len(block), block)
+            with open(os.path.join(self.tmp, self.slice_name(i)), "wb") as f:
+                tifffile.imwrite(f, block[k], metadata=dict(meta, row=int(self.rows[i])),
+                                 photometric="minisblack", **calibration)
+                f.flush()
+                start_writeback(f.fileno(), 0, 0)
+            return crc(block[k])
+
+        crcs = list(_encode_pool().map(one, range(len(block))))
+        self.journal.note(first, len(block), crc_concat(crcs, block))
 
     def _finish(self):
         rec = dict(self.stored_metadata(), rows=[int(r) for r in self.rows],
@@ -67,6 +77,14 @@ class TiffFolderWriter(_ResumableFolder):
             json.dump(rec, f, indent=1)
             f.flush()
             os.fsync(f.fileno())
+        # The slices' bytes on the disk before the folder has its name (their
+        # writeback began as each was written, so this mostly finds it done).
+        for i in range(self.shape[0]):
+            fd = os.open(os.path.join(self.tmp, self.slice_name(i)), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
         self.journal.remove()
         _remove(os.path.join(self.tmp, self.INPUTS))
         _remove(os.path.join(self.tmp, self.RUN))
