@@ -86,7 +86,7 @@ def read_share(args):
     if plain:  # the file as h5py opens it by default: HDF5's chunk cache and sieve buffer
         import h5py
 
-        S._open_h5 = lambda p: h5py.File(p, "r")
+        S.open_h5_for_bands = lambda p: h5py.File(p, "r")
 
     source = S.ScanSource(path)
     opts = ReconOptions()

@@ -75,7 +75,7 @@ class Cancelled(LumatraError):
 _PYTHON_WORDS = {"X0": "shift[0]", "Y0": "shift[1]"}
 
 
-def _raise(err, status):
+def raise_engine_error(err, status):
     engine_text = err.message.decode("utf-8", errors="replace")
     if not engine_text:
         engine_text = lib.lumatra_status_text(status).decode("utf-8", errors="replace")
@@ -125,7 +125,7 @@ def wisdom_bytes():
     so gives the same bits, whatever its own timings would have chosen."""
     status, err, data = _wisdom.export_raw()
     if status != _lib.OK:
-        _raise(err, status)
+        raise_engine_error(err, status)
     return data
 
 
@@ -133,13 +133,13 @@ def add_wisdom(data):
     """Imports wisdom bytes from ``wisdom_bytes`` (of this or another process)."""
     status, err = _wisdom.import_raw(data)
     if status != _lib.OK:
-        _raise(err, status)
+        raise_engine_error(err, status)
 
 
 # --------------------------------------------------------------- options --
 
-_MODES = {"accurate": _lib.MODE_ACCURATE, "faithful": _lib.MODE_FAITHFUL}
-_PLANNING = {"measure": _lib.PLAN_MEASURE, "estimate": _lib.PLAN_ESTIMATE,
+MODES = {"accurate": _lib.MODE_ACCURATE, "faithful": _lib.MODE_FAITHFUL}
+PLANNING = {"measure": _lib.PLAN_MEASURE, "estimate": _lib.PLAN_ESTIMATE,
              "patient": _lib.PLAN_PATIENT}
 _GRIDS = {None: _lib.GRID_DEFAULT, "native": _lib.GRID_NATIVE,
           "conventional": _lib.GRID_CONVENTIONAL}
@@ -176,7 +176,7 @@ def _choice(name, value, table):
     return table[key]
 
 
-def _angles(theta, n_ang, degrees, n_det=None):
+def checked_angles(theta, n_ang, degrees, n_det=None):
     """theta as a contiguous float64 array of n_ang angles (the library reads
     exactly n_ang of them, so the length is checked here), and its unit
     checked as the command-line tool checks a scan's angles: degrees=None
@@ -233,22 +233,22 @@ def _set_numbers(p, given):
         setattr(p, row["field"], number)
 
 
-def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="accurate",
-                 filter=None, kernel=None, sampl=None, size=None, threads=0, planning="measure",
-                 grid=None, region=None, max_pixel_size=None, shift=None, ltbl=None, wisdom=None,
-                 check_finite=True, memory_check=True):
+def make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="accurate",
+                filter=None, kernel=None, sampl=None, size=None, threads=0, planning="measure",
+                grid=None, region=None, max_pixel_size=None, shift=None, ltbl=None, wisdom=None,
+                check_finite=True, memory_check=True):
     """Fills a parameter record; returns it with the buffers it points into."""
     buf = _lib.ParamsBuffer()
     lib.lumatra_params_default(ctypes.byref(buf))
     p = buf.p
     keep = []
-    p.mode = _choice("mode", mode, _MODES)
+    p.mode = _choice("mode", mode, MODES)
     p.n_ang = _int32("n_angles", n_ang)
     p.n_det = _int32("n_det", n_det)
     if theta is None:
         p.angle_layout = _lib.ANGLES_180
     else:
-        angles = _angles(theta, p.n_ang, degrees, n_det) if p.n_ang > 0 else None
+        angles = checked_angles(theta, p.n_ang, degrees, n_det) if p.n_ang > 0 else None
         p.angle_layout = _lib.ANGLES_LISTED
         p.angle_unit = _lib.DEGREES if degrees else _lib.RADIANS
         if angles is not None:
@@ -279,7 +279,7 @@ def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="a
         except (TypeError, ValueError):
             raise LumatraError("shift must be a pair (X0, Y0), not {!r}".format(shift)) from None
         p.X0, p.Y0 = _real("shift[0]", x0), _real("shift[1]", y0)
-    p.planning = _choice("planning", planning, _PLANNING)
+    p.planning = _choice("planning", planning, PLANNING)
     if wisdom is not None:
         w = os.fsencode(wisdom)
         keep.append(w)
@@ -291,13 +291,13 @@ def _make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="a
 
 
 # The engine's options as Python keywords: the keyword-only parameters of
-# _make_params, the one place that translates them. Plan, reconstruct,
+# make_params, the one place that translates them. Plan, reconstruct,
 # estimate and every face above them forward **options here.
-_OPTIONS = tuple(name for name, p in inspect.signature(_make_params).parameters.items()
+_OPTIONS = tuple(name for name, p in inspect.signature(make_params).parameters.items()
                  if p.kind is inspect.Parameter.KEYWORD_ONLY)
 
 
-def _check_option_names(caller, options, own=()):
+def check_option_names(caller, options, own=()):
     """An unknown keyword named as Python would name it for the caller's own
     signature (a face that forwards **options to a Plan checks them first,
     so the message names the function the user called)."""
@@ -307,12 +307,12 @@ def _check_option_names(caller, options, own=()):
 
 
 def _params(caller, n_ang, n_det, theta, center, options):
-    """_make_params for a public function: an unknown keyword is named as
+    """make_params for a public function: an unknown keyword is named as
     Python would name it for the caller's own signature."""
     if "filter_name" in options:
         options = _from_filter_name(dict(options))
-    _check_option_names(caller, options)
-    return _make_params(n_ang, n_det, theta, center, **options)
+    check_option_names(caller, options)
+    return make_params(n_ang, n_det, theta, center, **options)
 
 
 def _from_filter_name(options):
@@ -337,7 +337,7 @@ def _with_options(fn, leading, trailing=()):
     help() and introspection: `leading` parameters of its own, the engine's
     options, then its own keyword-only `trailing` ones."""
     own = inspect.signature(fn).parameters
-    opts = [p for name, p in inspect.signature(_make_params).parameters.items()
+    opts = [p for name, p in inspect.signature(make_params).parameters.items()
             if name in _OPTIONS]
     params = [own[n] for n in leading] + [own[n] for n in trailing] + opts
     fn.__signature__ = inspect.Signature(params)
@@ -507,7 +507,7 @@ def _run_interruptibly(call, state):
 
 # ---------------------------------------------------------------- arrays --
 
-def _as_float32(data, what):
+def as_float32(data, what):
     """data as a C-contiguous float32 array: the array itself when it is one
     already, else one converted copy."""
     a = data if isinstance(data, np.ndarray) else np.asarray(data)
@@ -522,7 +522,7 @@ def _as_float32(data, what):
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
-def _check_out(out, shape, source):
+def check_out(out, shape, source):
     if not isinstance(out, np.ndarray):
         raise LumatraError("out must be a numpy array, not {}".format(type(out).__name__))
     if out.shape != shape:
@@ -665,7 +665,7 @@ class Plan:
         theta = _listed_angles(buf)  # read while `keep` holds them
         err = _lib.Error()
         handle = ctypes.c_void_p()
-        planning = {v: k for k, v in _PLANNING.items()}.get(buf.p.planning, "measure")
+        planning = {v: k for k, v in PLANNING.items()}.get(buf.p.planning, "measure")
         # The per-user wisdom cache: the plans of an earlier process for
         # these sizes, so this one plans at once and gives the same bits.
         with _wisdom.planning_session(planning) as session:
@@ -674,11 +674,11 @@ class Plan:
         self.wisdom_from_cache = session.hit
         del keep
         if status != _lib.OK:
-            _raise(err, status)
+            raise_engine_error(err, status)
         self._handle = handle
         self.n_angles = buf.p.n_ang
         self.n_det = buf.p.n_det
-        self.mode = {v: k for k, v in _MODES.items()}[buf.p.mode]
+        self.mode = {v: k for k, v in MODES.items()}[buf.p.mode]
         self.progress = progress
         self.info = self._get_info()
         side = self.info["image_side"]
@@ -707,7 +707,7 @@ class Plan:
         err = _lib.Error()
         status = lib.lumatra_plan_get_info(self._handle, ctypes.byref(ib), ctypes.byref(err))
         if status != _lib.OK:
-            _raise(err, status)
+            raise_engine_error(err, status)
         return {name: getattr(ib.info, name) for name, _ in _lib.PlanInfo._fields_}
 
     @property
@@ -796,7 +796,7 @@ class Plan:
     def _reconstruct(self, sinograms, out, progress, offset=0, grand_total=None, bar=None):
         if self._handle is None:
             raise LumatraError("the plan is closed", _lib.ERR_PLAN)
-        a = _as_float32(sinograms, "the sinograms")
+        a = as_float32(sinograms, "the sinograms")
         if a.ndim not in (2, 3) or a.shape[-2:] != (self.n_angles, self.n_det):
             raise LumatraError(
                 "sinograms have shape {}; this plan takes ({}, {}) or (n_slices, {}, {}) "
@@ -809,7 +809,7 @@ class Plan:
         if out is None:
             out = self._fresh_output(shape)
         else:
-            _check_out(out, shape, a)
+            check_out(out, shape, a)
         if n == 0:
             return out
         own_bar = bar is None
@@ -838,7 +838,7 @@ class Plan:
             raise Cancelled("stopped by the progress callback after {} of {} slices".format(
                 done, state.grand_total), done)
         if status != _lib.OK:
-            _raise(err, status)
+            raise_engine_error(err, status)
         return out
 
 
@@ -965,7 +965,7 @@ def estimate(n_angles, n_det, theta=None, center=None, **options):
     status = lib.lumatra_plan_estimate(ctypes.byref(buf), ctypes.byref(ib), ctypes.byref(err))
     del keep
     if status != _lib.OK:
-        _raise(err, status)
+        raise_engine_error(err, status)
     return {name: getattr(ib.info, name) for name, _ in _lib.PlanInfo._fields_}
 
 
@@ -1044,7 +1044,7 @@ def reconstruct(sinograms, theta=None, center=None, *, progress=None, out=None, 
     ``clear_plan_cache``), so a repeated call costs what a reused ``Plan``
     costs; to hold a geometry's plan explicitly, make a ``Plan``.
     """
-    a = _as_float32(sinograms, "the sinograms")
+    a = as_float32(sinograms, "the sinograms")
     if a.ndim not in (2, 3):
         raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
                            "(n_slices, n_angles, n_det)".format(a.shape))
@@ -1177,7 +1177,7 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
             out = np.empty(oshape, dtype=np.float32)
         else:
             # Writing into the projections would change chunks not yet read.
-            _check_out(out, oshape,
+            check_out(out, oshape,
                        projections if isinstance(projections, np.ndarray) else np.empty(0))
         if not sel:
             return out

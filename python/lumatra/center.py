@@ -592,22 +592,22 @@ def find_center(sinograms, theta=None, *, degrees=None, row=None, band=9, search
     import warnings as _warnings
 
     from . import _hints
-    from ._core import LumatraError, _angles, _as_float32, _check_option_names
+    from ._core import LumatraError, as_float32, check_option_names, checked_angles
 
     # LumatraError (a ValueError) for every refusal, as the other faces give.
-    s = _as_float32(sinograms, "the sinograms")
+    s = as_float32(sinograms, "the sinograms")
     if s.ndim == 2:
         s = s[np.newaxis]
     if s.ndim != 3 or 0 in s.shape:
         raise LumatraError(f"sinograms of shape {s.shape}; expected (rows, angles, n_det) or "
                            "(angles, n_det)")
-    _check_option_names("find_center", options)
+    check_option_names("find_center", options)
     n_rows, n_ang, n_det = s.shape
     if theta is None:
         _warnings.warn(f"no angles given: {n_ang} equal steps over 180 degrees assumed", stacklevel=2)
         theta = np.arange(n_ang) * np.pi / n_ang
         degrees = None
-    th = _angles(theta, n_ang, degrees, n_det)
+    th = checked_angles(theta, n_ang, degrees, n_det)
     if degrees:
         th = np.radians(th)
     if not np.all(np.isfinite(s)):

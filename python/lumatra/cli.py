@@ -338,12 +338,12 @@ def _engine_flags():
 
     from . import _core
 
-    defaults = {n: q.default for n, q in inspect.signature(_core._make_params).parameters.items()}
+    defaults = {n: q.default for n, q in inspect.signature(_core.make_params).parameters.items()}
     accurate_only = [n for n in _lib.filter_names("accurate")
                      if n not in _lib.filter_names("faithful")]
     named = {
-        "mode": dict(choices=tuple(_core._MODES)),
-        "planning": dict(choices=tuple(_core._PLANNING)),
+        "mode": dict(choices=tuple(_core.MODES)),
+        "planning": dict(choices=tuple(_core.PLANNING)),
         "filter": dict(choices=_lib.filter_names(), help=(
             "filter (default: {} accurate, {} faithful; {} the accurate mode's only)".format(
                 _lib.default_filter("accurate"), _lib.default_filter("faithful"),
@@ -1439,7 +1439,7 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
         try:
             with _cluster.connect(a.scheduler, timeout=a.connect_timeout,
                                   wait_workers=a.connect_timeout) as session:
-                found = _cluster._check_workers(session, [], None)
+                found = _cluster.check_workers(session, [], None)
         except _cluster.ClusterError as e:
             raise UserError(str(e), EXIT_CLUSTER) from None
         nodes = len(found)

@@ -223,7 +223,7 @@ class _StoredRows:
     def sinogram_rows(self, r0, r1):
         """Rows r0..r1 as sinograms (rows, angles, columns), float32."""
         if self.kind == "hdf5":
-            f = _scan._open_h5(self.path)
+            f = _scan.open_h5_for_bands(self.path)
             try:
                 d = f[self.name]
                 block = d[r0:r1] if self.sinograms else d[:, r0:r1, :]
@@ -464,7 +464,7 @@ class Reslice:
     def copy(self, a0, a1, r0, r1):
         """Projections a0..a1 of detector rows r0..r1 from the file into the
         copy (done on a worker)."""
-        f = _scan._open_h5(self.scan_path)
+        f = _scan.open_h5_for_bands(self.scan_path)
         try:
             block = np.ascontiguousarray(f[self.dataset][a0:a1, r0:r1, :])
         finally:
@@ -483,14 +483,9 @@ class Reslice:
 
     def scan_view(self, scan):
         """The scan with its projections read from the copy."""
-        import copy
-
         n_ang, n_rows, n_det = self.shape
-        view = copy.copy(scan)
-        view._data = _scan._ArrayStack(np.memmap(self.path, np.dtype(self.dtype), "r",
-                                                 shape=(n_rows, n_ang, n_det)))
-        view._sino_order = True
-        return view
+        return scan.reading_sinograms_from(np.memmap(self.path, np.dtype(self.dtype), "r",
+                                                     shape=(n_rows, n_ang, n_det)))
 
 
 def _reslice_task(resliced, a0, a1, r0, r1):
@@ -701,7 +696,7 @@ def _absolute_source(source):
     return dataclasses.replace(source, **change)
 
 
-def _check_workers(session, paths, log, outputs=()):
+def check_workers(session, paths, log, outputs=()):
     """Asks every worker (_probe) whether it can run the job. A worker that
     does not answer (its host hangs, its link is down) is left out with a
     warning, as the scheduler will leave it out once its heartbeats stop;
@@ -969,7 +964,7 @@ def run_recon(source, options, rows, writer, *, scheduler=None, workers=None, ch
                  timeout=connect_timeout) as session:
         paths = [p for p in (source.path, source.flats, source.darks, source.theta)
                  if p and os.path.isabs(p) and os.path.exists(p)]
-        found = _check_workers(session, paths, log, [] if client_writes else
+        found = check_workers(session, paths, log, [] if client_writes else
                                _output_paths(writer))
         busy["connect"] = time.monotonic() - t_start
         sink = None if client_writes else _use_sinks(writer, found, log)

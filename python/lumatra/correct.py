@@ -278,15 +278,6 @@ def _result_array(data, out, what):
     return out
 
 
-def _repair_line(line, bad):
-    good = ~bad
-    if good.any():
-        idx = np.arange(line.shape[0])
-        line[bad] = np.interp(idx[bad], idx[good], line[good])
-        return True
-    return False
-
-
 def _interpolate_lines(v, bad, fallback):
     """Lines v (m, n) with their `bad` elements replaced by linear
     interpolation between the nearest good ones on either side (the nearest
@@ -602,26 +593,6 @@ def bin_sinograms(sinograms, rows=1, columns=1, angles=1, theta=None):
     if theta is None:
         return to_sinograms(res)
     return to_sinograms(res[0]), res[1]
-
-
-# ---------------------------------------------------------------- the chain
-
-def _bad_nonfinite(sino, stats, repair):
-    bad = ~np.isfinite(sino)
-    n = int(np.count_nonzero(bad))
-    stats.nonfinite_input = n
-    if not n:
-        return
-    if repair:
-        # Any value is valid in normalised data but a non-finite one.
-        lines = sino.reshape(-1, sino.shape[-1])
-        for k in np.flatnonzero(bad.reshape(-1, sino.shape[-1]).any(axis=1)):
-            b = ~np.isfinite(lines[k])
-            if not _repair_line(lines[k], b):
-                lines[k] = 0.0
-        stats.repaired += n
-    else:
-        sino[bad] = 0.0
 
 
 def suppress_rings(sinograms, width):

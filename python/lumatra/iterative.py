@@ -22,7 +22,7 @@ docs/geometry.md).
 
 import numpy as np
 
-from ._core import LumatraError, _check_option_names
+from ._core import LumatraError, check_option_names
 from .projection import Projector
 
 __all__ = ["iterative", "iterate", "noise_level", "tv_weight"]
@@ -202,7 +202,7 @@ def iterative(sinograms, theta=None, center=None, *, method="cgls", iterations=N
     """
     b = _checked_sinograms(sinograms)
     n_ang, n_det = b.shape[-2:]
-    _check_option_names("iterative", options)
+    check_option_names("iterative", options)
     with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as P:
         return iterate(P, b, method=method, iterations=iterations, nonnegative=nonnegative,
                        start=start, callback=callback, weight=weight)

@@ -22,7 +22,8 @@ import ctypes
 import numpy as np
 
 from . import _lib
-from ._core import LumatraError, Plan, _as_float32, _check_option_names, _check_out, _raise
+from ._core import (LumatraError, Plan, as_float32, check_option_names, check_out,
+                    raise_engine_error)
 from ._lib import lib
 
 __all__ = ["Projector", "project", "backproject"]
@@ -40,7 +41,7 @@ class Projector:
 
     def __init__(self, n_angles, n_det, theta=None, center=None, size=None, *, plan=None,
                  **options):
-        _check_option_names(options.pop("_caller", "Projector"), options)
+        check_option_names(options.pop("_caller", "Projector"), options)
         if plan is not None:
             # A caller's plan, projected on as it is (and closed by its owner).
             self.plan, self._own = plan, False
@@ -83,7 +84,7 @@ class Projector:
             self.n_angles, self.n_det, *self.image_shape)
 
     def _run(self, fn, data, out, in_shape, out_shape, what):
-        a = _as_float32(data, what)
+        a = as_float32(data, what)
         if a.ndim not in (2, 3) or a.shape[-2:] != in_shape:
             raise LumatraError("{} have shape {}; this projector takes {} or (n, {}, {})".format(
                 what, a.shape, in_shape, *in_shape))
@@ -92,7 +93,7 @@ class Projector:
         if out is None:
             out = np.empty(shape, dtype=np.float32)
         else:
-            _check_out(out, shape, a)
+            check_out(out, shape, a)
         if n == 0:
             return out
         plan = self.plan
@@ -102,7 +103,7 @@ class Projector:
                 raise LumatraError("the projector is closed", _lib.ERR_PLAN)
             status = fn(plan._handle, a.ctypes.data, n, out.ctypes.data, ctypes.byref(err))
         if status != _lib.OK:
-            _raise(err, status)
+            raise_engine_error(err, status)
         return out
 
     def project(self, images, out=None):
@@ -146,7 +147,7 @@ class Projector:
                 raise LumatraError("the projector is closed", _lib.ERR_PLAN)
             status = fn(plan._handle, n, *args(m), ctypes.byref(err))
         if status != _lib.OK:
-            _raise(err, status)
+            raise_engine_error(err, status)
 
     def tv_step(self, x, xbar, qx, qy, grad_data, mu, sigma, tau, nonnegative=True):
         """One step of total-variation regularisation in place (see
@@ -193,10 +194,10 @@ def project(image, theta, center=None, *, n_det=None, degrees=None, out=None, **
         Detector elements (default N, the slices' side).
     Other options as for ``Projector``.
     """
-    a = _as_float32(image, "the slices")
+    a = as_float32(image, "the slices")
     N = _square_side(a.shape, "the slices")
     theta = np.atleast_1d(np.asarray(theta, dtype=np.float64))
-    _check_option_names("project", options)
+    check_option_names("project", options)
     with Projector(theta.size, N if n_det is None else n_det, theta, center, size=N,
                    degrees=degrees, **options) as p:
         return p.project(a, out=out)
@@ -207,11 +208,11 @@ def backproject(sinograms, theta=None, center=None, *, size=None, degrees=None, 
     """The transpose of ``project``: ``(n_angles, n_det)`` -> ``(N, N)``, or
     ``(n, n_angles, n_det)`` -> ``(n, N, N)``, float32; ``size`` is N (default
     n_det), theta by default equal steps over 180 degrees."""
-    a = _as_float32(sinograms, "the sinograms")
+    a = as_float32(sinograms, "the sinograms")
     if a.ndim not in (2, 3):
         raise LumatraError("sinograms have shape {}; expected (n_angles, n_det) or "
                            "(n, n_angles, n_det)".format(a.shape))
     n_ang, n_det = a.shape[-2:]
-    _check_option_names("backproject", options)
+    check_option_names("backproject", options)
     with Projector(n_ang, n_det, theta, center, size=size, degrees=degrees, **options) as p:
         return p.backproject(a, out=out)

@@ -493,6 +493,17 @@ class Scan:
         a0, a1, astep = self._frames.indices(d.shape[1])
         return d.band(rows, a0, a1, astep, self._c0, self._c1)
 
+    def reading_sinograms_from(self, sinograms):
+        """This scan with its projections read from `sinograms` (rows,
+        angles, elements: e.g. a copy of the file in sinogram order), the
+        flats, darks and crops as they are."""
+        import copy
+
+        view = copy.copy(self)
+        view._data = _ArrayStack(sinograms)
+        view._sino_order = True
+        return view
+
     def read_flats(self, r0, r1, step=1):
         if self._flats is None:
             return None
@@ -657,7 +668,7 @@ def _h5_dataset(f, name, what, required=True):
     return obj
 
 
-def _open_h5(path):
+def open_h5_for_bands(path):
     """The file opened for reading bands of rows: without HDF5's chunk cache
     and sieve buffer, so that a band of an unfiltered dataset reads only its
     own rows' bytes from every chunk or contiguous run. With them, a band of
@@ -685,7 +696,7 @@ _NO_DARKS = ("{where}: the dark current is taken as zero, so any offset of the d
 
 
 def _open_hdf5(source: ScanSource) -> Scan:
-    f = _open_h5(source.path)
+    f = open_h5_for_bands(source.path)
     try:
         data = _H5Stack(_h5_dataset(f, source.data, "projections"), "projections")
         n_ang, n_rows, n_det = data.shape
@@ -917,7 +928,7 @@ def _open_sinograms(source: ScanSource) -> Scan:
             raise InputError(f"{source.path} holds {arr.dtype}, not numbers")
         where = source.path
     else:
-        f = _open_h5(source.path)
+        f = open_h5_for_bands(source.path)
         closers = (f.close,)
         arr = _h5_dataset(f, source.data, "sinograms")
         where = f"{source.data} in {source.path}"

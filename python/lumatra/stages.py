@@ -155,20 +155,48 @@ def _zingers_on(scan, options):
 def _zingers(band, scan, options):
     # Along the angles: axis 0 of projections, 1 of sinograms (normalised input).
     axis = 1 if scan.normalised else 0
-    band.stats.zingers += _correct._remove_zingers_in_place(
-        band.data, options.correction.zingers, axis=axis, threads=band.threads)
+    _correct.remove_zingers(band.data, options.correction.zingers, axis=axis,
+                            threads=band.threads, out=band.data, stats=band.stats)
+
+
+def _repair_line(line, bad):
+    good = ~bad
+    if good.any():
+        idx = np.arange(line.shape[0])
+        line[bad] = np.interp(idx[bad], idx[good], line[good])
+        return True
+    return False
+
+
+def _mend_nonfinite(sino, stats, repair):
+    """Normalised input: any value is valid but a non-finite one, which is
+    repaired along its line (0 for a line with no finite value) or set to 0."""
+    bad = ~np.isfinite(sino)
+    n = int(np.count_nonzero(bad))
+    stats.nonfinite_input = n
+    if not n:
+        return
+    if repair:
+        lines = sino.reshape(-1, sino.shape[-1])
+        for k in np.flatnonzero(bad.reshape(-1, sino.shape[-1]).any(axis=1)):
+            b = ~np.isfinite(lines[k])
+            if not _repair_line(lines[k], b):
+                lines[k] = 0.0
+        stats.repaired += n
+    else:
+        sino[bad] = 0.0
 
 
 def _invalid(band, scan, options):
     c = options.correction
     if scan.normalised:
         # Memory-mapped input is read-only: the reader's copy is ours to mend.
-        _correct._bad_nonfinite(band.data, band.stats, c.repair)
+        _mend_nonfinite(band.data, band.stats, c.repair)
     elif c.repair:
-        band.stats.repaired += _correct._repair_invalid_in_place(band.data, c.floor,
-                                                                 threads=band.threads)
+        _correct.repair_invalid(band.data, c.floor, threads=band.threads, out=band.data,
+                                stats=band.stats)
     else:
-        band.stats.clipped += _correct._clip_invalid_in_place(band.data, c.floor)
+        _correct.clip_invalid(band.data, c.floor, out=band.data, stats=band.stats)
 
 
 def _invalid_counts(options, stats):
@@ -198,7 +226,7 @@ def _phase(band, scan, options):
     t = _phase.paganin(band.data, *c.phase)
     lo = (band.r0 - band.a0) // band.step
     t = t[:, lo:lo + len(range(band.r0, band.r1, band.step))]
-    _correct._clip_invalid_in_place(t, c.floor)
+    _correct.clip_invalid(t, c.floor, out=t)
     band.data = t
 
 

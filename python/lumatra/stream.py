@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _lib
 from ._lib import lib
-from ._core import LumatraError, Plan, _raise
+from ._core import LumatraError, Plan, raise_engine_error
 
 __all__ = ["Stream"]
 
@@ -85,7 +85,7 @@ def _call(name, *args):
     err = _lib.Error()
     status = getattr(lib, name)(*args, ctypes.byref(err))
     if status != _lib.OK:
-        _raise(err, status)
+        raise_engine_error(err, status)
 
 
 def _rows_array(rows):

@@ -204,7 +204,7 @@ def test_the_ctypes_record_is_the_tables():
                                           ("sampl", 2.0), ("threads", 3), ("ltbl", 256),
                                           ("max_pixel_size", 1.5)])
 def test_a_keyword_fills_the_field_the_table_gives_it(keyword, value):
-    buf, _ = _core._make_params(90, 64, **{keyword: value})
+    buf, _ = _core.make_params(90, 64, **{keyword: value})
     row = next(r for r in TABLE if r["python"] == keyword)
     assert getattr(buf.p, row["field"]) == value
 
