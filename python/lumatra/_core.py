@@ -984,7 +984,7 @@ def _seen_circle(buf, theta, mode, info):
     at distance up to the axis's from the nearer end of the detector (plus
     half an element), or from the farther end over a full turn, where each
     line is measured by one half or the other."""
-    from .rotation import is_full_turn
+    from .opposites import is_full_turn
 
     p = buf.p
     n = p.n_det
@@ -1085,7 +1085,7 @@ def _warn_if_full_turn(a):
     the scan apart are mirror images). One slice is looked at."""
     import warnings
 
-    from .rotation import looks_like_full_turn
+    from .opposites import looks_like_full_turn
 
     one = a if a.ndim == 2 else a[a.shape[0] // 2]
     if looks_like_full_turn(one):

@@ -31,7 +31,7 @@ from typing import Callable, Optional
 import numpy as np
 
 from .output.previews import contact_sheet_png
-from .rotation import _parabola_peak, register_mirrored
+from .opposites import parabola_peak, register_mirrored
 
 
 @dataclasses.dataclass
@@ -67,7 +67,7 @@ def register_opposite(p0, p180):
     order = np.argsort(shifts)
     shifts, vals = shifts[order], vals[order]
     i = int(np.argmax(vals))
-    delta = shifts[0] + _parabola_peak(vals, i)
+    delta = shifts[0] + parabola_peak(vals, i)
     return (n - 1 + delta) / 2.0
 
 
@@ -551,14 +551,14 @@ def align_rows(sinograms, centers, target):
     """Sinograms (rows, angles, n_det) moved, row by row, so that each row's
     axis `centers[k]` comes to `target` (one plan then serves a tilted axis):
     out[k][:, m] = sinograms[k][:, m + centers[k] - target]."""
-    from .rotation import _shift
+    from .opposites import shift_rows
 
     s = np.asarray(sinograms, np.float32)
     out = np.empty_like(s)
     for k, c in enumerate(np.broadcast_to(np.asarray(centers, np.float64), (s.shape[0],))):
         d = float(c - target)
         whole = int(math.floor(d))
-        moved = _shift(s[k], d - whole) if d != whole else s[k]
+        moved = shift_rows(s[k], d - whole) if d != whole else s[k]
         out[k] = 0.0
         n = s.shape[-1]
         lo, hi = max(0, -whole), min(n, n - whole)
