@@ -7,12 +7,18 @@ if it were a machine of its own; the scan and the output are on a file
 system every host sees (this machine's, as a shared file system would be).
 
 It measures how the tool's slices per second grow with the hosts, and runs
-the faults a cluster meets: a worker killed, a host's link cut, the scheduler
-killed. Each run ends with the bits of an undisturbed run, or fails with the
-cause named, within a bound (`--connect-timeout`).
+the faults a cluster meets: a worker killed, a host's link cut, a host's link
+that delays every packet (a VDE hub and wirefilter spliced into it), a host
+whose scratch disk fills (each host has its own small tmpfs as Dask's local
+folder and TMPDIR, in a mount namespace of its own), the shared file system
+that fills under the output, the scheduler killed. Each run ends with the
+bits of an undisturbed run, or fails with the cause named, within a bound
+(`--connect-timeout`). Every host has a hostname of its own (a UTS
+namespace), so the messages name it as they would on a real cluster.
 
-Needs root (or CAP_NET_ADMIN) for `ip netns`; without it, it says so and
-exits 0, skipping. Everything it makes (namespaces, bridge, processes) is
+Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN) for `ip netns` and the
+mounts; without it, it says so and exits 0, skipping (so does the delaying
+link's fault without vde_switch and wirefilter, Debian's vde2). Everything it makes (namespaces, bridge, processes) is
 removed at the end, also after Ctrl-C.
 
     LUMATRA_LIB=build/libLumatraIDL.so PYTHONPATH=python \\
@@ -56,6 +62,7 @@ class Hosts:
         self.names = [f"{PREFIX}-head"] + [f"{PREFIX}-h{i}" for i in range(1, n + 1)]
         self.addr = {ns: f"{NET}.{k + 1}" for k, ns in enumerate(self.names)}
         self.procs = []
+        self.delays = {}   # host -> (bridge, taps, process groups) of its delaying path
 
     def up(self):
         self.down()
@@ -82,8 +89,82 @@ class Hosts:
     def mend(self, k):
         sh(*ns_cmd(self.names[k], "ip", "link", "set", self.link(k), "up"))
 
-    def start(self, k, cmd, env, cores=None):
+    def delay_path(self, k, folder, ms, jitter):
+        """A second way onto the bridge for host k that delays every packet
+        by `ms` (+- `jitter`) milliseconds each way: its own bridge with tap
+        A, a VDE hub on A, wirefilter between the hub and tap B on the
+        network's bridge. Unused until `delay(k)` moves the host's link onto
+        it (ip netns keeps the tap devices in this namespace)."""
+        bridge, a, b = f"{PREFIX}bd{k}", f"{PREFIX}ta{k}", f"{PREFIX}tb{k}"
+        sock = os.path.join(folder, f"vde-{k}")
+        sh("ip", "link", "add", bridge, "type", "bridge")
+        for tap in (a, b):
+            sh("ip", "tuntap", "add", "dev", tap, "mode", "tap")
+            sh("ip", "link", "set", tap, "up")
+        sh("ip", "link", "set", a, "master", bridge)
+        sh("ip", "link", "set", b, "master", self.bridge)
+        sh("ip", "link", "set", bridge, "up")
+        groups = []
+        self.delays[k] = (bridge, (a, b), groups)
+        # Each in a process group of its own under a stdin that never ends
+        # (both leave at its end of file), ended by its group id.
+        for what, cmd in (("switch", f"vde_switch --hub --tap {a} --sock {sock}"),
+                          ("wirefilter", f"wirefilter -v {sock}:tap://{b} -d {ms:g}+{jitter:g}")):
+            cmd = "sleep infinity | " + cmd
+            log = open(os.path.join(folder, f"vde-{k}-{what}.log"), "w")
+            p = subprocess.Popen(["sh", "-c", cmd], stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+            groups.append(p)
+            deadline = time.monotonic() + 10
+            while what == "switch" and not os.path.exists(os.path.join(sock, "ctl")):
+                if time.monotonic() > deadline or p.poll() is not None:
+                    raise RuntimeError(f"vde_switch did not start: see {log.name}")
+                time.sleep(0.05)
+        time.sleep(0.3)
+
+    def delay(self, k, on=True):
+        """Host k's link through its delaying path (or back on the bridge)."""
+        sh("ip", "link", "set", f"{PREFIX}o{k}", "master",
+           self.delays[k][0] if on else self.bridge)
+
+    def round_trip(self, k):
+        """The median of three round trips from the head to host k, in ms: a
+        TCP connect to a port nobody listens on comes back refused after one
+        (there is no ping on every machine)."""
+        probe = ("import socket, statistics, time\n"
+                 "t = []\n"
+                 "for _ in range(3):\n"
+                 "    s = socket.socket(); s.settimeout(20); t0 = time.perf_counter()\n"
+                 "    try: s.connect(('%s', 9))\n"
+                 "    except OSError: pass\n"
+                 "    t.append(time.perf_counter() - t0); s.close()\n"
+                 "print(f'{1e3 * statistics.median(t):.0f}')" % self.addr[self.names[k]])
+        out = sh(*ns_cmd(self.names[0], sys.executable, "-c", probe), check=False).stdout
+        return f"{out.strip()} ms round trip" if out.strip() else "no answer"
+
+    def fill_scratch(self, k, pid):
+        """Host k's scratch disk filled to the last block (from inside the
+        mount namespace of its worker, process `pid`)."""
+        sh("nsenter", "-t", str(pid), "-m", "sh", "-c",
+           f"cat /dev/zero > {self.scratch(k)}/filler", check=False)
+
+    def scratch(self, k):
+        return f"/run/{PREFIX}-scratch-{k}"
+
+    def start(self, k, cmd, env, cores=None, scratch_size=None):
         full = (["taskset", "-c", cores] if cores else []) + cmd
+        if k > 0:
+            # A host of its own: its hostname (UTS namespace) and, given a
+            # size, its own scratch disk (a tmpfs in the mount namespace that
+            # `ip netns exec` gives each command) as Dask's folder and TMPDIR.
+            setup = f"hostname {self.names[k]}"
+            if scratch_size:
+                d = self.scratch(k)
+                setup += (f" && mkdir -p {d} && mount -t tmpfs -o size={scratch_size} "
+                          f"{PREFIX}-scratch {d}")
+                env = dict(env, TMPDIR=d)
+                full = [x if x != "SCRATCH" else d for x in full]
+            full = ["unshare", "-u", "sh", "-c", setup + ' && exec "$@"', "-", *full]
         p = subprocess.Popen(ns_cmd(self.names[k], *full), env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(p)
@@ -100,6 +181,15 @@ class Hosts:
 
     def down(self):
         self.stop_all()
+        for k, (bridge, taps, groups) in list(self.delays.items()):
+            for p in groups:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(p.pid, signal.SIGKILL)
+                with contextlib.suppress(Exception):
+                    p.wait(timeout=20)
+            for dev in (*taps, bridge):
+                sh("ip", "link", "del", dev, check=False)
+        self.delays.clear()
         for ns in self.names:
             sh("ip", "netns", "del", ns, check=False)
         sh("ip", "link", "del", self.bridge, check=False)
@@ -162,8 +252,15 @@ def main():
                     help="the shared file system's folder (default: a temporary one in /dev/shm, "
                          "so that the engine, not this machine's one disk, is the bound)")
     ap.add_argument("--skip-faults", action="store_true")
+    ap.add_argument("--only-faults", action="store_true",
+                    help="no scaling runs: one undisturbed run on every host, then the faults")
     ap.add_argument("--fault-after", type=float, default=2.5,
                     help="seconds from a run's start to its fault (after the workers' check)")
+    ap.add_argument("--delay-ms", type=float, default=200.0,
+                    help="the delaying link's delay each way, milliseconds")
+    ap.add_argument("--jitter-ms", type=float, default=50.0)
+    ap.add_argument("--scratch-size", default="256M",
+                    help="each host's scratch disk (a tmpfs), as mount's size= takes it")
     a = ap.parse_args()
     if shutil.which("ip") is None or sh("ip", "netns", "add", f"{PREFIX}-probe",
                                         check=False).returncode != 0:
@@ -202,12 +299,11 @@ def main():
         time.sleep(1.5)
         workers = []
         for k in range(1, n_hosts + 1):
-            scratch = os.path.join(folder, f"scratch-{k}")
-            os.makedirs(scratch, exist_ok=True)
             workers.append(hosts.start(k, [py, "-m", "distributed.cli.dask_worker",
                                            scheduler_addr, "--host", hosts.addr[hosts.names[k]],
                                            "--nthreads", "2", "--no-dashboard", "--no-nanny",
-                                           "--local-directory", scratch], env, cores_of(k)))
+                                           "--local-directory", "SCRATCH"], env, cores_of(k),
+                                      scratch_size=a.scratch_size))
         # wait for the workers, from inside the head's namespace
         probe = (f"import distributed; c = distributed.Client('{scheduler_addr}', timeout=30); "
                  f"c.wait_for_workers({n_hosts}, timeout=120); c.close()")
@@ -223,7 +319,12 @@ def main():
                              text=True)
         if during is not None:
             during(p)
-        _, err = p.communicate(timeout=budget)
+        try:
+            _, err = p.communicate(timeout=budget)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise
         return p.returncode, time.monotonic() - t, err
 
     try:
@@ -234,11 +335,11 @@ def main():
               f"bridge); scan {a.angles} x {a.rows} x {a.det} uint16; output HDF5 in {folder}")
         ref = os.path.join(folder, "reference.h5")
         rates = {}
-        for n in sorted({1, a.hosts}):
+        for n in [a.hosts] if a.only_faults else sorted({1, a.hosts}):
             workers = start_cluster(n)
             plan = planned(scan, os.path.join(folder, "plan.h5"), n, a.cores_per_host, env)
             best = None
-            for rep in range(2):
+            for rep in range(1 if a.only_faults else 2):
                 out = os.path.join(folder, f"vol-{n}-{rep}.h5")
                 before = [io_of(w.pid) for w in workers]
                 status, seconds, err = recon(out)
@@ -256,33 +357,46 @@ def main():
                     if not same:
                         raise SystemExit(f"the run on {n} host(s) gave other bits")
             rates[n] = a.rows / best
-            print(f"  {n} host(s): {rates[n]:.1f} slices/s (best of 2 runs)", flush=True)
+            print(f"  {n} host(s): {rates[n]:.1f} slices/s (best of {1 if a.only_faults else 2} run(s))", flush=True)
             for what, measured in (("seconds", best), ("read", read_b), ("written", written_b)):
                 if plan.get(what):
                     print(f"    plan's {what} per worker {plan[what]:.4g}, measured "
                           f"{measured:.4g} (the busiest worker's; {measured / plan[what]:.2f}x)")
-        if a.hosts > 1:
+        if a.hosts > 1 and not a.only_faults:
             print(f"  {a.hosts} hosts / 1 host: {rates[a.hosts] / rates[1]:.2f}x")
         if a.skip_faults:
             return 0
         reference = read(ref)
 
-        def fault(name, inject, expect_ok=True):
+        def fault(name, inject, expect=None, where=None, budget=300):
+            """One run with `inject(workers)` at --fault-after seconds: the
+            reference's bits, or (`expect`: exit status, words of the error)
+            a failure naming its cause, within `budget` seconds."""
             workers = start_cluster(a.hosts)
-            out = os.path.join(folder, f"fault-{len(results)}.h5")
+            out = os.path.join(where or folder, f"fault-{len(results)}.h5")
 
             def during(p):
                 time.sleep(a.fault_after)
                 inject(workers)
 
-            status, seconds, err = recon(out, ("--chunk-rows", "8"), during)
-            if expect_ok:
+            try:
+                status, seconds, err = recon(out, ("--chunk-rows", "8"), during, budget)
+            except subprocess.TimeoutExpired:
+                status, seconds, err = None, budget, f"no end within {budget} s"
+            if expect is None:
                 ok = status == 0 and np.array_equal(read(out), reference)
                 verdict = "same bits" if ok else f"FAILED (status {status}): {err.strip()[-300:]}"
             else:
                 last = [ln for ln in err.splitlines() if ln.startswith("lumatra: error")]
-                ok = status == 8 and bool(last)
-                verdict = (f"status {status}: {last[-1] if last else err.strip()[-200:]}")
+                # the record of the interrupted run stays, as it should
+                left = [n for n in os.listdir(os.path.dirname(out))
+                        if n.startswith(os.path.basename(out))
+                        and n != os.path.basename(out) + ".interrupted.log.json"]
+                ok = status == expect[0] and bool(last) and all(w in last[-1] for w in expect[1])
+                verdict = f"status {status}: {last[-1] if last else err.strip()[-200:]}"
+                if left:
+                    ok = False
+                    verdict += f"; LEFT BEHIND: {', '.join(left)}"
             for leftover in (out, out + ".log.json", out + ".interrupted.log.json"):
                 if os.path.exists(leftover):
                     os.unlink(leftover)
@@ -292,8 +406,36 @@ def main():
         fault("a worker killed", lambda w: os.killpg(w[0].pid, signal.SIGKILL))
         fault("host 1's link cut", lambda w: hosts.cut(1))
         hosts.mend(1)
+        if shutil.which("vde_switch") and shutil.which("wirefilter"):
+            hosts.delay_path(1, folder, a.delay_ms, a.jitter_ms)
+            rtt = [hosts.round_trip(1)]
+
+            def delay_and_ping(w):
+                hosts.delay(1)
+                rtt.append(hosts.round_trip(1))
+
+            fault(f"host 1's link delaying {a.delay_ms:g} +- {a.jitter_ms:g} ms each way",
+                  delay_and_ping)
+            print(f"    (from the head to host 1: {rtt[0]} directly, {rtt[1]} through it)")
+            hosts.delay(1, on=False)
+        else:
+            print("  the delaying link: skipped (no vde_switch and wirefilter: Debian's vde2)")
+        fault(f"host 1's scratch disk ({a.scratch_size}) filled",
+              lambda w: hosts.fill_scratch(1, w[0].pid))
+        # The shared file system under the output, a tmpfs with room for one
+        # output and a quarter more, filled while the bands are stored.
+        shared = os.path.join(folder, "shared-fs")
+        os.makedirs(shared)
+        room = int(1.25 * a.rows * a.det * a.det * 4) + (64 << 20)
+        sh("mount", "-t", "tmpfs", "-o", f"size={room}", f"{PREFIX}-shared", shared)
+        try:
+            fault("the output's file system filled",
+                  lambda w: sh("sh", "-c", f"cat /dev/zero > {shared}/filler", check=False),
+                  expect=(5, ("no space left", f"{PREFIX}-h")), where=shared)
+        finally:
+            sh("umount", "-l", shared, check=False)
         fault("the scheduler killed", lambda w: os.killpg(hosts.procs[0].pid, signal.SIGKILL),
-              expect_ok=False)
+              expect=(8, ("lost the Dask scheduler",)))
         return 0 if all(ok for _, ok in results) else 1
     finally:
         hosts.down()

@@ -753,11 +753,17 @@ def _wrap_failure(exc, r0, r1, step):
     """The exception to raise on the client for a band that failed."""
     from distributed.scheduler import KilledWorker
 
+    from .output import OutputError
+
     where = _rows_text(r0, r1, step)
     if isinstance(exc, ChunkError):
         return exc
     if isinstance(exc, _scan.InputError):
         return _scan.InputError(f"{where}: {exc}", exc.missing)
+    if isinstance(exc, OutputError):
+        # A worker could not store its band (its message names its host):
+        # the output's problem, as on one machine, not the cluster's.
+        return OutputError(f"{where}: {exc}")
     if isinstance(exc, KilledWorker):
         return ClusterError(f"{where}: the workers running this band died repeatedly "
                             f"({exc}); look at the workers' logs (memory limits?)")

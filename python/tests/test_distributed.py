@@ -688,6 +688,59 @@ def test_a_hung_worker_is_given_up_within_the_link_timeout(scan_file, tmp_path):
             p.wait(timeout=30)
 
 
+# A worker preload that fills the file system of `folder` to its last block
+# as soon as the worker starts a band, before the band is stored.
+FILL_PRELOAD = """
+import os
+from distributed.diagnostics.plugin import WorkerPlugin
+
+class Fill(WorkerPlugin):
+    def transition(self, key, start, finish, **kw):
+        if finish == "executing" and str(key).startswith("lumatra-rows-"):
+            fd = os.open(os.path.join({folder!r}, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+            try:
+                while os.write(fd, bytes(1 << 20)):
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+
+def dask_setup(worker):
+    worker._pending_plugins = getattr(worker, "_pending_plugins", ()) + (Fill(),)
+"""
+
+
+@pytest.mark.parametrize("name", ["vol.h5", "vol.zarr"])
+def test_a_disk_that_fills_under_the_workers_fails_naming_the_host(scan_file, tmp_path, name):
+    """The shared file system fills while the workers store their bands: the
+    run ends at once with the output's status, the host whose write failed
+    and "no space left", and leaves nothing of the output but the record of
+    the interrupted run."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    preload = tmp_path / "fill_preload.py"
+    preload.write_text(FILL_PRELOAD.format(folder=str(shared)))
+    mount = _hide_folder(str(shared))[:-1] + [
+        f'mount -t tmpfs -o size=16m none "{shared}" && "$0" "$@"; s=$?; ls -A "{shared}"; '
+        'exit $s']
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR,
+               LUMATRA_LIB=os.path.abspath(lumatra.library_path()),
+               DASK_DISTRIBUTED__WORKER__PRELOAD=json.dumps([str(preload)]))
+    t0 = time.monotonic()
+    done = subprocess.run(mount + [sys.executable, "-m", "lumatra", "recon", str(scan_file),
+                                   "-o", str(shared / name), "--workers", "2", "--threads", "1",
+                                   "--chunk-rows", "2", *FAST],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=WAIT)
+    assert time.monotonic() - t0 < 90
+    assert done.returncode == cli.EXIT_OUTPUT, done.stderr
+    errors = [ln for ln in done.stderr.splitlines() if ln.startswith("lumatra: error: ")]
+    assert len(errors) == 1, done.stderr
+    assert "no space left on device" in errors[0] and os.uname().nodename in errors[0], errors[0]
+    assert "Traceback" not in done.stderr, done.stderr
+    assert set(done.stdout.split()) <= {"filler", name + ".interrupted.log.json"}, done.stdout
+
+
 def test_dry_run_plans_the_cluster_per_worker(scan_file, tmp_path, capsys):
     """--dry-run with --workers N starts nothing and prints what each worker
     will hold, read and write, and the time at the rates measured here."""
