@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 from . import protocol
-from .sources import _KIND_SLOT, FRAMES_WRITTEN, SCAN_ENDED
+from .sources import FRAMES_WRITTEN, KIND_SLOT, SCAN_ENDED
 
 
 def scan_events(path, flats_late=False, rows=None, **source_options):
@@ -241,7 +241,7 @@ class SwmrSender:
             self.theta.resize((n + 1,))
             self.theta[n] = angle
             self.theta.flush()
-        self.written[_KIND_SLOT[kind]] = n + 1
+        self.written[KIND_SLOT[kind]] = n + 1
         self.written.flush()
 
     def end(self):

@@ -30,7 +30,8 @@ SCAN_ENDED = "/process/live/scan_ended"
 #: projections are bounded by /exchange/theta (written after each frame) and
 #: darks and flats by their extent.
 FRAMES_WRITTEN = "/process/live/frames_written"
-_KIND_SLOT = {"dark": 0, "flat": 1, "projection": 2}
+#: Which slot of FRAMES_WRITTEN counts each kind of frame.
+KIND_SLOT = {"dark": 0, "flat": 1, "projection": 2}
 
 
 @dataclasses.dataclass
@@ -308,7 +309,7 @@ class SwmrSource:
                 ds.refresh()
                 n = ds.shape[0]
                 if written is not None:
-                    n = min(n, int(written[_KIND_SLOT[kind]]))
+                    n = min(n, int(written[KIND_SLOT[kind]]))
                 theta = None
                 if kind == "projection":
                     th = f["/exchange/theta"]
