@@ -614,7 +614,7 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
 """
 
 
-class Plan:
+class Plan(_lib.HandleOwner):
     """One geometry, planned once, reconstructing any number of sinograms.
 
     ``Plan(n_angles, n_det, theta=None, center=None, **options)`` makes the
@@ -643,6 +643,7 @@ class Plan:
 
     __doc__ = __doc__.format(options=_PLAN_DOC_OPTIONS)
 
+    _DESTROY = "lumatra_plan_destroy"
     _spare = None
     _spare_lock = threading.Lock()  # one for every plan: held for a check only
 
@@ -710,32 +711,12 @@ class Plan:
             raise_engine_error(err, status)
         return {name: getattr(ib.info, name) for name, _ in _lib.PlanInfo._fields_}
 
-    @property
-    def closed(self):
-        return self._handle is None
-
     def close(self):
         """Frees the plan now (waiting for a reconstruction still running in
         another thread). Closing twice is harmless."""
         with self._lock:
-            handle, self._handle = self._handle, None
             self._spare = None
-            if handle is not None:
-                lib.lumatra_plan_destroy(handle)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def __del__(self):
-        # Interpreter shutdown may already have torn down the module.
-        handle = getattr(self, "_handle", None)
-        if handle is not None and lib is not None:
-            self._handle = None
-            lib.lumatra_plan_destroy(handle)
+            super().close()
 
     def __repr__(self):
         state = "closed" if self.closed else "image {}x{}".format(*self.image_shape)

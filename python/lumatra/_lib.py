@@ -333,6 +333,38 @@ def load():
 lib, path = load()
 
 
+class HandleOwner:
+    """What owns one engine handle (`_handle`, None once freed): `closed`,
+    `close()`, a ``with`` block and collection free it once, through the
+    library function named by `_DESTROY`."""
+
+    _DESTROY = ""
+    _handle = None
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            getattr(lib, self._DESTROY)(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        # Interpreter shutdown may already have torn down the module.
+        handle = getattr(self, "_handle", None)
+        if handle is not None and lib is not None:
+            self._handle = None
+            getattr(lib, self._DESTROY)(handle)
+
+
 def filter_catalogue():
     """The library's filter catalogue, in its order: (name, alias_of, modes)
     per entry, alias_of the name itself for a filter of its own, modes a

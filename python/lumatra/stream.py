@@ -101,7 +101,7 @@ def _rows_array(rows):
     return np.ascontiguousarray(r, dtype=np.int32)
 
 
-class Stream:
+class Stream(_lib.HandleOwner):
     """Slices of chosen detector rows, reconstructed as projections arrive.
 
     ``Stream(n_det, rows, center=None, *, window="all", plan=None, **options)``
@@ -116,6 +116,8 @@ class Stream:
     and the logarithm). A projection at an angle already held replaces it.
     ``snapshot()`` returns the slices ``(n_rows, N, N)`` and sets ``status``.
     """
+
+    _DESTROY = "lumatra_stream_destroy"
 
     def __init__(self, n_det=None, rows=(0,), center=None, *, window="all", plan=None,
                  **options):
@@ -239,28 +241,6 @@ class Stream:
         if h is None:
             raise LumatraError("the stream is closed", _lib.ERR_PLAN)
         return h
-
-    @property
-    def closed(self):
-        return self._handle is None
-
-    def close(self):
-        handle, self._handle = self._handle, None
-        if handle is not None:
-            lib.lumatra_stream_destroy(handle)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def __del__(self):
-        handle = getattr(self, "_handle", None)
-        if handle is not None and lib is not None:
-            self._handle = None
-            lib.lumatra_stream_destroy(handle)
 
     def __repr__(self):
         return "<lumatra.Stream rows {} of {} elements, {}, {}>".format(
