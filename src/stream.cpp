@@ -5,11 +5,13 @@
 // Fourier grid that is the sum of its projections' spread spectra. New
 // projections are run through the engine's own stages (the filtered spectra
 // and their spreading, spread.cpp and spread_accurate.cpp) on a state whose
-// listed angles are theirs, and the grid they leave is added to the pair's
-// grid; a snapshot copies that grid and runs the remaining stages (the
-// transform and the extraction). The stages run unchanged, so a stream that
-// has received every projection of a scan shows the plan's reconstruction,
-// to the rounding of summing the grids in other groupings.
+// listed angles are theirs, the grid they leave is transformed, and the
+// cells the extraction reads are added to the pair's sum (the transform is
+// linear, so the sum of the transformed grids is the transform of the summed
+// grid); a snapshot is then only the extraction, and one with nothing new
+// touches no grid. The stages run unchanged, so a stream that has received
+// every projection of a scan shows the plan's reconstruction, to the rounding
+// of summing the grids' transforms in other groupings.
 //
 // Each projection's weight is its share of the half-turn among those held
 // (half_turn_weights). A new projection, a replaced one, or one leaving the
@@ -47,10 +49,15 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 // Slots of the state new projections are spread with: a few arrive between
-// two snapshots. More changes at once (a new axis, a block) take a state of
-// the next power of two up to kLargestChunk, so that regridding a whole
-// scan costs one pass of the stages rather than many.
+// two snapshots. A burst (the snapshots fell behind) takes a state of
+// kBurstChunk slots, kept like the small one, since a workspace made anew
+// costs its grid's page faults, more than its spreading, just when the
+// stream is behind. More changes at once (a new axis, a block) take a
+// state of the next power of two up to kLargestChunk, so that regridding a
+// whole scan costs one pass of the stages rather than many; that one is not
+// kept.
 constexpr int32_t kSmallChunk = 16;
+constexpr int32_t kBurstChunk = 64;
 constexpr int32_t kLargestChunk = 4096;
 // Angles (degrees) nearer than this are one place on the half-turn.
 constexpr double kSameAngle = 1e-9;
@@ -160,20 +167,27 @@ void zero_cells(complex *c, std::size_t n, int32_t threads) {
     }
 }
 
-void add_cells(complex *acc, const complex *add, std::size_t n, int32_t threads) {
-    float *a = &acc->r;
-    const float *b = &add->r;
-    const int64_t floats = int64_t(2 * n);
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-    for (int64_t i = 0; i < floats; i++) a[i] += b[i];
+// Grid row of image row or column k: the rotation axis comes from cell
+// (0, 0), so they are taken cyclically from M - centre (as recon_extract
+// reads them).
+inline int32_t grid_index(const grid_geometry &g, int32_t k) {
+    return int32_t((int64_t(k) - g.centre + g.M) % g.M);
 }
 
-void copy_cells(complex *dst, const complex *src, std::size_t n, int32_t threads) {
-    const int64_t blocks = int64_t((n + 65535) / 65536);
+// Adds the cells of a transformed grid that the extraction reads: image rows
+// and columns 0 .. M0-1. The transform finishes only those; the rest of
+// `add` is left over from its passes and of `acc` never read.
+void add_image_cells(complex *acc, const complex *add, const grid_geometry &g, int32_t threads) {
+    const int32_t M = g.M, M0 = g.M0;
+    const int32_t v0 = grid_index(g, 0);
+    const int32_t n1 = M - v0 < M0 ? M - v0 : M0;  // then M0 - n1 from column 0
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-    for (int64_t b = 0; b < blocks; b++) {
-        const std::size_t lo = std::size_t(b) * 65536, hi = std::min(n, lo + 65536);
-        std::memcpy(static_cast<void *>(dst + lo), src + lo, sizeof(complex) * (hi - lo));
+    for (int32_t j = 0; j < M0; j++) {
+        const std::size_t row = std::size_t(grid_index(g, j)) * std::size_t(M);
+        float *a = &acc[row].r;
+        const float *b = &add[row].r;
+        for (int32_t k = 2 * v0; k < 2 * (v0 + n1); k++) a[k] += b[k];
+        for (int32_t k = 0; k < 2 * (M0 - n1); k++) a[k] += b[k];
     }
 }
 
@@ -190,8 +204,10 @@ struct lumatra_stream {
     std::mutex work;
     lumatra::recon_state base;  // geometry and deapodisation of the transform and extraction
     lumatra::fft_plans fft;
-    std::vector<std::unique_ptr<lumatra::pair_grid>> grids;  // one per pair of rows
-    lumatra::workspace small_ws, large_ws;
+    // One per pair of rows: the sum of its spread grids, transformed (only
+    // the cells the extraction reads).
+    std::vector<std::unique_ptr<lumatra::pair_grid>> grids;
+    lumatra::workspace small_ws, burst_ws, large_ws;
     std::vector<float> scaled;  // the rows of a chunk, times their weights
 
     // Shared with the producer, under `state`.
@@ -299,8 +315,8 @@ int32_t fit_plans_and_grids(lumatra_stream *s, int32_t n_pairs, lumatra_error *e
     return LUMATRA_OK;
 }
 
-// Spreads up to `slots` changes (padded with zero rows at angle 0) and adds
-// the grids they make to the pairs' grids.
+// Spreads up to `slots` changes (padded with zero rows at angle 0),
+// transforms the grids they make and adds them to the pairs' sums.
 int32_t spread_chunk(lumatra_stream *s, const change *c, int32_t count, int32_t slots,
                      workspace *ws, lumatra_error *err) {
     const int32_t n_rows = int32_t(s->rows.size()), n_det = s->n_det;
@@ -324,7 +340,6 @@ int32_t spread_chunk(lumatra_stream *s, const change *c, int32_t count, int32_t 
     // its rows times w * slots / pi.
     s->scaled.assign(std::size_t(slots) * 2 * std::size_t(n_det), 0.0f);
     std::vector<const float *> G1(static_cast<std::size_t>(slots)), G2(static_cast<std::size_t>(slots));
-    const std::size_t cells = std::size_t(sub.geo.M) * std::size_t(sub.geo.M);
     for (int32_t p = 0; 2 * p < n_rows; p++) {
         const bool two = 2 * p + 1 < n_rows;
         for (int32_t k = 0; k < slots; k++) {
@@ -343,7 +358,8 @@ int32_t spread_chunk(lumatra_stream *s, const change *c, int32_t count, int32_t 
             }
         }
         sub.stages->grid(&sub, ws, G1.data(), two ? G2.data() : nullptr, s->threads);
-        add_cells(s->grids[std::size_t(p)]->cells, ws->grid, cells, s->threads);
+        recon_transform(&sub, ws, s->threads);
+        add_image_cells(s->grids[std::size_t(p)]->cells, ws->grid, sub.geo, s->threads);
     }
     return LUMATRA_OK;
 }
@@ -410,8 +426,11 @@ int32_t take_in(lumatra_stream *s, lumatra_stream_status *status, lumatra_error 
         const std::size_t left = changes.size() - done;
         int32_t slots = kSmallChunk;
         workspace *ws = &s->small_ws;
-        if (left > std::size_t(kSmallChunk)) {
-            slots = kSmallChunk;
+        if (left > std::size_t(kSmallChunk) && left <= std::size_t(kBurstChunk)) {
+            slots = kBurstChunk;
+            ws = &s->burst_ws;
+        } else if (left > std::size_t(kBurstChunk)) {
+            slots = kBurstChunk;
             while (slots < kLargestChunk && std::size_t(slots) < left) slots *= 2;
             ws = &s->large_ws;
         }
@@ -458,10 +477,13 @@ int32_t lumatra_stream_create(const lumatra_plan *plan, int32_t n_rows, const in
         if (int32_t rc = make_base(s.get(), &s->base, err)) return rc;
         const grid_geometry &g = s->base.geo;
         const int32_t pairs = (n_rows + 1) / 2;
-        // The pairs' grids, the state new projections are spread with, and
-        // the transform's copy; a new axis adds a larger state for a while.
+        // The pairs' sums and the states new projections are spread with (a
+        // few, and a burst); a new axis adds a larger state for a while.
+        grid_geometry burst = g;
+        burst.n_ang = kBurstChunk;
         const double needed = double(pairs) * double(sizeof(complex)) * double(g.M) * double(g.M) +
-                              double(workspace_bytes(g, s->threads));
+                              double(workspace_bytes(g, s->threads)) +
+                              double(workspace_bytes(burst, s->threads));
         if (int32_t rc = check_memory(needed, s->src.params.memory_limit,
                                       "the stream's grids and workers need",
                                       "fewer rows, or a smaller image or sampl, would need less",
@@ -574,11 +596,13 @@ int32_t lumatra_stream_snapshot(lumatra_stream *s, float *slices, lumatra_stream
     return safe_call(err, [&]() -> int32_t {
         if (int32_t rc = take_in(s, status, err)) return rc;
         const grid_geometry &g = s->base.geo;
-        const int32_t M0 = g.M0;
+        const int32_t M = g.M, M0 = g.M0;
         // The rows are changed only by the reader, which this is.
         const int32_t n_rows = int32_t(s->rows.size());
-        const std::size_t cells = std::size_t(g.M) * std::size_t(g.M);
-        if (int32_t rc = prepare_workspace(&s->small_ws, g, s->threads, err)) return rc;
+        // The pairs' sums are read in place through a workspace's row
+        // pointers (it owns no memory).
+        workspace sums;
+        sums.H.resize(std::size_t(M));
         std::vector<float *> T1(static_cast<std::size_t>(M0)), T2(static_cast<std::size_t>(M0));
         for (int32_t p = 0; 2 * p < n_rows; p++) {
             const bool two = 2 * p + 1 < n_rows;
@@ -587,10 +611,10 @@ int32_t lumatra_stream_snapshot(lumatra_stream *s, float *slices, lumatra_stream
                 T1[std::size_t(j)] = first + std::size_t(j) * std::size_t(M0);
                 T2[std::size_t(j)] = first + (std::size_t(M0) + std::size_t(j)) * std::size_t(M0);
             }
-            copy_cells(s->small_ws.grid, s->grids[std::size_t(p)]->cells, cells, s->threads);
-            recon_transform(&s->base, &s->small_ws, s->threads);
-            if (!recon_extract(&s->base, &s->small_ws, T1.data(), two ? T2.data() : nullptr,
-                               s->threads))
+            complex *cells = s->grids[std::size_t(p)]->cells;
+            for (int32_t u = 0; u < M; u++)
+                sums.H[std::size_t(u)] = cells + std::size_t(u) * std::size_t(M);
+            if (!recon_extract(&s->base, &sums, T1.data(), two ? T2.data() : nullptr, s->threads))
                 return fail(err, LUMATRA_ERR_DATA,
                             "the slices overflow single precision; the projections' values are "
                             "too large for the transforms (scale them down)");
