@@ -138,7 +138,8 @@ int64_t table_bytes(const grid_geometry &g, int32_t ltbl) {
     const double per_angle = g.pad_len > 0 ? 4.0 + 4.0 + 8.0 + 8.0 : 4.0 + 4.0 + 4.0;
     const double F = double(g.fine) * g.pad_len;
     const double per_frequency =
-        g.pad_len > 0 ? 4.0 * (F / 2 + 1) + 8.0 * F + 16.0 * (F / 2 + 1) + 8.0 * g.j_end
+        g.pad_len > 0 ? 4.0 * (F / 2 + 1) + 8.0 * F + 16.0 * (F / 2 + 1) + 8.0 * g.j_end +
+                            (g.fine > 1 ? 8.0 * g.pad_len : 0.0)
                       : 8.0 * (g.pdim / 2);
     // With fine = 2 the weights times the pixel's response, per angle.
     const double pixel_weights = g.fine > 1 ? 8.0 * double(g.n_ang) * double(g.j_end) : 0.0;

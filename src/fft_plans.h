@@ -17,7 +17,7 @@ namespace lumatra {
 struct fft_plans {
     int32_t pdim = 0, M = 0, pad_len = 0;
     fftwf_plan pad_forward = nullptr;  // accurate mode: length pad_len, exponent +1
-    fftwf_plan pad_inverse = nullptr;  // and back (fine * pad_len), exponent -1
+    fftwf_plan pad_inverse = nullptr;  // and back (fine rows of pad_len), exponent -1
     fftwf_plan projection = nullptr;  // length fine * pdim, in place, exponent +1
     fftwf_plan grid_rows = nullptr;   // length M, in place, exponent -1, one row
     fft_plans() = default;
@@ -33,7 +33,8 @@ constexpr int32_t kColumnPad = 8;     // the buffer's rows lie M + kColumnPad ce
 int32_t make_projection_plan(fft_plans *p, int32_t pdim, unsigned flags, lumatra_error *err);
 int32_t make_grid_plans(fft_plans *p, int32_t M, unsigned flags, lumatra_error *err);
 // The accurate mode's filtering transforms: length pad_len forward, and back
-// at fine * pad_len (the filtered row at half elements for fine = 2).
+// on fine rows of pad_len (for fine = 2 the filtered row's elements and the
+// values between them).
 int32_t make_filter_plans(fft_plans *p, int32_t pad_len, int32_t fine, unsigned flags,
                           lumatra_error *err);
 

@@ -113,7 +113,10 @@ struct recon_tables {
     // Accurate mode: the filter on the padded length [fine*pad_len/2+1], the
     // gridded spectrum's weights [j_end], and the centre shift's phase per
     // angle and frequency index (0 without a shift).
+    // With fine = 2 the filter is the even outputs' [pad_len] and
+    // filter_between the odd outputs' [pad_len] (spread_accurate.cpp).
     std::vector<float> filter;
+    std::vector<complex> filter_between;
     std::vector<complex> weight;
     // With fine = 2: the weights times the pixel's response at each angle's
     // samples [n_ang][j_end] (the same for every pair, so made once).

@@ -303,13 +303,30 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
     // so twice its values to keep the density), the ramp sampled at half
     // elements (twice the taps per element), so fine^2 / (fine P).
     const int32_t F = g.fine * P;
-    t->filter.resize(std::size_t(F / 2 + 1));
     std::vector<double> ramp;
     if (!sampled_ramp(F, &ramp))
         return set_up_message(msg, len, "not enough memory for the filter of %d values.\n", F);
-    for (int32_t j = 0; j <= F / 2; j++) {
-        const double a = rq.window->window(double(j) / P);
-        t->filter[std::size_t(j)] = float(ramp[std::size_t(j)] * a * g.fine / P);
+    const auto filter_at = [&](int32_t j) {
+        return ramp[std::size_t(j)] * rq.window->window(double(j) / P) * g.fine / P;
+    };
+    if (g.fine == 1) {
+        t->filter.resize(std::size_t(P / 2 + 1));
+        for (int32_t j = 0; j <= P / 2; j++) t->filter[std::size_t(j)] = float(filter_at(j));
+    } else {
+        // The 2P-point inverse transform of the repeated spectrum, split
+        // into its even outputs (the elements) and odd ones (between them):
+        // two transforms of P points each, of the padded row's transform
+        // times f(j) + f(P - j), and times (f(j) - f(P - j)) e^{-i pi j/P}
+        // for the half element's move. The same filtered row, for less than
+        // the 2P transform costs (its working set is twice as large).
+        t->filter.resize(std::size_t(P));
+        t->filter_between.resize(std::size_t(P));
+        for (int32_t j = 0; j < P; j++) {
+            const double a = filter_at(j), b = filter_at(P - j), ph = -pi * j / P;
+            t->filter[std::size_t(j)] = float(a + b);
+            t->filter_between[std::size_t(j)] = {float((a - b) * std::cos(ph)),
+                                                 float((a - b) * std::sin(ph))};
+        }
     }
 
     // The gridded spectrum: the angular weight pi/n_ang (180 degrees, or 360

@@ -780,7 +780,7 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
                      proj = st->fft->projection;
     // At half elements (fine = 2) the filtered row, the window and the axis's
     // index are twice as long.
-    const int32_t fine = g.fine, F = fine * P, Q = fine * g.pdim, c0 = fine * g.axis_element;
+    const int32_t fine = g.fine, F = fine * P, Q = fine * g.pdim;
 
     // A few angles at a time, as threads come free (see recon_spectra).
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 8) if (threads > 1)
@@ -800,27 +800,30 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         std::memset(static_cast<void *>(buf + n_det), 0, sizeof(complex) * std::size_t(P - n_det));
         fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex *>(buf),
                           reinterpret_cast<fftwf_complex *>(buf));
-        // The filter is even: index j and P - j share filter[j]. Two plain
-        // loops over the two halves, so that the compiler runs them in
-        // vector registers.
         const float *filter = t.filter.data();
-        const int32_t half = P / 2;
         if (fine > 1) {
-            // The row with a zero between elements has the padded row's
-            // transform twice over: indices P .. 2P-1 repeat 0 .. P-1, and
-            // index j and 2P - j share filter[j].
+            // The filtered row at half elements: its elements from the
+            // transform times filter[j] in buf[0 .. P), the values between
+            // them from the transform times filter_between[j] in
+            // buf[P .. 2P), both transformed back by one plan of two rows
+            // (setup_accurate.cpp, tables_accurate).
             float *b = &buf[0].r;
             float *u = &buf[P].r;
-            const float *f = filter + P;
-            for (int32_t k = 0; k < P; k++) {
-                u[2 * k] = b[2 * k] * f[-k];
-                u[2 * k + 1] = b[2 * k + 1] * f[-k];
+            const float *fb = &t.filter_between.data()[0].r;
+            for (int32_t j = 0; j < P; j++) {
+                const float re = b[2 * j], im = b[2 * j + 1];
+                u[2 * j] = re * fb[2 * j] - im * fb[2 * j + 1];
+                u[2 * j + 1] = re * fb[2 * j + 1] + im * fb[2 * j];
             }
             for (int32_t j = 0; j < P; j++) {
                 b[2 * j] *= filter[j];
                 b[2 * j + 1] *= filter[j];
             }
         } else {
+            // The filter is even: index j and P - j share filter[j]. Two
+            // plain loops over the two halves, so that the compiler runs
+            // them in vector registers.
+            const int32_t half = P / 2;
             float *b = &buf[0].r;
             for (int32_t j = 0; j <= half; j++) {
                 b[2 * j] *= filter[j];
@@ -839,12 +842,23 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         // = buf[(c0 + s) mod P] for s in -Q/2 .. Q/2-1, copied in the pieces
         // where neither index wraps. (The set-up keeps the axis within
         // n_det/2 of the detector, so c0 + s stays within one period of the
-        // padded row either side.) At half elements read Q, P and c0 as
-        // counted in half elements.
-        for (int32_t s = -Q / 2; s < Q / 2;) {
-            const int32_t a = wrap(s, Q), b = wrap(c0 + s, F);
-            const int32_t n_copy = std::min({Q / 2 - s, Q - a, F - b});
-            std::memcpy(static_cast<void *>(row + a), buf + b, sizeof(complex) * std::size_t(n_copy));
+        // padded row either side.) At half elements the row takes element
+        // (c0 + s) mod P at 2 (s mod Q) and the value after it at the next
+        // index, Q and c0 counted in elements.
+        const int32_t Qe = g.pdim, ce = g.axis_element;
+        for (int32_t s = -Qe / 2; s < Qe / 2;) {
+            const int32_t a = wrap(s, Qe), b = wrap(ce + s, P);
+            const int32_t n_copy = std::min({Qe / 2 - s, Qe - a, P - b});
+            if (fine > 1) {
+                const complex *even = buf + b, *odd = buf + P + b;
+                complex *to = row + 2 * a;
+                for (int32_t k = 0; k < n_copy; k++) {
+                    to[2 * k] = even[k];
+                    to[2 * k + 1] = odd[k];
+                }
+            } else {
+                std::memcpy(static_cast<void *>(row + a), buf + b, sizeof(complex) * std::size_t(n_copy));
+            }
             s += n_copy;
         }
         fftwf_execute_dft(proj, reinterpret_cast<fftwf_complex *>(row),

@@ -30,16 +30,21 @@ int32_t column_block(int32_t M) { return std::min(kColumnBlock, M); }
 
 // Replaces the in-place 1-D plans of length n in `slots` (exponent +1 for
 // FFTW_BACKWARD, -1 for FFTW_FORWARD), made on a buffer of their own:
-// measured planning overwrites its array. On failure the slots are null.
+// measured planning overwrites its array. With rows > 1 each plan
+// transforms that many rows of n, one after the other. On failure the
+// slots are null.
 int32_t replace_plans(std::initializer_list<std::pair<fftwf_plan *, int>> slots, int32_t n,
-                      unsigned flags, const char *what, lumatra_error *err) {
-    auto *buf = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(n)));
-    if (!buf) return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate %s of %d values", what, n);
+                      unsigned flags, const char *what, lumatra_error *err, int32_t rows = 1) {
+    const std::size_t values = std::size_t(n) * std::size_t(rows);
+    auto *buf = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * values));
+    if (!buf) return fail(err, LUMATRA_ERR_MEMORY, "cannot allocate %s of %zu values", what, values);
     bool ok = true;
     lock_planner();
     for (const auto &slot : slots) {
         if (*slot.first) fftwf_destroy_plan(*slot.first);
-        *slot.first = fftwf_plan_dft_1d(n, buf, buf, slot.second, flags);
+        *slot.first = rows == 1 ? fftwf_plan_dft_1d(n, buf, buf, slot.second, flags)
+                                : fftwf_plan_many_dft(1, &n, rows, buf, nullptr, 1, n, buf,
+                                                      nullptr, 1, n, slot.second, flags);
         ok = ok && *slot.first;
     }
     unlock_planner();
@@ -74,8 +79,8 @@ int32_t make_filter_plans(fft_plans *p, int32_t pad_len, int32_t fine, unsigned 
     } else {
         rc = replace_plans({{&p->pad_forward, FFTW_BACKWARD}}, pad_len, flags, "a padded row", err);
         if (rc == LUMATRA_OK)
-            rc = replace_plans({{&p->pad_inverse, FFTW_FORWARD}}, fine * pad_len, flags,
-                               "a padded row at half elements", err);
+            rc = replace_plans({{&p->pad_inverse, FFTW_FORWARD}}, pad_len, flags,
+                               "a padded row at half elements", err, fine);
     }
     p->pad_len = rc == LUMATRA_OK ? pad_len : 0;
     return rc;
