@@ -270,6 +270,18 @@ LUMATRA_PUBLIC int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sino
                                            lumatra_progress_fn progress, void *progress_user,
                                            lumatra_error *err);
 
+/* As lumatra_reconstruct, slice k with its rotation axis axis_shifts[k]
+ * elements from the plan's center (|shift| <= 0.5; accurate mode only): the
+ * slice a plan at that center gives, to float rounding, made by moving the
+ * samples' places in the spectra (exact for every filter, also for those
+ * that continue the detector's spectrum above its Nyquist frequency, which
+ * a sinogram moved by a fraction of an element loses). A tilted axis, or
+ * the axis search's candidates, in one plan. */
+LUMATRA_PUBLIC int32_t lumatra_reconstruct_shifted(lumatra_plan *plan, const float *sinograms,
+                                                   int32_t n_slices, const double *axis_shifts,
+                                                   float *slices, lumatra_progress_fn progress,
+                                                   void *progress_user, lumatra_error *err);
+
 /* One pair given as row pointers: sino1/sino2 are n_ang rows of n_det floats,
  * image1/image2 side rows of side floats. sino2 and image2 may both be NULL
  * for a single slice. */

@@ -424,15 +424,29 @@ int32_t lumatra_plan_get_info(const lumatra_plan *plan, lumatra_plan_info *info,
     return LUMATRA_OK;
 }
 
-int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t n_slices,
-                            float *slices, lumatra_progress_fn progress, void *progress_user,
-                            lumatra_error *err) {
+namespace {
+
+int32_t reconstruct_with(lumatra_plan *plan, const float *sinograms, int32_t n_slices,
+                         const double *axis_shifts, float *slices, lumatra_progress_fn progress,
+                         void *progress_user, lumatra_error *err) {
     using namespace lumatra;
     std::unique_lock<std::mutex> lock;
     if (int32_t rc = claim(plan, &lock, err)) return rc;
     if (!sinograms) return fail(err, LUMATRA_ERR_ARGUMENT, "sinograms is null");
     if (!slices) return fail(err, LUMATRA_ERR_ARGUMENT, "slices is null");
     if (n_slices < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
+    if (axis_shifts) {
+        if (plan->params.mode != LUMATRA_MODE_ACCURATE)
+            return fail(err, LUMATRA_ERR_ARGUMENT,
+                        "axis shifts are taken in the accurate mode only (the faithful mode's "
+                        "axis is its plan's)");
+        for (int32_t k = 0; k < n_slices; k++)
+            if (!(std::fabs(axis_shifts[k]) <= 0.5))
+                return fail(err, LUMATRA_ERR_ARGUMENT,
+                            "axis_shifts[%d] = %g: a slice's axis may lie at most half an element "
+                            "from the plan's (move the sinogram by whole elements first)",
+                            k, axis_shifts[k]);
+    }
     return safe_call(err, [&]() -> int32_t {
         // With check_finite all of the input is checked before anything is written.
         const bool check_first = plan->params.check_finite != 0;
@@ -444,11 +458,29 @@ int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t 
         job.slices = slices;
         job.n_slices = n_slices;
         job.input_checked = check_first;
+        job.axis_shifts = axis_shifts;
         job.progress = progress;
         job.progress_user = progress_user;
         job.memory_limit = plan->params.memory_limit;
         return recon_volume(&plan->st, &plan->pool, plan->threads, job, err);
     });
+}
+
+}  // namespace
+
+int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sinograms, int32_t n_slices,
+                            float *slices, lumatra_progress_fn progress, void *progress_user,
+                            lumatra_error *err) {
+    return reconstruct_with(plan, sinograms, n_slices, nullptr, slices, progress, progress_user, err);
+}
+
+int32_t lumatra_reconstruct_shifted(lumatra_plan *plan, const float *sinograms, int32_t n_slices,
+                                    const double *axis_shifts, float *slices,
+                                    lumatra_progress_fn progress, void *progress_user,
+                                    lumatra_error *err) {
+    if (!axis_shifts) return lumatra::fail(err, LUMATRA_ERR_ARGUMENT, "axis_shifts is null");
+    return reconstruct_with(plan, sinograms, n_slices, axis_shifts, slices, progress, progress_user,
+                            err);
 }
 
 int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
@@ -463,6 +495,7 @@ int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
     return safe_call(err, [&]() -> int32_t {
         if (plan->pool.empty()) plan->pool.push_back(std::make_unique<workspace>());
         workspace *ws = plan->pool[0].get();
+        ws->axis_shift[0] = ws->axis_shift[1] = 0.0;
         if (!workspace_ready(ws, plan->st.geo, plan->threads))
             if (int32_t rc = check_memory(double(workspace_bytes(plan->st.geo, plan->threads)),
                                           plan->params.memory_limit, "the pair's arrays need",

@@ -781,6 +781,26 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
     // At half elements (fine = 2) the filtered row, the window and the axis's
     // index are twice as long.
     const int32_t fine = g.fine, F = fine * P, Q = fine * g.pdim;
+    // The pair's own axes (lumatra_reconstruct_shifted): each slice's
+    // samples moved by its shift, a phase at each frequency applied after
+    // the spectrum's continuation, so the move is exact for it too. Slice 1
+    // is the real part of the transformed row, slice 2 the imaginary part:
+    // with phases e1, e2 the moved row is X c + conj(X(-j)) s, c = (e1 + e2)/2,
+    // s = (e1 - e2)/2 (the shift's phase of the grid's frequency j/pdim).
+    const double d1 = ws->axis_shift[0], d2 = G2 ? ws->axis_shift[1] : d1;
+    const bool moved = d1 != 0.0 || d2 != 0.0;
+    std::vector<complex> move_c, move_s;
+    if (moved) {
+        move_c.resize(std::size_t(j_end));
+        move_s.resize(std::size_t(j_end));
+        for (int32_t j = 0; j < j_end; j++) {
+            const double a1 = -2 * 3.141592653589793 * j * d1 / g.pdim;
+            const double a2 = -2 * 3.141592653589793 * j * d2 / g.pdim;
+            const double c1 = std::cos(a1), s1 = std::sin(a1), c2 = std::cos(a2), s2 = std::sin(a2);
+            move_c[std::size_t(j)] = {float(0.5 * (c1 + c2)), float(0.5 * (s1 + s2))};
+            move_s[std::size_t(j)] = {float(0.5 * (c1 - c2)), float(0.5 * (s1 - s2))};
+        }
+    }
 
     // A few angles at a time, as threads come free (see recon_spectra).
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 8) if (threads > 1)
@@ -867,7 +887,28 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
         complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
         const complex *weight =
             fine > 1 ? t.pixel_weight.data() + std::size_t(n) * std::size_t(j_end) : t.weight.data();
-        if (t.flag) {
+        if (moved) {
+            // Each sample j with its mirror -j (index Q - j; at Nyquist
+            // and at 0 the one bin gives both), moved, then weighted as
+            // below.
+            const double shift = t.flag ? t.shift_phase[std::size_t(n)] : 0.0;
+            for (int32_t j = 0; j < j_end; j++) {
+                complex w = weight[j];
+                if (t.flag) {
+                    const double c = std::cos(shift * j), s = std::sin(shift * j);
+                    w = {float(w.r * c - w.i * s), float(w.r * s + w.i * c)};
+                }
+                const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
+                const complex c = move_c[std::size_t(j)], s = move_s[std::size_t(j)];
+                // X(j) c + conj(X(-j)) s, and X(-j) conj(c) + conj(X(j)) conj(s)
+                const complex ma = {a.r * c.r - a.i * c.i + b.r * s.r + b.i * s.i,
+                                    a.r * c.i + a.i * c.r + b.r * s.i - b.i * s.r};
+                const complex mb = {b.r * c.r + b.i * c.i + a.r * s.r - a.i * s.i,
+                                    b.i * c.r - b.r * c.i - a.r * s.i - a.i * s.r};
+                angle_spectra[2 * j] = {ma.r * w.r - ma.i * w.i, ma.r * w.i + ma.i * w.r};
+                angle_spectra[2 * j + 1] = {mb.r * w.r + mb.i * w.i, mb.i * w.r - mb.r * w.i};
+            }
+        } else if (t.flag) {
             const double shift = t.shift_phase[std::size_t(n)];
             for (int32_t j = 0; j < j_end; j++) {
                 const complex v = weight[j];

@@ -175,6 +175,8 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
             rc = check_sinogram(st, r1.data(), 1, &e);
             if (rc == LUMATRA_OK && two) rc = check_sinogram(st, r2.data(), 2, &e);
         }
+        ws->axis_shift[0] = job.axis_shifts ? job.axis_shifts[a] : 0.0;
+        ws->axis_shift[1] = job.axis_shifts && two ? job.axis_shifts[a + 1] : 0.0;
         if (rc == LUMATRA_OK)
             rc = recon_pair(st, ws, r1.data(), two ? r2.data() : nullptr, t1.data(),
                             two ? t2.data() : nullptr, inner, &e);

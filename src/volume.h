@@ -23,6 +23,9 @@ struct volume_job {
     float *slices = nullptr;
     int32_t n_slices = 0;
     bool input_checked = false;
+    // Per slice, its rotation axis in elements from the plan's (accurate
+    // mode; null: none moved).
+    const double *axis_shifts = nullptr;
     lumatra_progress_fn progress = nullptr;
     void *progress_user = nullptr;
     // lumatra_params.memory_limit: the workers' new arrays are checked

@@ -24,6 +24,9 @@ struct workspace {
     std::vector<complex *> proj;          // one projection buffer [pdim] per thread
     std::vector<complex *> columns;       // one block of grid columns [kColumnBlock][M + kColumnPad]
                                           // per thread
+    // The pair in hand's rotation axes, in elements from the plan's (the
+    // accurate mode moves the samples' places by them; 0 for most calls).
+    double axis_shift[2] = {0.0, 0.0};
     ~workspace();
     workspace() = default;
     workspace(const workspace &) = delete;

@@ -219,6 +219,58 @@ TEST(AccurateMode, SameBitsInEveryVolumeLayout) {
     }
 }
 
+// Slices moved by their own axis shifts (lumatra_reconstruct_shifted): a
+// pair's two slices moved apart, a pair not moved, a last slice alone; the
+// same bits at any thread count, and the unmoved pair the bits of the call
+// without shifts. (The Python tests hold the moved slices to plans made at
+// those axes.)
+TEST(AccurateMode, AxisShiftsKeepTheSameBitsAtAnyThreadCount) {
+    const Scan s(ph::asymmetric(0.45 * 96), 96, 100, 47.5);
+    const double shifts[] = {0.3, -0.45, 0.0, 0.0, 0.5};
+    const int32_t n = int32_t(std::size(shifts));
+    std::vector<float> volume;
+    for (int32_t k = 0; k < n; k++) volume.insert(volume.end(), s.sino.begin(), s.sino.end());
+    for (const char *filter : {"pixelmean", "sinc2"}) {
+        std::vector<float> first, plain;
+        for (int32_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << filter << " threads " << threads);
+            lumatra_params p = accurate(s, threads);
+            std::strcpy(p.filter, filter);
+            lumatra_plan *plan = nullptr;
+            lumatra_error err{};
+            ASSERT_EQ(lumatra_plan_create(&p, &plan, &err), LUMATRA_OK) << err.message;
+            const std::size_t slice = std::size_t(lumatra_plan_image_side(plan)) *
+                                      std::size_t(lumatra_plan_image_side(plan));
+            std::vector<float> out(std::size_t(n) * slice), again(out.size());
+            ASSERT_EQ(lumatra_reconstruct_shifted(plan, volume.data(), n, shifts, out.data(),
+                                                  nullptr, nullptr, &err),
+                      LUMATRA_OK)
+                << err.message;
+            ASSERT_EQ(lumatra_reconstruct(plan, volume.data(), n, again.data(), nullptr, nullptr,
+                                          &err),
+                      LUMATRA_OK)
+                << err.message;
+            EXPECT_EQ(lumatra_reconstruct_shifted(plan, volume.data(), n, nullptr, out.data(),
+                                                  nullptr, nullptr, &err),
+                      LUMATRA_ERR_ARGUMENT);
+            lumatra_plan_destroy(plan);
+            if (first.empty()) {
+                first = out;
+                plain = again;
+                // The pair of slices 2 and 3 is not moved: the unmoved bits
+                // (a slice's bits depend on its partner, so only a whole pair).
+                for (int32_t k = 0; k < n; k++)
+                    EXPECT_EQ(std::memcmp(&first[k * slice], &plain[k * slice], slice * sizeof(float)) == 0,
+                              shifts[k] == 0.0)
+                        << k;
+            } else {
+                EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(again.data(), plain.data(), again.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
 TEST(AccurateMode, SameBitsAtAnyThreadCountAndOnTheNativeGrid) {
     const Scan s(ph::asymmetric(0.45 * 96), 96, 100, 47.5);
     std::vector<float> volume;

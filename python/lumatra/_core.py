@@ -738,11 +738,19 @@ class Plan(_lib.HandleOwner):
         k = (np.arange(n1) - k0)[None, :] * pixel
         return j * j + k * k <= radius * radius
 
-    def reconstruct(self, sinograms, out=None, progress=None, circle=False):
+    def reconstruct(self, sinograms, out=None, progress=None, circle=False, axis_shifts=None):
         """Reconstructs ``(n_angles, n_det)`` into ``(N, N)``, or
         ``(n_slices, n_angles, n_det)`` into ``(n_slices, N, N)``, float32;
         with ``circle=True`` (as scikit-image's ``iradon`` takes it) the
         pixels outside the circle the detector sees (``circle_mask``) are 0.
+
+        ``axis_shifts`` (accurate mode; one number, or one per slice, each
+        within half an element): slice k's rotation axis lies that far from
+        the plan's centre. The slice is the one a plan at that centre makes
+        (to float rounding): the engine moves the samples' places, which
+        stays exact for the filters that continue the detector's spectrum
+        above its Nyquist frequency (``pixelmean``), where moving the
+        sinogram's values does not.
 
         Float32 C-contiguous input is read in place; anything else (lists,
         float64, integers, other strides or byte orders) is converted into
@@ -753,7 +761,8 @@ class Plan(_lib.HandleOwner):
         and KeyboardInterrupt on Ctrl-C, once the pair of slices in hand is
         finished.
         """
-        res = self._reconstruct(sinograms, out, self.progress if progress is None else progress)
+        res = self._reconstruct(sinograms, out, self.progress if progress is None else progress,
+                                axis_shifts=axis_shifts)
         if circle:
             self._zero_outside(res)
         return res
@@ -774,7 +783,8 @@ class Plan(_lib.HandleOwner):
 
         for_each_band(block.shape[0], zero)
 
-    def _reconstruct(self, sinograms, out, progress, offset=0, grand_total=None, bar=None):
+    def _reconstruct(self, sinograms, out, progress, offset=0, grand_total=None, bar=None,
+                     axis_shifts=None):
         if self._handle is None:
             raise LumatraError("the plan is closed", _lib.ERR_PLAN)
         a = as_float32(sinograms, "the sinograms")
@@ -793,6 +803,12 @@ class Plan(_lib.HandleOwner):
             check_out(out, shape, a)
         if n == 0:
             return out
+        if axis_shifts is not None:
+            given = np.asarray(axis_shifts, np.float64)
+            if given.ndim > 1 or given.size not in (1, n):
+                raise LumatraError("axis_shifts holds {} values for {} slices: one, or one a "
+                                   "slice".format(given.size, n))
+            shifts = np.ascontiguousarray(np.broadcast_to(given.reshape(-1), (n,)))
         own_bar = bar is None
         if own_bar:
             bar = _Progress(progress, n)
@@ -805,6 +821,10 @@ class Plan(_lib.HandleOwner):
                 handle = self._handle
 
                 def call():
+                    if axis_shifts is not None:
+                        return lib.lumatra_reconstruct_shifted(
+                            handle, a.ctypes.data, n, shifts.ctypes.data, out.ctypes.data,
+                            state.c_callback, None, ctypes.byref(err))
                     return lib.lumatra_reconstruct(handle, a.ctypes.data, n, out.ctypes.data,
                                                    state.c_callback, None, ctypes.byref(err))
 

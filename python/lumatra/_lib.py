@@ -189,6 +189,11 @@ _PROTOTYPES = {
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, PROGRESS_FN,
          ctypes.c_void_p, _P(Error)],
     ),
+    "lumatra_reconstruct_shifted": (
+        ctypes.c_int32,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p,
+         PROGRESS_FN, ctypes.c_void_p, _P(Error)],
+    ),
     "lumatra_project": (
         ctypes.c_int32, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, _P(Error)],
     ),

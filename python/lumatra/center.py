@@ -146,6 +146,30 @@ def shifted(sinogram, shifts):
     return out
 
 
+def split_shifts(shifts):
+    """(whole, fraction) with shifts = whole + fraction, whole integers and
+    |fraction| <= 1/2: a move by whole elements, and the rest for the
+    engine's axis_shifts."""
+    d = np.asarray(shifts, np.float64)
+    whole = np.round(d)
+    return whole.astype(np.int64), d - whole
+
+
+def moved_whole(sinogram, whole):
+    """Copies of `sinogram` (n_angles, n_det) moved by each of `whole`
+    (integers) elements: out[k][:, m] = sinogram[:, m + whole[k]], zero where
+    that lies off the detector."""
+    s = np.asarray(sinogram, np.float32)
+    n = s.shape[-1]
+    out = np.zeros((len(whole),) + s.shape, np.float32)
+    for k, w in enumerate(whole):
+        w = int(w)
+        lo, hi = max(0, -w), min(n, n - w)
+        if hi > lo:
+            out[k][..., lo:hi] = s[..., lo + w:hi + w]
+    return out
+
+
 def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
            reconstruct: Optional[Callable] = None, score: Optional[Callable] = None,
            **options):
@@ -157,8 +181,10 @@ def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
 
     By default every candidate goes through one plan made for a centre near
     `start`, in one call, each sinogram moved by the candidate's distance
-    from that centre (the same slice as a plan made for the candidate);
-    `reconstruct(sinograms, theta, centers)` replaces that."""
+    from that centre (the same slice as a plan made for the candidate: by
+    whole elements and the engine's axis shifts in the accurate mode, by a
+    phase ramp in the faithful one); `reconstruct(sinograms, theta,
+    centers)` replaces that."""
     sino = np.ascontiguousarray(sinogram, np.float32)
     plan = None
     if reconstruct is None:
@@ -167,8 +193,17 @@ def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,
         base = float(np.round(start))
         plan = Plan(sino.shape[0], sino.shape[1], theta=theta, center=base, **options)
 
-        def reconstruct(s, th, centers):
-            return plan.reconstruct(shifted(s, np.asarray(centers) - base))
+        if options.get("mode", "accurate") == "accurate":
+            def reconstruct(s, th, centers):
+                # Whole elements by moving the sinogram, the rest by moving
+                # the samples' places in the engine: exact also for filters
+                # that continue the spectrum above the detector's Nyquist
+                # frequency, which a phase ramp on the sinogram loses.
+                whole, fraction = split_shifts(np.asarray(centers, np.float64) - base)
+                return plan.reconstruct(moved_whole(s, whole), axis_shifts=fraction)
+        else:
+            def reconstruct(s, th, centers):
+                return plan.reconstruct(shifted(s, np.asarray(centers) - base))
 
     def run(cands):
         return list(np.asarray(reconstruct(sino, theta, cands)))

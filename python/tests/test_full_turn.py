@@ -260,6 +260,58 @@ def test_a_tilted_axis_is_found_row_by_row_and_fitted():
     assert np.abs(one - own)[:, 20:-20, 20:-20].max() < 0.02 * np.abs(own).max()
 
 
+# ---------------------------------------------------------------- axes between elements
+
+def _own_plans(sinos, theta, axes, **options):
+    return np.stack([lumatra.reconstruct(s, theta, c, planning="estimate", **options)
+                     for s, c in zip(sinos, axes)])
+
+
+@pytest.mark.parametrize("options", [{"filter": "sinc2"}, {"filter": "pixelmean"},
+                                     {"filter": "pixelmean", "grid": "native", "shift": (0.05, -0.03)}])
+def test_a_slices_axis_shift_gives_the_slice_of_a_plan_at_that_axis(options):
+    # Three slices: a pair whose two axes differ, and one alone.
+    n, base = 96, 48.0
+    theta = np.arange(180) * math.pi / 180
+    shifts = np.array([0.3, -0.45, 0.5])
+    sinos = np.stack([ph.sinogram(ph.asymmetric(36), theta, n, base + d, subsamples=4) / 36
+                      for d in shifts]).astype(np.float32)
+    with lumatra.Plan(180, n, theta=theta, center=base, planning="estimate", **options) as plan:
+        got = plan.reconstruct(sinos, axis_shifts=shifts)
+        inside = plan.circle_mask()
+        assert np.array_equal(plan.reconstruct(sinos, axis_shifts=0.0), plan.reconstruct(sinos))
+    own = _own_plans(sinos, theta, base + shifts, **options)
+    assert np.abs(got - own)[:, inside].max() < 2e-5 * np.abs(own).max()
+
+
+@pytest.mark.parametrize("options, shifts, words", [
+    ({"mode": "faithful"}, [0.1, 0.1], "accurate mode only"),
+    ({}, [0.1, 0.6], r"axis_shifts\[1\] = 0.6"),
+    ({}, [np.nan, 0.0], "at most half an element"),
+    ({}, [0.1, 0.2, 0.3], "3 values for 2 slices")])
+def test_axis_shifts_the_engine_cannot_honour_are_refused(options, shifts, words):
+    theta = np.arange(90) * math.pi / 90
+    sinos = np.ones((2, 90, 64), np.float32)
+    with lumatra.Plan(90, 64, theta=theta, planning="estimate", **options) as plan:
+        with pytest.raises(lumatra.LumatraError, match=words):
+            plan.reconstruct(sinos, axis_shifts=shifts)
+
+
+@pytest.mark.parametrize("filter", ["sinc2", "pixelmean"])
+def test_the_axis_searchs_candidates_are_the_slices_of_their_own_axes(filter):
+    # The candidates lie between elements of the plan's axis; a sinogram
+    # moved by a phase ramp loses what pixelmean continues above the
+    # detector's Nyquist frequency (3 % of the peak off here), sinc2 less (0.15 %).
+    n, axis = 96, 48.3
+    theta = np.arange(180) * math.pi / 180
+    sino = (ph.sinogram(ph.asymmetric(36), theta, n, axis, subsamples=4) / 36).astype(np.float32)
+    cands, _, imgs, _ = C.search(sino, theta, axis, half_width=1.0, step=0.5, filter=filter,
+                                 planning="estimate")
+    own = _own_plans([sino] * len(cands), theta, cands, filter=filter)
+    inside = lumatra.Plan(180, n, theta=theta, planning="estimate").circle_mask()
+    assert np.abs(np.stack(imgs) - own)[:, inside].max() < 1e-4 * np.abs(own).max()
+
+
 @pytest.mark.parametrize("text, value", [("60.5+0.01*row", (60.5, 0.01)), ("60.5 - 2e-3 * row", (60.5, -0.002)),
                                          ("-3+1*row", (-3.0, 1.0)), ("60.5", None), ("a+b*row", None),
                                          ("60.5+0.01*col", None)])
