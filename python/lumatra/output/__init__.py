@@ -23,6 +23,8 @@ The rooms, each importing only those before it:
                 folder output that can be continued, the writers' common part
   target        where an output may go (inputs, earlier outputs, space)
   tiff, tiff_folder, hdf5 (with NeXus), ome_zarr    one room per format
+  zarr_chunks   Zarr chunk rows encoded and written on several threads
+                (the OME-Zarr writer's and the cluster's band sinks')
   previews      the three cuts beside an output, the axis search's contact sheet
   formats       the formats by name and the writer for each
 This module only gathers their names for the tool.

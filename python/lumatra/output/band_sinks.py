@@ -174,71 +174,65 @@ def zarr_band_levels(chunks, levels, first, stop):
 
 class ZarrSink(_Sink):
     """Whole chunk rows of an unfinished OME-Zarr store, and the band's part
-    of as many pyramid levels as it fills."""
+    of as many pyramid levels as it fills, stored by the writer's own chunk
+    rows (`zarr_chunks.PyramidRows`)."""
 
     def __init__(self, path, tmp, shape, encoding, levels, chunks):
         super().__init__(path, shape, encoding)
         self.tmp = tmp
         self.levels = [tuple(s) for s in levels]
         self.chunks = [tuple(c) for c in chunks]
+        self._pyramid = None
 
-    def _arrays(self):
-        from .ome_zarr import _ErrnoDirectoryStore
-        import zarr
+    def __getstate__(self):
+        return dict(self.__dict__, _pyramid=None)
 
-        root = zarr.open_group(store=_ErrnoDirectoryStore.make(self.tmp), mode="r+")
-        return [root[str(k)] for k in range(len(self.levels))]
+    @property
+    def pyramid(self):
+        from .zarr_chunks import PyramidRows
+
+        if self._pyramid is None:
+            self._pyramid = PyramidRows(self.tmp, len(self.levels), self.encoding)
+        return self._pyramid
+
+    def _rows(self, level, first, values):
+        cz, depth = self.chunks[level][0], self.levels[level][0]
+        return [(g0, values[g0 - first:min(g0 + cz, depth) - first])
+                for g0 in range(first, first + len(values), cz)]
 
     def _store(self, first, block):
-        from .ome_zarr import bin_pair
-
         stop = first + len(block)
         n = zarr_band_levels(self.chunks, self.levels, first, stop)
         if n == 0:
             raise ValueError(f"a band of rows {first}..{stop - 1} does not fill whole chunk rows "
                              f"of {self.chunks[0][0]} slices")
-        arrays = self._arrays()
         r = Receipt(first, len(block), levels=n)
-        stored = np.concatenate([s for _, s, c in self._encoded_counted(block, r)])
-        arrays[0][first:stop] = stored
-        r.nbytes += stored.nbytes
-        cz = self.chunks[0][0]
-        for g0 in range(first, stop, cz):
-            g1 = min(g0 + cz, stop)
-            r.journal.append((g0, g1 - g0, crc(stored[g0 - first:g1 - first])))
-        below, lo = stored, first
-        for k in range(1, n):
-            depth = self.levels[k - 1][0]
-            vals = self.encoding.decode(below)
-            z0 = lo // 2
-            out = []
-            for z in range(lo - lo % 2, lo + len(vals), 2):
-                b = vals[z + 1 - lo] if z + 1 < depth else None
-                out.append(self.encoding.encode(bin_pair(vals[z - lo], b)[None])[0][0])
-            below, lo = np.stack(out), z0
-            arrays[k][lo:lo + len(below)] = below
-            r.nbytes += below.nbytes
+        values, lo = block, first
+        for k in range(n):
+            rows = self._rows(k, lo, values)
+            stored = self.pyramid.store(k, rows, climb=k + 1 < n)
+            r.nbytes += values.size * self.encoding.itemsize
+            if k == 0:
+                for (g0, v), (value, clipped, _) in zip(rows, stored):
+                    r.journal.append((g0, len(v), value))
+                    r.clipped += clipped
+            if k + 1 < n:
+                values, lo = np.concatenate([up for _, _, up in stored]), lo // 2
         return r
-
-    def _encoded_counted(self, block, receipt):
-        for i, stored, clipped in self.encoded(block):
-            receipt.clipped += clipped
-            yield i, stored, clipped
 
     def reduce(self, level, z0, z1):
         """Level `level` slices [z0, z1) from the stored level below (the
         end of the volume's bands, for the levels no band filled)."""
-        from .ome_zarr import bin_pair
+        from .zarr_chunks import bin_pairs
+        import zarr
 
-        arrays = self._arrays()
-        depth = self.levels[level - 1][0]
-        lo, hi = 2 * z0, min(2 * z1, depth)
-        vals = self.encoding.decode(arrays[level - 1][lo:hi])
-        out = []
-        for z in range(lo, hi, 2):
-            b = vals[z + 1 - lo] if z + 1 < hi else None
-            out.append(self.encoding.encode(bin_pair(vals[z - lo], b)[None])[0][0])
-        arrays[level][z0:z1] = np.stack(out)
+        from .ome_zarr import _ErrnoDirectoryStore
+
+        below = zarr.open_group(store=_ErrnoDirectoryStore.make(self.tmp), mode="r")[
+            str(level - 1)]
+        lo, hi = 2 * z0, min(2 * z1, self.levels[level - 1][0])
+        values = bin_pairs(self.encoding.decode(below[lo:hi]))
+        self.pyramid.store(level, self._rows(level, z0, values), climb=False)
         return z1 - z0
 
 
@@ -272,8 +266,6 @@ def sink_for(writer):
         # The client's own pyramid state is not used: workers store their
         # levels and the reduction makes the rest.
         writer._groups.clear()
-        for w in writer._pairs:
-            w.clear()
         return ZarrSink(path, writer.tmp, shape, enc, writer.levels, writer.chunks)
     return None
 

@@ -350,12 +350,17 @@ class _Writer:
         """(first, count) runs of slices written (or kept from an earlier run)."""
         return _runs(self._written)
 
-    def write(self, first, block):
+    def _band(self, first, block):
+        """A band as float32 slices, refused unless it fits the volume at `first`."""
         block = np.asarray(block, dtype=np.float32)
         if block.ndim == 2:
             block = block[np.newaxis]
         if block.shape[1:] != self.shape[1:] or first < 0 or first + len(block) > self.shape[0]:
             raise ValueError(f"band of shape {block.shape} at {first} does not fit {self.shape}")
+        return block
+
+    def write(self, first, block):
+        block = self._band(first, block)
         # Encoded a few slices at a time, so a band costs no stored copy of
         # itself (float32 is stored as it comes); the groups of slices
         # encoded at once on several threads (numpy's loops run without the
@@ -819,13 +824,17 @@ class _ResumableFolder(_Writer):
                 data = self._read_back(first, count)
             except Exception:
                 data = None
-            if data is not None and crc(data) == want:
+            if data is not None and self._checksum(first, data) == want:
                 self._written[first:first + count] = True
                 self._kept(first, data)
             else:
                 self.redone += count
         self.resumed = int(self._written.sum())
         self._kept_before = self._written.copy()
+
+    def _checksum(self, first, stored):
+        """The journal's value for stored slices from `first` (read back)."""
+        return crc(stored)
 
     def _kept(self, first, stored):
         pass

@@ -80,40 +80,54 @@ class Encoding:
         if self.dtype == "float32":
             return block, 0
         out = np.empty(block.shape, self.numpy_dtype)
-        flat_in = block.reshape(-1, block.shape[-1]) if block.ndim > 1 else block[None]
-        flat_out = out.reshape(flat_in.shape)
+        planes = block.reshape((1,) * (2 - block.ndim) + block.shape) if block.ndim < 2 else block
+        dest = out.reshape(planes.shape)
         clipped = 0
-        # Slice by slice (rows of rows for 2-D input), so the temporaries stay
-        # the size of one slice however large the band.
-        step = max(1, (1 << 22) // max(1, flat_in.shape[1]))
-        for i in range(0, flat_in.shape[0], step):
-            src = flat_in[i:i + step]
-            if self.dtype == "float16":
-                with np.errstate(over="ignore"):
-                    half = src.astype(np.float16)
-                over = np.isinf(half) & np.isfinite(src)
-                n_over = int(np.count_nonzero(over))
-                if n_over:
-                    half[over] = np.where(src[over] > 0, _HALF_MAX, -_HALF_MAX)
-                clipped += n_over
-                flat_out[i:i + step] = half
-                continue
-            with np.errstate(invalid="ignore", over="ignore"):
-                q = (src - np.float32(self.offset)) * np.float32(1.0 / self.scale)
-                bad = np.isnan(q)
-                clipped += int(np.count_nonzero(bad) + np.count_nonzero(q < -0.5)
-                               + np.count_nonzero(q > UINT16_MAX + 0.5))
-                q[bad] = 0.0
-                np.rint(q, out=q)
-                np.clip(q, 0, UINT16_MAX, out=q)
-            flat_out[i:i + step] = q
+        # Plane by plane (views: a chunk cut out of a band is not copied
+        # first) and a few rows at a time, so the temporaries stay in the
+        # cache however large the band.
+        step = max(1, (1 << 20) // max(1, planes.shape[-1]))
+        for idx in np.ndindex(planes.shape[:-2]):
+            src_plane, dst_plane = planes[idx], dest[idx]
+            for i in range(0, src_plane.shape[0], step):
+                clipped += self._encode_rows(src_plane[i:i + step], dst_plane[i:i + step])
         return out, clipped
+
+    def _encode_rows(self, src, dst):
+        if self.dtype == "float16":
+            with np.errstate(over="ignore"):
+                half = src.astype(np.float16)
+            over = np.isinf(half) & np.isfinite(src)
+            n_over = int(np.count_nonzero(over))
+            if n_over:
+                half[over] = np.where(src[over] > 0, _HALF_MAX, -_HALF_MAX)
+            dst[...] = half
+            return n_over
+        q = np.empty(src.shape, np.float32)
+        with np.errstate(invalid="ignore", over="ignore"):
+            np.subtract(src, np.float32(self.offset), out=q)
+            np.multiply(q, np.float32(1.0 / self.scale), out=q)
+            if q.size and q.min() >= -0.5 and q.max() <= UINT16_MAX + 0.5:
+                # Every value finite and in range (a NaN fails the test):
+                # nothing to count or to set to 0.
+                clipped = 0
+            else:
+                bad = np.isnan(q)
+                clipped = int(np.count_nonzero(bad) + np.count_nonzero(q < -0.5)
+                              + np.count_nonzero(q > UINT16_MAX + 0.5))
+                q[bad] = 0.0
+            np.rint(q, out=q)
+            np.clip(q, 0, UINT16_MAX, out=dst, casting="unsafe")
+        return clipped
 
     def decode(self, stored):
         """The values (float32) that stored numbers stand for."""
         a = np.asarray(stored)
         if self.dtype == "uint16":
-            return a.astype(np.float32) * np.float32(self.scale) + np.float32(self.offset)
+            # The same two float32 roundings as a.astype(float32) * scale +
+            # offset, without the temporaries.
+            out = np.multiply(a, np.float32(self.scale), dtype=np.float32)
+            return np.add(out, np.float32(self.offset), out=out)
         return a.astype(np.float32)
 
 

@@ -52,7 +52,9 @@ def writer_memory(fmt, shape, encoding=None):
     if fmt == "zarr":
         for s in pyramid_shapes(shape):
             cz = chunk_shape(s, enc.itemsize)[0]
-            total += 2 * cz * s[1] * s[2] * enc.itemsize + 2 * s[1] * s[2] * 4
+            # Chunk rows not yet complete (float32 until they are stored) and
+            # the slices a band makes of the level above.
+            total += 2 * cz * s[1] * s[2] * 4 + 2 * s[1] * s[2] * 4
     return total
 
 

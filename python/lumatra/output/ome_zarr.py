@@ -7,8 +7,10 @@ import os
 
 import numpy as np
 
-from .commit import OutputError, _fsync_dir, _json_safe, _remove, _ResumableFolder
+from .commit import (OutputError, _fsync_dir, _json_safe, _remove, _ResumableFolder,
+                     describe_os_error)
 from .encoding import CHUNK_DEPTH, Encoding
+from .zarr_chunks import PyramidRows, bin_pairs, run_all, stored_row_checksum
 
 OME_NGFF_VERSION = "0.4"
 # The length units the OME-Zarr metadata allows for space axes.
@@ -42,23 +44,8 @@ def chunk_shape(shape, itemsize, depth=CHUNK_DEPTH, limit=CHUNK_LIMIT):
 
 def bin_pair(a, b):
     """Mean of 2 x 2 x 2 blocks from two slices (b None: one slice, at the
-    end of an odd depth), an odd side's last row or column averaging what
-    it has. Float32 in a fixed order, so the same slices always give the same
-    bits whichever band they came in."""
-    s = a if b is None else a + b
-    n1, n2 = s.shape
-    m1, m2 = (n1 + 1) // 2, (n2 + 1) // 2
-    p = np.zeros((2 * m1, 2 * m2), np.float32)
-    p[:n1, :n2] = s
-    acc = p[0::2, 0::2] + p[1::2, 0::2] + p[0::2, 1::2] + p[1::2, 1::2]
-    cy = np.full(m1, 2.0, np.float32)
-    cx = np.full(m2, 2.0, np.float32)
-    if n1 % 2:
-        cy[-1] = 1.0
-    if n2 % 2:
-        cx[-1] = 1.0
-    count = np.outer(cy, cx) * np.float32(1 if b is None else 2)
-    return acc / count
+    end of an odd depth), as the pyramid's levels are made (`bin_pairs`)."""
+    return bin_pairs(np.stack([a, b]) if b is not None else np.asarray(a, np.float32)[None])[0]
 
 
 class _ErrnoDirectoryStore:
@@ -103,10 +90,9 @@ class ZarrWriter(_ResumableFolder):
             raise OutputError(f"{unit!r} is not a length unit OME-Zarr knows")
         self.unit = unit
         self.name = name or os.path.basename(path.rstrip(os.sep))
-        self._groups = {}   # (level, group) -> [stored slices, filled mask]
-        self._pairs = [dict() for _ in self.levels]  # level -> z -> decoded slice awaiting its pair
+        self._groups = {}   # (level, group) -> [float32 slices, filled mask]
+        self._pyramid = None
         self.arrays = []
-        self._pool = None
         super().__init__(path, shape, metadata, rows, enc, resume, fingerprint, overwrite)
 
     @property
@@ -199,105 +185,79 @@ class ZarrWriter(_ResumableFolder):
             return self._store(folder)["0"][first:first + count]
         return self.arrays[0][first:first + count]
 
+    @property
+    def pyramid(self):
+        # Made once the folder has its fixed name (the chunk files' paths
+        # start with it) and zarr wrote the arrays' metadata.
+        if self._pyramid is None or self._pyramid.folder != self.tmp:
+            self._pyramid = PyramidRows(self.tmp, len(self.levels), self.encoding)
+        return self._pyramid
+
+    def _checksum(self, first, stored):
+        return stored_row_checksum(self.pyramid.levels[0], stored)
+
     def _kept(self, first, stored):
-        self._climb(0, first, stored)
+        # The level above from the kept values as stored, as the run that
+        # wrote them made it.
+        if len(self.levels) > 1:
+            above = run_all([lambda k=k: bin_pairs(self.encoding.decode(stored[k:k + 2]))
+                             for k in range(0, len(stored), 2)])
+            self._put(1, first // 2, np.concatenate(above))
 
-    def _write(self, first, block):
-        self._put(0, first, block)
+    def write(self, first, block):
+        block = self._band(first, block)
+        try:
+            self._put(0, first, block)
+        except OSError as e:
+            raise OutputError(describe_os_error(e, self.path)) from None
+        self._written[first:first + len(block)] = True
 
-    def _put(self, level, first, block):
-        """Stores slices of `level` from `first` a chunk row at a time,
-        keeping the rows not yet complete; each level-0 row stored goes in the
-        journal."""
+    def _put(self, level, first, values):
+        """Stores float32 slices of `level` from `first`: the chunk rows they
+        complete (with rows kept from earlier calls), all on the chunk
+        threads at once, then the slices those rows make of the level above.
+        The rest waits for the slices that complete it; each level-0 row
+        stored goes in the journal."""
         cz = self.chunks[level][0]
         depth = self.levels[level][0]
-        last = first + len(block)
+        last = first + len(values)
+        complete = []
         for g in range(first // cz, (last - 1) // cz + 1):
             g0, g1 = g * cz, min(g * cz + cz, depth)
             lo, hi = max(first, g0), min(last, g1)
             if (lo, hi) == (g0, g1):
-                rows = block[lo - first:hi - first]
-            else:
-                key = (level, g)
-                if key not in self._groups:
-                    self._groups[key] = [np.zeros((g1 - g0,) + self.levels[level][1:],
-                                                  self.encoding.numpy_dtype),
-                                         np.zeros(g1 - g0, bool)]
-                buf, filled = self._groups[key]
-                buf[lo - g0:hi - g0] = block[lo - first:hi - first]
-                filled[lo - g0:hi - g0] = True
-                if not filled.all():
-                    continue
-                rows = self._groups.pop(key)[0]
-            self._store_rows(level, g0, g1, rows)
-            if level == 0:
-                self.journal.add(g0, g1 - g0, rows)
-            self._climb(level, g0, rows)
-
-    def _map(self, fn, items):
-        """fn over items on the writer's threads (compression and binning run
-        without the GIL), in order."""
-        if len(items) <= 1:
-            return [fn(x) for x in items]
-        if self._pool is None:
-            import concurrent.futures
-
-            from ..cores import usable_cores
-
-            self._pool = concurrent.futures.ThreadPoolExecutor(
-                max(1, min(8, usable_cores())), thread_name_prefix="lumatra-zarr")
-        return list(self._pool.map(fn, items))
-
-    def _store_rows(self, level, g0, g1, rows):
-        """A complete chunk row, its chunks compressed and written on several
-        threads (each chunk its own file: no two threads share one)."""
-        arr = self.arrays[level]
-        _, cy, cx = self.chunks[level]
-        n1, n2 = self.levels[level][1:]
-        tiles = [(y, x) for y in range(0, n1, cy) for x in range(0, n2, cx)]
-
-        def put(tile):
-            y, x = tile
-            arr[g0:g1, y:y + cy, x:x + cx] = rows[:, y:y + cy, x:x + cx]
-
-        self._map(put, tiles)
-
-    def _climb(self, level, first, stored):
-        """Feeds stored slices of `level` to the next level: every pair that
-        is complete is binned (on the writer's threads), and each run of
-        consecutive binned slices goes to the next level in one piece."""
-        if level + 1 >= len(self.levels):
+                complete.append((g0, values[lo - first:hi - first]))
+                continue
+            key = (level, g)
+            if key not in self._groups:
+                self._groups[key] = [np.zeros((g1 - g0,) + self.levels[level][1:], np.float32),
+                                     np.zeros(g1 - g0, bool)]
+            buf, filled = self._groups[key]
+            buf[lo - g0:hi - g0] = values[lo - first:hi - first]
+            filled[lo - g0:hi - g0] = True
+            if filled.all():
+                complete.append((g0, self._groups.pop(key)[0]))
+        if not complete:
             return
-        waiting = self._pairs[level]
-        depth = self.levels[level][0]
-        for k in range(len(stored)):
-            waiting[first + k] = self.encoding.decode(stored[k])
-        ready = [z for z in range(first - first % 2, first + len(stored), 2)
-                 if z in waiting and (z + 1 in waiting or z + 1 >= depth)]
-        pairs = [(waiting.pop(z), waiting.pop(z + 1, None)) for z in ready]
-        binned = self._map(lambda ab: bin_pair(*ab), pairs)
+        stored = self.pyramid.store(level, complete)
+        above = []
+        for (g0, rows), (value, clipped, up) in zip(complete, stored):
+            if level == 0:
+                self.clipped += clipped
+                self.journal.note(g0, len(rows), value)
+            if up is not None:
+                above.append((g0 // 2, up))
+        # Each run of consecutive rows' slices goes up in one piece.
         i = 0
-        while i < len(ready):
+        while i < len(above):
             j = i + 1
-            while j < len(ready) and ready[j] == ready[j - 1] + 2:
+            while j < len(above) and above[j][0] == above[j - 1][0] + len(above[j - 1][1]):
                 j += 1
-            block = np.stack(binned[i:j])
-            self._put(level + 1, ready[i] // 2, self.encoding.encode(block)[0])
+            self._put(level + 1, above[i][0], np.concatenate([u for _, u in above[i:j]]))
             i = j
 
-    def _stop_pool(self):
-        if self._pool is not None:
-            self._pool.shutdown(wait=True)
-            self._pool = None
-
-    def _close(self):
-        # A run stopped or aborted: the threads finish the chunk they write.
-        self._stop_pool()
-        super()._close()
-
     def _finish(self):
-        self._stop_pool()
-        left = [k for k in self._groups] + [(lv, z) for lv, w in enumerate(self._pairs) for z in w]
+        left = list(self._groups)
         if left:
             raise RuntimeError(f"pyramid rows never completed: {left[:4]}")
         rec = dict(self.stored_metadata(), run=self._run_description())
