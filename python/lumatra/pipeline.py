@@ -20,6 +20,7 @@ import time
 import numpy as np
 
 from . import correct as _correct
+from ._shared import aligned_empty
 from . import stages as _stages
 
 
@@ -164,25 +165,27 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
     def take_buffer(count):
         if made[0] < 3 and free.empty():
             made[0] += 1
-            return np.empty((longest, side, side), np.float32)
+            # Page-aligned, so float32 slices go from here to the disk
+            # without a copy where the writer can write directly.
+            return aligned_empty((longest, side, side), np.float32)
         buf = _get(free, stop)
         if buf is None:
             raise _StopRun()
         return buf
 
-    def write(band, slices):
+    def write(band, slices, buf):
         t = time.monotonic()
         writer.write(band[0], slices)
         if previews is not None:
             previews.add(band[0], slices)
         busy["write"] += time.monotonic() - t
-        if slices.base is not None:
-            free.put(slices.base)
+        free.put(buf)
 
     def recon(band, sino_stats):
         sino, st = sino_stats
         stats.add(st)
-        out = take_buffer(band[1])[:band[1]]
+        buf = take_buffer(band[1])
+        out = buf[:band[1]]
         base = [0]
 
         def cb(done, total):
@@ -194,11 +197,11 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
         t = time.monotonic()
         _stages.reconstruct_band(plan, sino, out=out, progress=cb, options=options)
         busy["reconstruct"] += time.monotonic() - t
-        return out
+        return out, buf
 
     if not overlap:
         for band in bands:
-            write(band, recon(band, read(band)))
+            write(band, *recon(band, read(band)))
         return stats
 
     failures = []
@@ -227,7 +230,7 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
             if item is None:
                 break
             band, res = item
-            if not _put(write_q, (band, recon(band, res)), stop):
+            if not _put(write_q, (band, *recon(band, res)), stop):
                 return
         _put(write_q, None, stop)
 

@@ -93,6 +93,48 @@ def test_every_format_and_type_reads_back_with_its_scale_and_offset(tmp_path, fm
     assert sorted(os.listdir(tmp_path)) == [FORMATS[fmt]]
 
 
+@pytest.mark.parametrize("fmt", ["tiff", "hdf5", "nexus"])
+@pytest.mark.parametrize("dtype", ["float32", "uint16"])
+@pytest.mark.parametrize("disk", ["direct", "refused"])
+def test_whole_pages_go_to_the_disk_directly_or_through_the_cache(tmp_path, monkeypatch, fmt,
+                                                                   dtype, disk):
+    # Slices of whole pages (8 KiB float32, 4 KiB uint16) from a page-aligned
+    # buffer, as the pipeline hands them over, are written directly; a file
+    # system that refuses direct writes gets the same bytes through the cache.
+    from lumatra._shared import aligned_empty
+    from lumatra.output import commit
+
+    (tmp_path / "probe").write_bytes(b"")
+    probe = commit.DirectWrites(str(tmp_path / "probe"))
+    if disk == "direct" and probe.fd is None:
+        pytest.skip("this file system takes no direct writes")
+    probe.close()
+    os.unlink(tmp_path / "probe")
+    vol = volume((6, 32, 64))
+    band = aligned_empty(vol.shape, np.float32)
+    band[:] = vol
+    direct_bytes = []
+    real = commit.DirectWrites.write
+
+    def write(self, data, pos):
+        if disk == "refused":
+            self.close()
+            return False
+        direct_bytes.append(data.nbytes)
+        return real(self, data, pos)
+
+    monkeypatch.setattr(commit.DirectWrites, "write", write)
+    enc = O.Encoding.for_range(dtype, -0.01, 0.06)
+    path = str(tmp_path / FORMATS[fmt])
+    with O.make_writer(path, fmt, vol.shape, META, encoding=enc) as w:
+        for first in (4, 0, 2):
+            w.write(first, band[first:first + 2])
+        w.commit()
+    stored, _, _ = read_back(path, fmt)
+    assert np.array_equal(stored, enc.encode(vol)[0])
+    assert sum(direct_bytes) == (stored.nbytes if disk == "direct" else 0)
+
+
 def test_values_outside_the_range_are_clipped_and_counted():
     enc = O.Encoding.for_range("uint16", 0.0, 1.0)
     vals = np.array([[-1.0, 0.0, 0.5, 1.0, 1.0 + 1e-3, np.nan, np.inf, -np.inf]], np.float32)

@@ -495,11 +495,61 @@ def _pwrite_all(fd, data, pos):
         pos += n
 
 
-def store_at(fd, stored, places):
+class DirectWrites:
+    """A second descriptor of a file, opened for direct writes (O_DIRECT):
+    the bytes go from the caller's buffer to the disk with no copy into the
+    page cache, so a volume of gigabytes costs the processors almost
+    nothing, leaves the cache to the scan being read, and has nothing dirty
+    left for the commit's fsync. Only pieces whose buffer, file offset and
+    length are all aligned (`_shared.DIRECT_ALIGNMENT`) go this way; where
+    the file system refuses direct writes (at the open or at a write), the
+    writer's own descriptor writes through the cache instead."""
+
+    def __init__(self, path):
+        self.fd = None
+        try:
+            self.fd = os.open(path, os.O_WRONLY | getattr(os, "O_DIRECT", 0))
+        except OSError:
+            self.fd = None
+        if not getattr(os, "O_DIRECT", 0) and self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def takes(self, data, pos):
+        from .._shared import DIRECT_ALIGNMENT as A
+
+        return (self.fd is not None and pos % A == 0 and data.nbytes % A == 0
+                and data.ctypes.data % A == 0 and data.flags.c_contiguous)
+
+    def write(self, data, pos):
+        """Writes `data` at `pos` directly; False (nothing written) when
+        the file system refuses."""
+        view = memoryview(data).cast("B")
+        try:
+            while view:
+                n = os.pwrite(self.fd, view, pos)
+                view, pos = view[n:], pos + n
+        except OSError as e:
+            if e.errno != errno.EINVAL or len(view) != data.nbytes:
+                raise
+            self.close()
+            return False
+        return True
+
+    def close(self):
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
+
+
+def store_at(fd, stored, places, direct=None):
     """Writes slice k of `stored` at file offset places[k]: slices whose
-    places follow each other go in one pwrite (the multi-page TIFF's run, an
+    places follow each other go in one write (the multi-page TIFF's run, an
     HDF5 dataset's chunks allocated in order), so a band costs one system
-    call, not one per slice. Returns the (offset, length) spans written."""
+    call, not one per slice; directly through `direct` (a DirectWrites)
+    where it takes them, else through `fd` and the page cache, whose
+    writeback then begins at once (`start_writeback`). Returns the
+    (offset, length) spans written."""
     places = [int(p) for p in places]
     if not places:
         return []
@@ -509,7 +559,11 @@ def store_at(fd, stored, places):
         j = k + 1
         while j < len(places) and places[j] == places[j - 1] + size:
             j += 1
-        _pwrite_all(fd, stored[k:j], places[k])
+        piece = stored[k:j]
+        if not (direct is not None and direct.takes(piece, places[k])
+                and direct.write(piece, places[k])):
+            _pwrite_all(fd, piece, places[k])
+            start_writeback(fd, places[k], (j - k) * size)
         spans.append((places[k], (j - k) * size))
         k = j
     return spans

@@ -9,6 +9,8 @@ import math
 
 import numpy as np
 
+from .._shared import aligned_empty
+
 DTYPES = ("float32", "uint16", "float16")
 # Slices encoded at a time by every writer, and the depth of an OME-Zarr
 # chunk; even, so bands made again after a resume pair slices as one run does.
@@ -79,7 +81,7 @@ class Encoding:
         block = np.asarray(block, dtype=np.float32)
         if self.dtype == "float32":
             return block, 0
-        out = np.empty(block.shape, self.numpy_dtype)
+        out = aligned_empty(block.shape, self.numpy_dtype)  # for the writers' direct writes
         planes = block.reshape((1,) * (2 - block.ndim) + block.shape) if block.ndim < 2 else block
         dest = out.reshape(planes.shape)
         clipped = 0

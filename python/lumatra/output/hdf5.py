@@ -8,8 +8,9 @@ import os
 
 import numpy as np
 
-from .commit import (OutputError, _json_safe, _pwrite_all, _Writer, describe_os_error,
-                     start_writeback, store_at)
+from .._shared import DIRECT_ALIGNMENT
+from .commit import (DirectWrites, OutputError, _json_safe, _pwrite_all, _Writer,
+                     describe_os_error, store_at)
 
 
 class _GuardedFile(io.RawIOBase):
@@ -95,10 +96,13 @@ class Hdf5Writer(_Writer):
         import h5py
 
         self.f = self.fh = None
-        self.places = None
+        self.places = self.direct = None
         try:
             self.fh = _GuardedFile(self.tmp)
-            self.f = h5py.File(self.fh, "w")
+            # Large objects (the slices' chunks) on page boundaries, so they
+            # can be written directly (DirectWrites).
+            self.f = h5py.File(self.fh, "w", alignment_threshold=DIRECT_ALIGNMENT,
+                               alignment_interval=DIRECT_ALIGNMENT)
             self.d = self._layout(self.f, dataset)
             self.f.flush()
             self._check()
@@ -107,6 +111,7 @@ class Hdf5Writer(_Writer):
             # store them) instead of through h5py, which holds its global
             # lock, and so the GIL, for a whole band's write.
             self.places = hdf5_slice_offsets(self.d)
+            self.direct = DirectWrites(self.tmp) if self.places is not None else None
         except OSError as e:
             self.abort()
             raise OutputError(describe_os_error(e, self.path)) from None
@@ -132,8 +137,7 @@ class Hdf5Writer(_Writer):
             self.d[first:first + len(block)] = block
             self._check()
             return
-        for pos, length in store_at(self.fh.fd, block, self.places[first:first + len(block)]):
-            start_writeback(self.fh.fd, pos, length)
+        store_at(self.fh.fd, block, self.places[first:first + len(block)], self.direct)
 
     def _write_record(self):
         pass  # plain HDF5 keeps its record beside it (OUT.log.json)
@@ -145,11 +149,16 @@ class Hdf5Writer(_Writer):
         f, self.f = self.f, None
         f.close()
         self._check()
+        if self.direct is not None:
+            self.direct.close()
         self.fh.fsync()
         self.fh.close()
         self.fh = None
 
     def _close(self):
+        direct, self.direct = getattr(self, "direct", None), None
+        if direct is not None:
+            direct.close()
         f, self.f = getattr(self, "f", None), None
         if f is not None:
             try:

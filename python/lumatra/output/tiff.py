@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from .commit import OutputError, _reserve, _Writer, describe_os_error, start_writeback, store_at
+from .commit import DirectWrites, OutputError, _reserve, _Writer, describe_os_error, store_at
 
 
 def imagej_calibration(metadata, encoding, shape):
@@ -45,7 +45,7 @@ class TiffWriter(_Writer):
         super().__init__(path, shape, metadata, rows, encoding, overwrite)
         import tifffile
 
-        self.fd = None
+        self.fd = self.direct = None
         try:
             mm = tifffile.memmap(self.tmp, shape=self.shape, dtype=self.encoding.numpy_dtype,
                                  bigtiff=self.nbytes > 2**31 - 2**24,
@@ -55,6 +55,9 @@ class TiffWriter(_Writer):
             del mm
             self.fd = os.open(self.tmp, os.O_RDWR)
             _reserve(self.fd, os.fstat(self.fd).st_size)
+            # tifffile aligns the image data to the page, so whole slices of
+            # a page's multiple of bytes go to the disk directly.
+            self.direct = DirectWrites(self.tmp)
         except OSError as e:
             self.abort()
             raise OutputError(describe_os_error(e, self.path)) from None
@@ -65,14 +68,17 @@ class TiffWriter(_Writer):
 
     def _write(self, first, block):
         pos = self.offset + first * self.slice_bytes
-        store_at(self.fd, block, [pos + k * self.slice_bytes for k in range(len(block))])
-        start_writeback(self.fd, pos, block.nbytes)
+        store_at(self.fd, block, [pos + k * self.slice_bytes for k in range(len(block))],
+                 self.direct)
 
     def _finish(self):
         os.fsync(self.fd)
         self._close()
 
     def _close(self):
+        direct, self.direct = getattr(self, "direct", None), None
+        if direct is not None:
+            direct.close()
         fd, self.fd = getattr(self, "fd", None), None
         if fd is not None:
             os.close(fd)
