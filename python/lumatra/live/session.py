@@ -34,14 +34,25 @@ def default_rows(n_rows):
 
 
 def shrink(image, side=DISPLAY_SIDE):
-    """Block means down to at most `side` pixels a side (whole blocks)."""
+    """Block means down to at most `side` pixels a side (whole blocks).
+
+    Sums of strided views, the rows' first: a mean over reshaped axes of
+    length f runs numpy's reduction f elements at a time, about 3x slower
+    for three 2048^2 slices, and this runs for every view."""
     n = image.shape[-1]
     f = max(1, math.ceil(n / side))
     if f == 1:
         return np.ascontiguousarray(image, dtype=np.float32)
     m = (n // f) * f
-    a = image[..., :m, :m]
-    return a.reshape(a.shape[:-2] + (m // f, f, m // f, f)).mean(axis=(-3, -1)).astype(np.float32)
+    a = np.asarray(image, dtype=np.float32)[..., :m, :m]
+    rows = a[..., 0::f, :].copy()
+    for i in range(1, f):
+        rows += a[..., i::f, :]
+    out = rows[..., 0::f].copy()
+    for i in range(1, f):
+        out += rows[..., i::f]
+    out *= np.float32(1.0 / (f * f))
+    return out
 
 
 class FrameKeeper:
