@@ -71,8 +71,8 @@ def _source_and_sender(kind, tmp_path):
         pattern = kind.split("-")[1]
         tx = simulate.ZmqSender("tcp://127.0.0.1:0", "pub" if pattern == "sub" else "push")
         src = sources.ZmqSource(tx.address, pattern)
-        if pattern == "sub":
-            time.sleep(0.3)  # a subscriber joins late: PUB drops what it sends before
+        # A subscriber joins late: PUB drops what it sends before.
+        assert tx.wait_for_subscriber(30)
         return src, tx
     if kind.startswith("swmr"):
         path = str(tmp_path / "live.h5")

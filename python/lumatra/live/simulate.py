@@ -116,7 +116,13 @@ def replay(events, sender, rate=None, lose=(), repeat=(), swap=(), stop_after=No
 
 class ZmqSender:
     """Binds a PUSH (or PUB) socket at `address` (port 0: one the system
-    gives; ``address`` then says which)."""
+    gives; ``address`` then says which).
+
+    PUB is an XPUB socket, which sends as PUB does and also hears each
+    subscription: wait_for_subscriber() then tells when a subscriber's
+    subscription has been taken in, after which nothing sent to it is
+    dropped for joining late (a fixed pause is not enough on a loaded
+    machine)."""
 
     def __init__(self, address="tcp://127.0.0.1:0", pattern="push", hwm=0, stamp=False):
         import zmq
@@ -124,7 +130,7 @@ class ZmqSender:
         if pattern not in ("push", "pub"):
             raise ValueError("pattern must be 'push' or 'pub', not {!r}".format(pattern))
         self.context = zmq.Context()
-        self.socket = self.context.socket(zmq.PUSH if pattern == "push" else zmq.PUB)
+        self.socket = self.context.socket(zmq.PUSH if pattern == "push" else zmq.XPUB)
         self.socket.setsockopt(zmq.SNDHWM, hwm)
         self.socket.setsockopt(zmq.LINGER, 2000)
         host, _, port = address.rpartition(":")
@@ -135,6 +141,22 @@ class ZmqSender:
         self.address = self.socket.getsockopt(zmq.LAST_ENDPOINT).decode()
         self.pattern = pattern
         self.stamp = stamp  # each frame's header gets "sent": time.time()
+
+    def wait_for_subscriber(self, timeout=30.0):
+        """PUB: waits up to `timeout` s for a subscription; says whether one
+        came. PUSH queues what it sends until a puller connects: True."""
+        import zmq
+
+        if self.pattern != "pub":
+            return True
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.socket.poll(int(left * 1000) + 1, zmq.POLLIN):
+                return False
+            message = self.socket.recv()
+            if message[:1] == b"\x01":  # subscribe (b"\x00" would be unsubscribe)
+                return True
 
     def send_raw(self, parts):
         self.socket.send_multipart(parts, copy=False)
