@@ -102,7 +102,7 @@ int32_t projection_values(const grid_geometry &g) { return g.fine * (g.pdim + g.
 
 // Each thread's buffer for a block of grid columns.
 std::size_t column_values(const grid_geometry &g) {
-    return std::size_t(std::min(kColumnBlock, g.M)) * (std::size_t(g.M) + kColumnPad);
+    return std::size_t(std::min(kGridColumnBlock, g.M)) * (std::size_t(g.M) + kColumnPad);
 }
 
 std::size_t spectra_values(const grid_geometry &g) {

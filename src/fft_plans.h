@@ -27,6 +27,9 @@ struct fft_plans {
 };
 constexpr int32_t kColumnBlock = 8;   // grid columns transformed together, through a buffer
                                       // of kColumnBlock rows (M divisible by it)
+constexpr int32_t kGridColumnBlock = 16;  // the same for the reconstruction's grid: two cache
+                                          // lines of each row per visit; the last block of a
+                                          // side that is no multiple of 16 is 8 wide
 constexpr int32_t kColumnPad = 8;     // the buffer's rows lie M + kColumnPad cells apart: a
                                       // power-of-two stride would put them all in one cache set
 // Each replaces the plans it makes; on failure they are null.

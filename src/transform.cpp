@@ -26,7 +26,7 @@ namespace lumatra {
 
 namespace {
 
-int32_t column_block(int32_t M) { return std::min(kColumnBlock, M); }
+int32_t column_block(int32_t M) { return std::min(kGridColumnBlock, M); }
 
 // Replaces the in-place 1-D plans of length n in `slots` (exponent +1 for
 // FFTW_BACKWARD, -1 for FFTW_FORWARD), made on a buffer of their own:
@@ -51,6 +51,41 @@ int32_t replace_plans(std::initializer_list<std::pair<fftwf_plan *, int>> slots,
     fftwf_free(buf);
     if (!ok) return fail(err, LUMATRA_ERR_FFT, "FFTW made no plan for %s of %d values", what, n);
     return LUMATRA_OK;
+}
+
+// Cells of grid rows row_lo .. row_hi of W columns from `col` into W rows of
+// `buf` (stride S): a whole number of cache lines per grid row, fetched well
+// ahead, since the stride defeats the hardware's prefetching.
+// W = 0: `width` columns (grids narrower than 8).
+template <int32_t W>
+void copy_in(const fftwf_complex *col, int32_t M, int32_t row_lo, int32_t row_hi,
+             fftwf_complex *buf, std::size_t S, int32_t width) {
+    constexpr int32_t kAhead = 16;
+    const int32_t w = W > 0 ? W : width;
+    for (int32_t u = row_lo; u <= row_hi; u++) {
+        if (u + kAhead <= row_hi) {
+            const fftwf_complex *ahead = col + std::size_t(u + kAhead) * std::size_t(M);
+            for (int32_t c = 0; c < w; c += 8) __builtin_prefetch(ahead + c);
+        }
+        const fftwf_complex *src = col + std::size_t(u) * std::size_t(M);
+        for (int32_t t = 0; t < w; t++) {
+            fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
+            (*d)[0] = src[t][0];
+            (*d)[1] = src[t][1];
+        }
+    }
+}
+
+// Cell u of W rows of `buf` (stride S) back into W cells of a grid row.
+template <int32_t W>
+inline void copy_out(const fftwf_complex *buf, std::size_t S, int32_t u, fftwf_complex *dst,
+                     int32_t width) {
+    const int32_t w = W > 0 ? W : width;
+    for (int32_t t = 0; t < w; t++) {
+        const fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
+        dst[t][0] = (*d)[0];
+        dst[t][1] = (*d)[1];
+    }
 }
 
 }  // namespace
@@ -105,11 +140,14 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     // (Row 0 gets data only in the accurate mode, whose samples reach the edge.)
     const int32_t row_lo = std::max(0, M2 - r), row_hi = std::min(M - 1, M2 + r);
     const fftwf_plan plan = st->fft->grid_rows;
-    const int32_t block = column_block(M), blocks = M / block;
+    const int32_t block = column_block(M), blocks = (M + block - 1) / block;
+    // Block b's columns: M is a multiple of 8 (or a tiny grid), so the last
+    // block may be narrower.
+    auto block_width = [M, block](int32_t b) { return std::min(block, M - b * block); };
     // Image row or column k is grid row or column (k - centre) mod M.
     auto image_index = [M, &g](int32_t v) { return int32_t((int64_t(v) + g.centre) % M); };
     auto needed_block = [&](int32_t b) {
-        for (int32_t v = b * block; v < (b + 1) * block; v++)
+        for (int32_t v = b * block; v < b * block + block_width(b); v++)
             if (image_index(v) < g.M0) return true;
         return false;
     };
@@ -126,13 +164,13 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
     // The columns, a block at a time: copied into rows of the thread's own
     // buffer, transformed there by the same plan as the rows, and copied
     // back. FFTW's plans for strided columns spend more of their time
-    // copying than transforming; these copies go in tiles of 8 x 8 cells, a
-    // cache line of each row at a time. Rows beyond the data's radius are
+    // copying than transforming; these copies take 16 cells (two cache lines)
+    // of each grid row at a time: against 8, a tenth less time for the column
+    // pass at 1536 and 3072 a side. Rows beyond the data's radius are
     // zero and are not read; only the rows the extraction reads are copied
     // back.
     const int32_t col_threads = std::min(threads, int32_t(ws->columns.size()));
     const std::size_t S = std::size_t(M) + kColumnPad;  // the buffer's row stride
-    constexpr int32_t kTile = 8, kAhead = 16;
 #pragma omp parallel num_threads(col_threads) if (col_threads > 1)
     {
         int tid = 0;
@@ -143,40 +181,30 @@ void recon_transform(const recon_state *st, workspace *ws, int32_t threads) {
 #pragma omp for schedule(dynamic, 1)
         for (int32_t b = 0; b < blocks; b++) {
             if (!needed_block(b)) continue;
+            const int32_t width = block_width(b);
             fftwf_complex *col = grid + std::size_t(b) * std::size_t(block);
-            for (int32_t t = 0; t < block; t++) {
+            for (int32_t t = 0; t < width; t++) {
                 fftwf_complex *d = buf + std::size_t(t) * S;
                 std::memset(static_cast<void *>(d), 0, sizeof(fftwf_complex) * std::size_t(row_lo));
                 std::memset(static_cast<void *>(d + row_hi + 1), 0,
                             sizeof(fftwf_complex) * std::size_t(M - 1 - row_hi));
             }
-            for (int32_t u = row_lo; u <= row_hi; u++) {
-                // A cache line per grid row: fetched well ahead, since the
-                // stride defeats the hardware's prefetching.
-                if (u + kAhead <= row_hi)
-                    __builtin_prefetch(col + std::size_t(u + kAhead) * std::size_t(M));
-                const fftwf_complex *src = col + std::size_t(u) * std::size_t(M);
-                for (int32_t t = 0; t < block; t++) {
-                    fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
-                    (*d)[0] = src[t][0];
-                    (*d)[1] = src[t][1];
-                }
-            }
-            for (int32_t t = 0; t < block; t++) {
+            if (width == kGridColumnBlock)
+                copy_in<kGridColumnBlock>(col, M, row_lo, row_hi, buf, S, width);
+            else if (width == 8)
+                copy_in<8>(col, M, row_lo, row_hi, buf, S, width);
+            else
+                copy_in<0>(col, M, row_lo, row_hi, buf, S, width);
+            for (int32_t t = 0; t < width; t++) {
                 fftwf_complex *d = buf + std::size_t(t) * S;
                 fftwf_execute_dft(plan, d, d);
             }
-            for (int32_t u0 = 0; u0 < M; u0 += kTile) {
-                const int32_t u1 = std::min(M, u0 + kTile);
-                for (int32_t u = u0; u < u1; u++) {
-                    if (image_index(u) >= g.M0) continue;
-                    fftwf_complex *dst = col + std::size_t(u) * std::size_t(M);
-                    for (int32_t t = 0; t < block; t++) {
-                        const fftwf_complex *d = buf + std::size_t(t) * S + std::size_t(u);
-                        dst[t][0] = (*d)[0];
-                        dst[t][1] = (*d)[1];
-                    }
-                }
+            for (int32_t u = 0; u < M; u++) {
+                if (image_index(u) >= g.M0) continue;
+                fftwf_complex *dst = col + std::size_t(u) * std::size_t(M);
+                if (width == kGridColumnBlock) copy_out<kGridColumnBlock>(buf, S, u, dst, width);
+                else if (width == 8) copy_out<8>(buf, S, u, dst, width);
+                else copy_out<0>(buf, S, u, dst, width);
             }
         }
     }

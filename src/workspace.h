@@ -22,7 +22,7 @@ struct workspace {
     std::vector<complex *> H;             // row pointers into grid
     complex *spectra = nullptr;           // [n_ang][pdim/2][2]: Cdata1, Cdata2 per index
     std::vector<complex *> proj;          // one projection buffer [pdim] per thread
-    std::vector<complex *> columns;       // one block of grid columns [kColumnBlock][M + kColumnPad]
+    std::vector<complex *> columns;       // one block of grid columns [kGridColumnBlock][M + kColumnPad]
                                           // per thread
     // The pair in hand's rotation axes, in elements from the plan's (the
     // accurate mode moves the samples' places by them; 0 for most calls).

@@ -224,6 +224,106 @@ TEST(Spreading, VectorAndScalarVisitsGiveTheSameGrid) {
     }
 }
 
+TEST(Transform, ColumnBlocksOfAnySideGiveOneColumnAtATimesBits) {
+    // The column pass takes 16 columns at a time, a last block of 8 where
+    // the side is no multiple of 16, and fewer on the tiniest grids: each
+    // read-out cell must be what the same plan gives on its column alone.
+    // The faithful grids here are powers of two; the accurate mode's
+    // conventional grid of side 40 or 120 ends in a block of 8.
+    bool side_of_eight = false, side_of_sixteen = false, tiny = false;
+    const struct {
+        int32_t mode, n_det, n_ang;
+        float R, sampl;  // sampl 0: the mode's own, on its native grid
+    } cases[] = {{LUMATRA_MODE_FAITHFUL, 2, 4, 1.5f, 0},    {LUMATRA_MODE_FAITHFUL, 20, 9, 1.0f, 0},
+                 {LUMATRA_MODE_FAITHFUL, 64, 5, 1.0f, 0},   {LUMATRA_MODE_ACCURATE, 66, 9, 1.0f, 0},
+                 {LUMATRA_MODE_ACCURATE, 30, 7, 1.0f, 1.25f}, {LUMATRA_MODE_ACCURATE, 80, 5, 1.0f, 1.5f},
+                 {LUMATRA_MODE_ACCURATE, 100, 5, 1.0f, 1.5f}};
+    for (const auto &k : cases) {
+        lumatra::engine_request rq;
+        rq.mode = k.mode;
+        rq.n_ang = k.n_ang;
+        rq.n_det = k.n_det;
+        rq.center = k.n_det / 2.0f;
+        rq.R = k.R;
+        if (k.sampl > 0) {
+            rq.sampl = k.sampl;
+            rq.image_grid = LUMATRA_GRID_CONVENTIONAL;
+        }
+        pswf_struct *kernel = nullptr;
+        if (k.mode == LUMATRA_MODE_FAITHFUL) {
+            rq.filter = ramp;
+            get_pswf(6.0f, &kernel);
+            rq.pswf = kernel;
+        } else {
+            rq.window = lumatra::find_filter_entry("sinc2");
+            ASSERT_NE(rq.window, nullptr);
+        }
+        lumatra::recon_state st;
+        lumatra::fft_plans fft;
+        lumatra::workspace ws;
+        lumatra_error err{};
+        ASSERT_EQ(lumatra::recon_setup(&st, rq, &err), 0) << err.message;
+        const lumatra::grid_geometry &g = st.geo;
+        const int32_t M = g.M, M0 = g.M0;
+        ASSERT_EQ(lumatra::make_projection_plan(&fft, g.fine * g.pdim, FFTW_ESTIMATE, &err), 0);
+        ASSERT_EQ(lumatra::make_grid_plans(&fft, M, FFTW_ESTIMATE, &err), 0) << err.message;
+        if (g.pad_len > 0) {
+            ASSERT_EQ(lumatra::make_filter_plans(&fft, g.pad_len, g.fine, FFTW_ESTIMATE, &err), 0);
+        }
+        ASSERT_EQ(lumatra::prepare_workspace(&ws, g, 1, &err), 0);
+        st.fft = &fft;
+        side_of_eight |= M % 16 == 8 && M > 8;
+        side_of_sixteen |= M % 16 == 0;
+        tiny |= M < 8;
+        // A point off the axis: every cell within reach carries something.
+        std::vector<float> sino(std::size_t(k.n_ang) * k.n_det, 0.0f);
+        std::vector<const float *> rows;
+        for (int32_t n = 0; n < k.n_ang; n++) {
+            sino[std::size_t(n) * k.n_det + (n * 7) % k.n_det] = 1.0f + n;
+            rows.push_back(&sino[std::size_t(n) * k.n_det]);
+        }
+        if (k.mode == LUMATRA_MODE_ACCURATE)
+            lumatra::recon_grid_accurate(&st, &ws, rows.data(), rows.data(), 1);
+        else
+            lumatra::recon_grid(&st, &ws, rows.data(), rows.data(), 1);
+        // The reference: the rows (unless the spreading did them), then every
+        // column, one at a time, in an array of FFTW's alignment.
+        std::vector<complex> ref(std::size_t(M) * std::size_t(M));
+        auto *line = static_cast<fftwf_complex *>(fftwf_malloc(sizeof(fftwf_complex) * std::size_t(M)));
+        ASSERT_NE(line, nullptr);
+        for (int32_t u = 0; u < M; u++) {
+            std::memcpy(line, ws.H[u], sizeof(complex) * std::size_t(M));
+            if (!st.stages->grid_transforms_rows) fftwf_execute_dft(fft.grid_rows, line, line);
+            std::memcpy(&ref[std::size_t(u) * M], line, sizeof(complex) * std::size_t(M));
+        }
+        for (int32_t v = 0; v < M; v++) {
+            for (int32_t u = 0; u < M; u++)
+                std::memcpy(line + u, &ref[std::size_t(u) * M + v], sizeof(complex));
+            fftwf_execute_dft(fft.grid_rows, line, line);
+            for (int32_t u = 0; u < M; u++)
+                std::memcpy(&ref[std::size_t(u) * M + v], line + u, sizeof(complex));
+        }
+        fftwf_free(line);
+        lumatra::recon_transform(&st, &ws, 1);
+        auto image = [&](int32_t i) { return (i + g.centre) % M < M0; };
+        int32_t differ = 0, nonzero = 0;
+        for (int32_t u = 0; u < M; u++)
+            for (int32_t v = 0; v < M; v++)
+                if (image(u) && image(v)) {
+                    differ += std::memcmp(&ws.H[u][v], &ref[std::size_t(u) * M + v], sizeof(complex)) != 0;
+                    nonzero += ws.H[u][v].r != 0.0f;
+                }
+        EXPECT_EQ(differ, 0) << "mode " << k.mode << ", n_det " << k.n_det << ", M " << M;
+        // (Two elements grid nothing: the tiny grid's case is its bounds,
+        // which the sanitizer builds watch.)
+        if (k.n_det > 2) {
+            EXPECT_GT(nonzero, 0) << "M " << M;
+        }
+    }
+    EXPECT_TRUE(side_of_eight && side_of_sixteen && tiny)
+        << "the cases no longer reach every kind of last block";
+}
+
 TEST(ReconDeathTest, ReconstructionNeedsASetup) {
     recon_free();
     EXPECT_EXIT(do_recon(nullptr, nullptr, nullptr, nullptr),
