@@ -155,19 +155,26 @@ def split_shifts(shifts):
     return whole.astype(np.int64), d - whole
 
 
-def moved_whole(sinogram, whole):
-    """Copies of `sinogram` (n_angles, n_det) moved by each of `whole`
-    (integers) elements: out[k][:, m] = sinogram[:, m + whole[k]], zero where
-    that lies off the detector."""
-    s = np.asarray(sinogram, np.float32)
+def rows_moved_whole(sinograms, whole):
+    """Sinograms (rows, n_angles, n_det), row k moved by whole[k] (an
+    integer) elements: out[k][:, m] = sinograms[k][:, m + whole[k]], zero
+    where that lies off the detector."""
+    s = np.asarray(sinograms, np.float32)
     n = s.shape[-1]
-    out = np.zeros((len(whole),) + s.shape, np.float32)
+    out = np.zeros(s.shape, np.float32)
     for k, w in enumerate(whole):
         w = int(w)
         lo, hi = max(0, -w), min(n, n - w)
         if hi > lo:
-            out[k][..., lo:hi] = s[..., lo + w:hi + w]
+            out[k][..., lo:hi] = s[k][..., lo + w:hi + w]
     return out
+
+
+def moved_whole(sinogram, whole):
+    """Copies of `sinogram` (n_angles, n_det) moved by each of `whole`
+    (integers) elements, as rows_moved_whole moves rows."""
+    s = np.asarray(sinogram, np.float32)
+    return rows_moved_whole(np.broadcast_to(s, (len(whole),) + s.shape), whole)
 
 
 def search(sinogram, theta, start, half_width=4.0, step=0.5, fine_step=None,

@@ -138,6 +138,8 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
     side = plan.image_shape[0]
     stop = threading.Event()
     busy = stats.busy = {"read": 0.0, "reconstruct": 0.0, "write": 0.0}
+    # A tilted axis: rows moved by whole elements as read, the rest by the engine.
+    engine_tilt = _stages.engine_takes_tilt(scan, options)
 
     def read(band):
         t = time.monotonic()
@@ -146,11 +148,12 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
         checksum = getattr(writer, "read_checksum", None)
         threads = correction_threads() if overlap else None
         if checksum is None:
-            res = _stages.read_band(scan, options, sel.start, sel.stop, sel.step, threads=threads)
+            res = _stages.read_band(scan, options, sel.start, sel.stop, sel.step, threads=threads,
+                                    whole_moves=engine_tilt)
         else:
             # What the band was made from, for a run that continues the output.
             res, crc = checksum.take(_stages.read_band, scan, options, sel.start, sel.stop, sel.step,
-                                     threads=threads)
+                                     threads=threads, whole_moves=engine_tilt)
             writer.inputs_read(first, count, crc)
         busy["read"] += time.monotonic() - t
         return res
@@ -195,7 +198,11 @@ def run_recon(scan, options, rows, writer, plan, bands, progress=None, previews=
             return stop.is_set()
 
         t = time.monotonic()
-        _stages.reconstruct_band(plan, sino, out=out, progress=cb, options=options)
+        sel = rows[band[0]:band[0] + band[1]]
+        shifts = (_stages.tilt_axis_shifts(options, sel.start, sel.stop, sel.step)
+                  if engine_tilt else None)
+        _stages.reconstruct_band(plan, sino, out=out, progress=cb, options=options,
+                                 axis_shifts=shifts)
         busy["reconstruct"] += time.monotonic() - t
         return out, buf
 

@@ -104,6 +104,9 @@ class Band:
     centres: Optional[np.ndarray] = None
     #: Threads the stages' row loops use (None: every usable core).
     threads: Optional[int] = None
+    #: The tilt moves the rows by whole elements only; the engine takes the
+    #: rest (`tilt_axis_shifts`).
+    whole_moves: bool = False
 
 
 # ------------------------------------------------------------ the stages --
@@ -299,11 +302,40 @@ def _tilt_on(scan, options):
     return bool(options.center_slope) and options.center is not None
 
 
-def _tilt(band, scan, options):
-    from .center import align_rows
+def _tilt_axes(options, centres):
+    return options.center + options.center_slope * (centres - options.center_row)
 
-    own = options.center + options.center_slope * (band.centres - options.center_row)
-    band.data = align_rows(band.data, own, options.center)
+
+def _tilt(band, scan, options):
+    from . import center as _center
+
+    own = _tilt_axes(options, band.centres)
+    if band.whole_moves:
+        whole, _ = _center.split_shifts(own - options.center)
+        band.data = _center.rows_moved_whole(band.data, whole)
+    else:
+        band.data = _center.align_rows(band.data, own, options.center)
+
+
+def engine_takes_tilt(scan, options):
+    """Whether the tilt's fractions of an element go to the engine as axis
+    shifts (`read_band(whole_moves=True)`, `tilt_axis_shifts`): for the
+    accurate mode's direct reconstruction without a half-acquisition join
+    (which needs the rows on their axis). A phase ramp on the sinogram
+    loses what a filter continues above the detector's Nyquist frequency
+    (pixelmean's edges 18 % of the peak off); the engine moves the samples'
+    places instead."""
+    return (TILT.active(scan, options) and not HALF_ACQUISITION.active(scan, options)
+            and options.mode == "accurate" and options.method == "direct")
+
+
+def tilt_axis_shifts(options, r0, r1, step=1):
+    """The axis shifts of rows r0:r1:step that `read_band(whole_moves=True)`
+    leaves to the engine."""
+    from .center import split_shifts
+
+    own = _tilt_axes(options, row_centres(options, r0, r1, step))
+    return split_shifts(own - options.center)[1]
 
 
 def _half_on(scan, options):
@@ -405,9 +437,9 @@ class Method:
     record: Callable = _nothing
 
 
-def _direct(plan, sinograms, out, progress, options):
+def _direct(plan, sinograms, out, progress, options, axis_shifts=None):
     return plan.reconstruct(sinograms, out=out, progress=progress,
-                            circle=getattr(options, "circle", False))
+                            circle=getattr(options, "circle", False), axis_shifts=axis_shifts)
 
 
 def _iterative(plan, sinograms, out, progress, options):
@@ -517,18 +549,27 @@ def correct_rows(scan, r0, r1, step, options, threads=None):
     return band.data, stats
 
 
-def read_band(scan, options, r0, r1, step=1, threads=None):
+def row_centres(options, r0, r1, step=1):
+    """The scan-row position of each of rows r0:r1:step (binned rows: the
+    middle of the scan rows each averages)."""
+    b = options.correction.bin_rows
+    if b == 1:
+        return np.arange(r0, r1, step, dtype=np.float64)
+    return np.arange(r0, r1, step, dtype=np.float64) * b + (b - 1) / 2.0
+
+
+def read_band(scan, options, r0, r1, step=1, threads=None, whole_moves=False):
     """Rows r0:r1:step as the sinograms the plan takes (rows, angles,
     elements) and the Stats of their correction: every active stage in
     order. With row binning b the rows are binned rows (binned row k
-    averages scan rows k*b .. k*b+b-1)."""
+    averages scan rows k*b .. k*b+b-1). With `whole_moves` (where
+    `engine_takes_tilt`) a tilted axis's rows are moved by whole elements
+    only, the rest being `tilt_axis_shifts` for the reconstruction."""
     b = options.correction.bin_rows
     if b == 1:
         sino, stats = correct_rows(scan, r0, r1, step, options, threads)
-        centres = np.arange(r0, r1, step, dtype=np.float64)
     elif step == 1:
         sino, stats = correct_rows(scan, r0 * b, r1 * b, 1, options, threads)
-        centres = np.arange(r0, r1, dtype=np.float64) * b + (b - 1) / 2.0
     else:
         parts, stats = [], _correct.Stats()
         for r in range(r0, r1, step):
@@ -536,16 +577,20 @@ def read_band(scan, options, r0, r1, step=1, threads=None):
             parts.append(part)
             stats.add(st)
         sino = np.concatenate(parts)
-        centres = np.arange(r0, r1, step, dtype=np.float64) * b + (b - 1) / 2.0
-    band = Band(r0, r1, step, r0, r1, sino, stats, centres)
+    band = Band(r0, r1, step, r0, r1, sino, stats, row_centres(options, r0, r1, step),
+                whole_moves=whole_moves)
     for s in chain(scan, options):
         if s in (TILT, HALF_ACQUISITION, SCALE):
             s.call(band, scan, options)
     return band.data, stats
 
 
-def reconstruct_band(plan, sinograms, out=None, progress=None, options=None):
-    """The band's slices by the options' method (direct by default)."""
+def reconstruct_band(plan, sinograms, out=None, progress=None, options=None, axis_shifts=None):
+    """The band's slices by the options' method (direct by default);
+    `axis_shifts` (the direct method only) as `tilt_axis_shifts` gives them."""
+    if axis_shifts is not None:
+        return method(options).call(plan, sinograms, out, progress, options,
+                                    axis_shifts=axis_shifts)
     return method(options).call(plan, sinograms, out, progress, options)
 
 

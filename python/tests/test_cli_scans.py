@@ -73,26 +73,29 @@ def test_a_half_acquisition_is_found_joined_and_as_good_as_its_twin(tmp_path, ca
     assert np.sqrt(np.mean((kept - truth) ** 2)) > 1.5 * e_half
 
 
-def test_a_tilted_axis_on_the_command_line_moves_every_row(tmp_path, capsys):
+@pytest.mark.parametrize("filter", [[], ["--filter", "pixelmean"]], ids=["default", "pixelmean"])
+def test_a_tilted_axis_on_the_command_line_moves_every_row(tmp_path, capsys, filter):
     s = synthetic_scan(n_det=64, n_angles=91, n_rows=6, dead=0, noise=False, center_offset=1.0)
     write_exchange(tmp_path / "s.h5", s)
     status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "tilt.tif", "--center",
-                              "30+0.5*row", "--no-preview", "--keep-outside", *FAST)
+                              "30+0.3*row", "--no-preview", "--keep-outside", *filter, *FAST)
     assert status == 0, err
     tilted, meta = read_volume(tmp_path / "tilt.tif")
-    assert meta["center_slope"] == pytest.approx(0.5)
-    for r in (0, 1, 5):
+    assert meta["center_slope"] == pytest.approx(0.3)
+    for r in (0, 1, 2, 5):
         status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / f"r{r}.tif", "--rows",
-                                  f"{r}:{r + 1}", "--center", 30 + 0.5 * r, "--no-preview",
-                                  "--keep-outside", *FAST)
+                                  f"{r}:{r + 1}", "--center", 30 + 0.3 * r, "--no-preview",
+                                  "--keep-outside", *filter, *FAST)
         assert status == 0, err
         own = read_volume(tmp_path / f"r{r}.tif")[0][0]
-        # Whole-element moves are exact; half an element moves a sharp edge
-        # by Fourier interpolation, the engine's own axis by its own.
-        assert np.abs(tilted[r] - own).max() < 0.05 * np.abs(own).max()
-    (tmp_path / "axes.txt").write_text("0 30\n4 32\n")
+        # Whole elements by moving the rows, the rest by the engine's axis
+        # shifts: the slice of the row's own axis. (A phase ramp on the rows
+        # moved sharp edges by Fourier interpolation and lost what pixelmean
+        # continues above Nyquist: 5 % of the peak off here, the default 0.8 %.)
+        assert np.abs(tilted[r] - own).max() < 1e-4 * np.abs(own).max(), r
+    (tmp_path / "axes.txt").write_text("0 30\n4 31.2\n")
     status, _, err = run_main(capsys, "recon", s.path, "-o", tmp_path / "file.tif", "--center",
-                              tmp_path / "axes.txt", "--no-preview", "--keep-outside", *FAST)
+                              tmp_path / "axes.txt", "--no-preview", "--keep-outside", *filter, *FAST)
     assert status == 0, err
     assert np.allclose(read_volume(tmp_path / "file.tif")[0], tilted, atol=1e-6)
 
