@@ -31,6 +31,7 @@ import contextlib
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -208,13 +209,12 @@ def io_of(pid):
     return out.get("rchar", 0), out.get("wchar", 0)
 
 
-def planned(scan, out, n, threads, env):
-    """The dry run's figures for n workers: {'seconds', 'read', 'written'}
-    per worker, from its printed plan."""
+def planned(cmd, env):
+    """The dry run's figures for the cluster: {'seconds', 'read', 'written'}
+    per worker, from the plan that `cmd` (the run's command with --dry-run)
+    prints, and its text."""
     import re
 
-    cmd = [sys.executable, "-m", "lumatra", "recon", scan, "-o", out, "--dry-run", "--workers",
-           str(n), "--threads", str(threads), "--planning", "estimate"]
     text = subprocess.run(cmd, env=env, capture_output=True, text=True).stdout
     units = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
 
@@ -230,14 +230,50 @@ def planned(scan, out, n, threads, env):
     m = re.search(r"expected about ([0-9.]+) s", text)
     if m:
         got["seconds"] = float(m.group(1))
+    got["text"] = text
     return got
 
 
-def read(path):
+ENGINE_ALONE = """
+import sys, time
+import numpy as np
+import lumatra
+n_ang, n_det, threads, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+sino = np.zeros((4 * threads, n_ang, n_det), np.float32)
+with lumatra.Plan(n_ang, n_det, planning="estimate", threads=threads) as plan:
+    plan.reconstruct(sino)
+    done, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        plan.reconstruct(sino)
+        done += len(sino)
+    print(done / (time.perf_counter() - t0))
+"""
+
+
+def engine_alone(n_ang, n_det, threads, cores, seconds=4.0):
+    """Slices per second of the engine alone (no Dask, no reading or
+    storing) in one process per entry of `cores` (a taskset list), all at
+    once: what the simulated hosts can give when only this machine's shared
+    caches and memory stand between them."""
+    procs = [subprocess.Popen(["taskset", "-c", c, sys.executable, "-c", ENGINE_ALONE,
+                               str(n_ang), str(n_det), str(threads), str(seconds)],
+                              stdout=subprocess.PIPE, text=True) for c in cores]
+    return [float(p.communicate(timeout=300)[0]) for p in procs]
+
+
+def digest(path, block=8):
+    """The SHA-1 of an output's volume, read a few slices at a time (a
+    rehearsal's volume need not fit in memory twice)."""
+    import hashlib
+
     import h5py
 
+    h = hashlib.sha1()
     with h5py.File(path, "r") as f:
-        return f["/volume"][()]
+        d = f["/volume"]
+        for z in range(0, d.shape[0], block):
+            h.update(np.ascontiguousarray(d[z:z + block]).tobytes())
+    return h.hexdigest()
 
 
 def main():
@@ -247,11 +283,21 @@ def main():
     ap.add_argument("--det", type=int, default=1024)
     ap.add_argument("--angles", type=int, default=720)
     ap.add_argument("--rows", type=int, default=192)
+    ap.add_argument("--scan", default=None,
+                    help="an existing exchange-layout scan (HDF5) instead of one made here")
+    ap.add_argument("--select", default=None, metavar="A:B",
+                    help="the rows to reconstruct (the tool's --rows); default all")
+    ap.add_argument("--dtype", default="float32", choices=("float32", "uint16"))
+    ap.add_argument("--memory", default=None,
+                    help="the tool's --memory: what each worker node may hold")
+    ap.add_argument("--reps", type=int, default=3,
+                    help="repetitions of the scaling runs (each: 1 host, then every host)")
     ap.add_argument("--timeout", type=float, default=5.0, help="--connect-timeout of the runs")
     ap.add_argument("--dir", default=None,
                     help="the shared file system's folder (default: a temporary one in /dev/shm, "
                          "so that the engine, not this machine's one disk, is the bound)")
     ap.add_argument("--skip-faults", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="print the dry run's plan too")
     ap.add_argument("--only-faults", action="store_true",
                     help="no scaling runs: one undisturbed run on every host, then the faults")
     ap.add_argument("--fault-after", type=float, default=2.5,
@@ -310,10 +356,13 @@ def main():
         sh(*ns_cmd(hosts.names[0], py, "-c", probe), env=env, timeout=180)
         return workers
 
+    def recon_cmd(out, extra=(), cores="0-1"):
+        return ns_cmd(hosts.names[0], "taskset", "-c", cores, py, "-m", "lumatra", "recon",
+                      scan, "-o", out, "--scheduler", scheduler_addr, "--connect-timeout",
+                      f"{a.timeout:g}", "-q", "--no-preview", "--planning", "estimate", *extra)
+
     def recon(out, extra=(), during=None, budget=600):
-        cmd = ns_cmd(hosts.names[0], "taskset", "-c", "0-1", py, "-m", "lumatra", "recon",
-                     scan, "-o", out, "--scheduler", scheduler_addr, "--connect-timeout",
-                     f"{a.timeout:g}", "-q", "--no-preview", "--planning", "estimate", *extra)
+        cmd = recon_cmd(out, extra)
         t = time.monotonic()
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
@@ -329,44 +378,93 @@ def main():
 
     try:
         hosts.up()
-        scan = os.path.join(folder, "scan.h5")
-        write_scan(scan, a.angles, a.rows, a.det)
+        if a.scan:
+            scan = os.path.abspath(a.scan)
+            import h5py
+
+            with h5py.File(scan, "r") as f:
+                n_ang, n_rows, n_det = f["/exchange/data"].shape
+        else:
+            scan = os.path.join(folder, "scan.h5")
+            n_ang, n_rows, n_det = a.angles, a.rows, a.det
+            write_scan(scan, n_ang, n_rows, n_det)
+        chosen = ("--rows", a.select) if a.select else ()
+        selected = len(range(n_rows)[slice(*(int(x) if x else None
+                                             for x in a.select.split(":")))]) \
+            if a.select else n_rows
+        job = (*chosen, "--dtype", a.dtype, *(("--memory", a.memory) if a.memory else ()))
         print(f"{a.hosts} simulated hosts of {a.cores_per_host} cores (namespaces, veth, a "
-              f"bridge); scan {a.angles} x {a.rows} x {a.det} uint16; output HDF5 in {folder}")
-        ref = os.path.join(folder, "reference.h5")
-        rates = {}
-        for n in [a.hosts] if a.only_faults else sorted({1, a.hosts}):
-            workers = start_cluster(n)
-            plan = planned(scan, os.path.join(folder, "plan.h5"), n, a.cores_per_host, env)
-            best = None
-            for rep in range(1 if a.only_faults else 2):
-                out = os.path.join(folder, f"vol-{n}-{rep}.h5")
-                before = [io_of(w.pid) for w in workers]
-                status, seconds, err = recon(out)
-                after = [io_of(w.pid) for w in workers]
-                read_b = max(x[0] - y[0] for x, y in zip(after, before))
-                written_b = max(x[1] - y[1] for x, y in zip(after, before))
-                if status != 0:
-                    raise SystemExit(f"the run on {n} host(s) failed: {err}")
-                best = seconds if best is None else min(best, seconds)
-                if not os.path.exists(ref):
-                    os.rename(out, ref)
-                else:
-                    same = np.array_equal(read(ref), read(out))
-                    os.unlink(out)
-                    if not same:
+              f"bridge); scan {n_ang} x {n_rows} x {n_det} uint16, {selected} rows "
+              f"reconstructed; output HDF5 ({a.dtype}) in {folder}")
+        print("  " + sh("uptime").stdout.strip())
+        ref = None
+        counts = [a.hosts] if a.only_faults else sorted({1, a.hosts})
+        rates = {n: [] for n in counts}      # slices/s of the runs on warm workers
+        fresh = {n: [] for n in counts}      # seconds of the first run on fresh workers
+        plans, moved = {}, {}
+        for rep in range(a.reps):
+            for n in counts:
+                workers = start_cluster(n)
+                if n not in plans:
+                    # measured on a host's cores, as on one of the nodes
+                    plans[n] = planned(recon_cmd(os.path.join(folder, "plan.h5"),
+                                                 ("--dry-run", *job), cores_of(1)), env)
+                # the first run on fresh workers (their plans made, as a new
+                # job's), then one on the same workers (plans kept)
+                for run in range(1 if a.only_faults else 2):
+                    out = os.path.join(folder, f"vol-{n}-{rep}-{run}.h5")
+                    before = [io_of(w.pid) for w in workers]
+                    status, seconds, err = recon(out, job)
+                    after = [io_of(w.pid) for w in workers]
+                    if status != 0:
+                        raise SystemExit(f"the run on {n} host(s) failed: {err}")
+                    if run == 0:
+                        fresh[n].append(seconds)
+                        moved[n] = (max(x[0] - y[0] for x, y in zip(after, before)),
+                                    max(x[1] - y[1] for x, y in zip(after, before)))
+                    if run == 1 or a.only_faults:
+                        rates[n].append(selected / seconds)
+                    got = digest(out)
+                    for done in (out, out + ".log.json"):
+                        os.unlink(done)
+                    if ref is None:
+                        ref = got
+                    elif got != ref:
                         raise SystemExit(f"the run on {n} host(s) gave other bits")
-            rates[n] = a.rows / best
-            print(f"  {n} host(s): {rates[n]:.1f} slices/s (best of {1 if a.only_faults else 2} run(s))", flush=True)
-            for what, measured in (("seconds", best), ("read", read_b), ("written", written_b)):
+        for n in counts:
+            r = rates[n]
+            print(f"  {n} host(s): {statistics.median(r):.1f} slices/s (median of {len(r)} "
+                  f"run(s) on warm workers, {min(r):.1f}-{max(r):.1f}); first run on fresh "
+                  f"workers {statistics.median(fresh[n]):.2f} s (median, "
+                  f"{min(fresh[n]):.2f}-{max(fresh[n]):.2f})", flush=True)
+            plan = plans[n]
+            if a.verbose:
+                print("    " + "\n    ".join(ln for ln in plan["text"].splitlines()
+                                              if ln.startswith("cluster:")))
+            for what, measured, how in (
+                    ("seconds", statistics.median(fresh[n]),
+                     "the first run's on fresh workers, whole command, median"),
+                    ("read", moved[n][0], "the busiest worker's"),
+                    ("written", moved[n][1], "the busiest worker's")):
                 if plan.get(what):
                     print(f"    plan's {what} per worker {plan[what]:.4g}, measured "
-                          f"{measured:.4g} (the busiest worker's; {measured / plan[what]:.2f}x)")
+                          f"{measured:.4g} ({how}; {measured / plan[what]:.2f}x)")
         if a.hosts > 1 and not a.only_faults:
-            print(f"  {a.hosts} hosts / 1 host: {rates[a.hosts] / rates[1]:.2f}x")
+            hosts.stop_all()
+            one = engine_alone(n_ang, n_det, a.cores_per_host, [cores_of(1)])
+            every = engine_alone(n_ang, n_det, a.cores_per_host,
+                                 [cores_of(k) for k in range(1, a.hosts + 1)])
+            print(f"  the engine alone (no Dask, no reading or storing), a process a host: "
+                  f"1 host {one[0]:.1f} slices/s, {a.hosts} at once "
+                  f"{' + '.join(f'{x:.1f}' for x in every)} = {sum(every) / one[0]:.2f}x: "
+                  "this machine's ceiling for the ratio below (its hosts share one memory)")
+            ratios = [x / y for x, y in zip(rates[a.hosts], rates[1])]
+            print(f"  {a.hosts} hosts / 1 host: {statistics.median(ratios):.2f}x (median of "
+                  f"{len(ratios)} repetitions, {min(ratios):.2f}-{max(ratios):.2f}; each "
+                  "from the runs on warm workers)")
+        print("  " + sh("uptime").stdout.strip())
         if a.skip_faults:
             return 0
-        reference = read(ref)
 
         def fault(name, inject, expect=None, where=None, budget=300):
             """One run with `inject(workers)` at --fault-after seconds: the
@@ -380,11 +478,11 @@ def main():
                 inject(workers)
 
             try:
-                status, seconds, err = recon(out, ("--chunk-rows", "8"), during, budget)
+                status, seconds, err = recon(out, ("--chunk-rows", "8", *job), during, budget)
             except subprocess.TimeoutExpired:
                 status, seconds, err = None, budget, f"no end within {budget} s"
             if expect is None:
-                ok = status == 0 and np.array_equal(read(out), reference)
+                ok = status == 0 and digest(out) == ref
                 verdict = "same bits" if ok else f"FAILED (status {status}): {err.strip()[-300:]}"
             else:
                 last = [ln for ln in err.splitlines() if ln.startswith("lumatra: error")]
@@ -426,7 +524,8 @@ def main():
         # output and a quarter more, filled while the bands are stored.
         shared = os.path.join(folder, "shared-fs")
         os.makedirs(shared)
-        room = int(1.25 * a.rows * a.det * a.det * 4) + (64 << 20)
+        room = int(1.25 * selected * n_det * n_det * (2 if a.dtype == "uint16" else 4)) + \
+            (64 << 20)
         sh("mount", "-t", "tmpfs", "-o", f"size={room}", f"{PREFIX}-shared", shared)
         try:
             fault("the output's file system filled",

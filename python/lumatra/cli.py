@@ -1433,6 +1433,7 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
     (none is started), --scheduler asks the scheduler how many it has."""
     from . import cluster as _cluster
 
+    task_s = None
     if a.workers:
         nodes = a.workers
         threads = a.threads or max(1, _cluster.worker_threads() // a.workers)
@@ -1441,6 +1442,7 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
             with _cluster.connect(a.scheduler, timeout=a.connect_timeout,
                                   wait_workers=a.connect_timeout) as session:
                 found = _cluster.check_workers(session, [], None)
+                task_s = _cluster.measure_task_seconds(session)
         except _cluster.ClusterError as e:
             raise UserError(str(e), EXIT_CLUSTER) from None
         nodes = len(found)
@@ -1455,7 +1457,7 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
         cap = job.bands[0][1]
     k = min(a.chunk_rows or _cluster.default_band_rows(len(rows), nodes, threads), cap)
     return _cluster.plan_lines(scan, options, rows, shape, fmt, 0, need, job.per_row,
-                               job.fixed, nodes, threads, k, folder)
+                               job.fixed, nodes, threads, k, folder, task_seconds=task_s)
 
 
 def _cluster_band_cap(a, job, rows, bands):

@@ -560,6 +560,11 @@ class Session:
     def n_workers(self):
         return len(self.client.scheduler_info().get("workers", {}))
 
+    def n_slots(self):
+        """Task slots of all workers (a worker's --nthreads)."""
+        workers = self.client.scheduler_info().get("workers", {})
+        return sum(max(1, int(w.get("nthreads", 1))) for w in workers.values())
+
     def close(self):
         try:
             self.client.close(timeout=10)
@@ -816,7 +821,12 @@ def _run_bands(session, source, options, rows, bands, expect, on_band, in_flight
     token = tokenize(source, options, rows.start, rows.stop, rows.step, time.time_ns())
     todo = collections.deque(bands)
     pending = {}
-    limit = in_flight or max(4, 2 * max(1, session.n_workers()))
+    # A task for every slot of the cluster and, when the workers store their
+    # bands (a receipt is all that comes back), one more waiting behind
+    # each: a slot that frees takes it from the scheduler at once instead of
+    # idling for a round trip through this process.
+    slots = session.n_slots()
+    limit = in_flight or max(4, slots * (2 if sink is not None else 1))
     no_workers_since = None
     try:
         while todo or pending:
@@ -1102,14 +1112,16 @@ def _measure_write_rate(folder, nbytes=128 * 2**20):
 
 
 def _measure_slices_per_second(scan, options, threads):
-    """(slices per second, note) of this machine's engine on `threads`
-    threads (one pair each) for the job's geometry, on a plan of its own
-    (estimate planning). When that plan and its pairs would take more than
-    half the memory here, the rate is measured on the geometry halved (m
-    times) in angles and elements and scaled by 4**m, the cost's growth
-    with both (spreading grows with angles x elements, the grid's transform
-    a little faster than elements squared), and the note says so. (None,
-    reason) when nothing could be measured."""
+    """(slices per second, seconds, note) of this machine's engine on
+    `threads` threads (one pair each) for the job's geometry, on a plan of
+    its own (estimate planning); `seconds` is what a fresh worker spends
+    before its first band runs at that rate: making the plan, and the first
+    call's touching of the plan's memory. When that plan and its pairs would
+    take more than half the memory here, both are measured on the geometry
+    halved (m times) in angles and elements and scaled by 4**m, the cost's
+    growth with both (spreading grows with angles x elements, the grid's
+    transform a little faster than elements squared), and the note says so.
+    (None, None, reason) when nothing could be measured."""
     from ._core import Plan, memory_room
 
     room = memory_room().bytes
@@ -1119,21 +1131,70 @@ def _measure_slices_per_second(scan, options, threads):
     for m in range(0, 5):
         na, nd = max(8, n_ang >> m), max(16, n_det >> m)
         try:
+            t0 = time.perf_counter()
             with Plan(na, nd, mode=options.mode, filter=options.filter, planning="estimate",
                       threads=threads) as plan:
                 need = plan.info["reconstruct_bytes"] + 2 * threads * na * nd * 4
                 if plan.info["plan_bytes"] + need > room / 2:
                     continue
+                # a pair for every thread; the first call touches the memory
+                # of all of them
                 sino = np.zeros((2 * threads, na, nd), np.float32)
-                plan.reconstruct(sino[:2])     # the first call touches the plan's memory
-                t = time.perf_counter()
                 plan.reconstruct(sino)
-                rate = len(sino) / (time.perf_counter() - t) / 4 ** m
+                first = time.perf_counter() - t0
+                # the median of at least three calls and of a second's
+                # worth: the machine may be shared, its load changing
+                again, t_end = [], time.perf_counter() + 1.0
+                while len(again) < 3 or (len(again) < 15 and time.perf_counter() < t_end):
+                    t = time.perf_counter()
+                    plan.reconstruct(sino)
+                    again.append(time.perf_counter() - t)
+                again = sorted(again)[len(again) // 2]
+                rate = len(sino) / again / 4 ** m
+                # the plan and the first call, less what the call costs again
+                start = max(0.0, first - again) * 4 ** m
                 note = "" if m == 0 else f", scaled from {na} x {nd}"
-                return rate, note
+                return rate, start, note
         except (LumatraError, MemoryError):
             continue
-    return None, "the plan does not fit here"
+    return None, None, "the plan does not fit here"
+
+
+def _measure_start_seconds():
+    """Seconds this process took to start and import what a run needs (the
+    package, the scan's reader, Dask's client), as the tool's own process
+    takes before its first task: from the kernel's start time of the process."""
+    t = time.perf_counter()
+    import distributed  # noqa: F401 - the import is what is timed
+
+    imported = time.perf_counter() - t
+    try:
+        with open("/proc/self/stat") as f:
+            started = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open("/proc/uptime") as f:
+            now = float(f.read().split()[0])
+        return max(0.0, now - started / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return imported
+
+
+def measure_task_seconds(session):
+    """The median of a few round trips of an empty task through the
+    scheduler to a worker and back: what each band's scheduling costs."""
+    import distributed
+
+    times = []
+    for i in range(5):
+        t = time.perf_counter()
+        fut = session.client.submit(_nothing, i, pure=False)
+        distributed.wait([fut], timeout=30)
+        fut.release()
+        times.append(time.perf_counter() - t)
+    return sorted(times)[len(times) // 2]
+
+
+def _nothing(i):
+    return i
 
 
 def _measure_read_seconds_per_row(scan, options, rows):
@@ -1157,12 +1218,14 @@ def _measure_read_seconds_per_row(scan, options, rows):
 
 
 def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fixed, nodes,
-               node_threads, band_rows=None, output_folder=".", measure=True):
+               node_threads, band_rows=None, output_folder=".", measure=True,
+               task_seconds=None):
     """What a run on `nodes` workers of `node_threads` engine threads will
     take: tasks, memory, bytes read and written per node, and the time at
     the rates measured here (this machine's engine per thread, this
-    machine's disk), for `lumatra recon --dry-run` with --workers or
-    --scheduler. Returns printable lines."""
+    machine's disk, its start and planning, and `task_seconds`, a task's
+    round trip on the cluster when one was reached), for `lumatra recon
+    --dry-run` with --workers or --scheduler. Returns printable lines."""
     n = max(1, int(nodes))
     k = band_rows or default_band_rows(len(rows), n, node_threads)
     layout = input_chunk_rows(scan.source) if rows.step == 1 else None
@@ -1193,44 +1256,63 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
              f"writes {_size_text(out_node)} of the output ({fmt}) itself; the client "
              "writes only metadata and the record"]
     if measure:
-        t_here = min(usable_cores(), max(1, node_threads), 4)
-        rate, why = _measure_slices_per_second(scan, options, t_here)
-        disk = _measure_write_rate(output_folder)
-        parts = []
-        if rate:
-            # Pairs run one a thread, so the rate scales with the threads a
-            # band keeps busy: one a pair, at most the worker's threads.
-            per_node = rate * min(node_threads, max(1, k // 2)) / t_here
-            engine_s = per_node_rows / per_node
-            parts.append(f"engine {engine_s:.3g} s ({per_node:.3g} slices/s a worker, from "
-                         f"{rate:.3g} slices/s measured here on {t_here} thread(s){why})")
-        else:
-            engine_s = None
-            parts.append(f"engine: not measured ({why})")
-        if disk:
-            write_s = out_node / disk
-            parts.append(f"writing {write_s:.3g} s a worker at {disk / 1e6:.0f} MB/s (this "
-                         "machine's disk; a shared file system's own rate may be lower)")
-        else:
-            write_s = None
-        read_row = _measure_read_seconds_per_row(scan, options, rows)
-        read_s = None if read_row is None else read_row * per_node_rows
-        if read_s is not None:
-            parts.append(f"reading and correcting {read_s:.3g} s a worker "
-                         f"({read_row * 1e3:.3g} ms a row here)")
-        known = [s for s in (engine_s, write_s, read_s) if s is not None]
-        if known:
-            # A worker's two task slots overlap one band's reading and
-            # storing with the other's engine time.
-            io_s = (write_s or 0.0) + (read_s or 0.0)
-            expect = max(engine_s or 0.0, io_s)
-            lines.append(f"cluster: expected about {expect:.3g} s, the larger of the engine "
-                         f"and the reading and storing, which a worker's two task slots "
-                         f"overlap ({'; '.join(parts)}), when the file system serves every "
-                         "worker at that rate")
-        else:
-            lines.append("cluster: " + "; ".join(parts))
+        lines.append("cluster: " + _time_line(scan, options, rows, k, per_node_tasks,
+                                              per_node_rows, out_node, node_threads,
+                                              output_folder, task_seconds))
     return lines
+
+
+def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads, folder,
+               task_seconds=None):
+    """The expected time of the busiest worker's share, from rates measured
+    here, as the run spends it: the client's start (this process's own, up
+    to here), a task's scheduling, a fresh worker's planning, the first
+    band's reading (nothing to overlap it with yet), then `tasks` bands at
+    the larger of the engine and the reading and storing (a worker's two
+    task slots overlap them), and the last band's storing."""
+    start_s = _measure_start_seconds()
+    t_here = min(usable_cores(), max(1, node_threads), 4)
+    rate, plan_s, why = _measure_slices_per_second(scan, options, t_here)
+    disk = _measure_write_rate(folder)
+    read_row = _measure_read_seconds_per_row(scan, options, rows)
+    k = max(1, min(k, node_rows))
+    parts = []
+    if rate:
+        # Pairs run one a thread, so the rate scales with the threads a
+        # band keeps busy: one a pair, at most the worker's threads.
+        per_node = rate * min(node_threads, max(1, k // 2)) / t_here
+        engine_band = k / per_node
+        parts.append(f"engine {node_rows / per_node:.3g} s ({per_node:.3g} slices/s a worker, "
+                     f"from {rate:.3g} slices/s measured here on {t_here} thread(s){why})")
+    else:
+        engine_band, plan_s = 0.0, 0.0
+        parts.append(f"engine: not measured ({why})")
+    write_band = 0.0
+    if disk:
+        write_band = out_node / max(1, node_rows) * k / disk
+        parts.append(f"writing {out_node / disk:.3g} s a worker at {disk / 1e6:.0f} MB/s (this "
+                     "machine's disk; a shared file system's own rate may be lower)")
+    read_band_s = 0.0
+    if read_row is not None:
+        read_band_s = read_row * k
+        parts.append(f"reading and correcting {read_row * node_rows:.3g} s a worker "
+                     f"({read_row * 1e3:.3g} ms a row here)")
+    task_s = task_seconds or 0.0
+    band_s = max(engine_band, read_band_s + write_band)
+    steps = [("start-up", start_s, "this process's, to here"),
+             ("scheduling", task_s, "a task's round trip" if task_seconds else None),
+             ("planning", plan_s, "a fresh worker's plan and first call"),
+             ("the first band's reading", read_band_s, None),
+             (f"{tasks} band(s) of {band_s:.3g} s", tasks * band_s,
+              "the larger of the engine and the reading and storing, which a worker's two "
+              "task slots overlap"),
+             ("the last band's storing", write_band, None)]
+    total = sum(v for _, v, _ in steps)
+    said = ", ".join(f"{name} {v:.3g} s" + (f" ({how})" if how else "")
+                     for i, (name, v, how) in enumerate(steps) if v or i == 4)
+    return (f"expected about {total:.3g} s for the busiest worker's share: {said}; "
+            f"{'; '.join(parts)}; when the file system serves every worker at that rate"
+            + ("" if task_seconds else "; starting the workers not counted"))
 
 
 def _size_text(n):

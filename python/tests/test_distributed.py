@@ -751,6 +751,8 @@ def test_dry_run_plans_the_cluster_per_worker(scan_file, tmp_path, capsys):
     assert "3 worker(s) of 1 engine thread(s)" in lines[0] and "tasks of up to" in lines[0]
     assert "of memory, reads" in lines[1] and "writes" in lines[1]
     assert "expected about" in lines[2] and "slices/s" in lines[2]
+    # the time counts what a run spends besides its bands
+    assert all(part in lines[2] for part in ("start-up", "planning", "band(s) of")), lines[2]
     assert os.listdir(tmp_path) == []
 
 
