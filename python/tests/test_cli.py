@@ -25,12 +25,8 @@ from lumatra import scan as S
 
 from scan_fixtures import rmse_inside, synthetic_scan, write_exchange, write_tiffs
 
-from conftest import accurate_missing
+from tool_runs import MODE, PYTHON_DIR, command, run_main
 
-PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
-# The tool's default mode where the library has it; the faithful mode
-# (native grid) otherwise, so the tool is tested on either.
-MODE = "faithful" if accurate_missing() else "accurate"
 FAST = ["--mode", MODE, "--planning", "estimate", "--threads", "2", "-q"]
 
 
@@ -40,20 +36,6 @@ def native_grid(n_angles, n_det):
         return None
     with lumatra.Plan(n_angles, n_det, mode=MODE, planning="estimate", threads=1) as p:
         return p.info["image_side"], p.info["pixel_size"]
-
-
-def run_main(capsys, *argv):
-    """The command in this process: (status, stdout, stderr)."""
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def command(*argv, **kw):
-    """`python3 -m lumatra ARGV` in a child process, as a user runs it."""
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    return subprocess.Popen([sys.executable, "-m", "lumatra"] + [str(a) for a in argv], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
 def finish(proc, timeout=300):

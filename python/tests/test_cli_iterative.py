@@ -7,12 +7,7 @@ import tifffile
 from lumatra import cli
 
 from scan_fixtures import synthetic_scan, write_exchange
-
-
-def run_main(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
+from tool_runs import run_main
 
 
 @pytest.fixture(scope="module")

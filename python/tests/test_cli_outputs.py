@@ -25,25 +25,9 @@ from lumatra import scan as S
 from scan_fixtures import synthetic_scan, write_exchange, write_tiffs
 from test_outputs import check_ome_multiscales, namespaces_missing
 
-from conftest import accurate_missing
+from tool_runs import MODE, PYTHON_DIR, child_env, command, run_main
 
-PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
-MODE = "faithful" if accurate_missing() else "accurate"
 FAST = ["--mode", MODE, "--planning", "estimate", "--threads", "2", "--no-preview", "-q"]
-
-
-def run_main(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def command(*argv, wisdom=None):
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    if wisdom:
-        env["LUMATRA_WISDOM"] = str(wisdom)
-    return subprocess.Popen([sys.executable, "-m", "lumatra"] + [str(a) for a in argv], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def stored(path):
@@ -233,7 +217,8 @@ def test_a_run_killed_midway_and_resumed_gives_the_bits_of_one_run(tmp_path, slo
     assert not partial.exists()
 
     whole = tmp_path / ("whole" + (".zarr" if name.endswith(".zarr") else ""))
-    r = command("recon", slow_scan, "-o", whole, *args, wisdom=wisdom)
+    r = command("recon", slow_scan, "-o", whole, *args,
+                env=child_env(LUMATRA_WISDOM=str(wisdom)))
     _, err = r.communicate(timeout=300)
     assert r.returncode == 0, err
     if name.endswith(".zarr"):

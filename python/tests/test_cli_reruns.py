@@ -83,7 +83,7 @@ def test_a_batch_log_gets_progress_lines_and_no_bar_frames(tmp_path, half_turn, 
     import subprocess
     import sys
 
-    from test_cli import PYTHON_DIR
+    from tool_runs import PYTHON_DIR
 
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
     with open(tmp_path / "log.txt", "w") as logfile:

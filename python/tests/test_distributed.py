@@ -27,14 +27,13 @@ import lumatra  # noqa: E402
 from lumatra import cli  # noqa: E402
 from lumatra import cluster as C  # noqa: E402
 
-from conftest import accurate_missing, disc_sinograms  # noqa: E402
+from conftest import disc_sinograms  # noqa: E402
 from scan_fixtures import synthetic_scan, write_exchange  # noqa: E402
+from tool_runs import MODE, PYTHON_DIR, child_env  # noqa: E402
 
-MODE = "faithful" if accurate_missing() else "accurate"
 # Same FFT plans in every process: the condition for bit-identity.
 OPTS = dict(mode=MODE, planning="estimate")
 FAST = ["--mode", MODE, "--planning", "estimate", "-q", "--no-preview"]
-PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
 WAIT = 120  # seconds: the bound on every wait for a result (generous: CI machines may be small and busy)
 
 
@@ -413,7 +412,7 @@ def test_unreachable_scheduler_fails_in_bounded_time(scan_file, tmp_path, capsys
 def test_command_local_workers_and_progress(scan_file, tmp_path):
     """`--workers 2` as a user runs it: a child process that starts its own
     cluster, a progress bar counting the tasks' slices, the same volume."""
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env = child_env()
     base = [sys.executable, "-m", "lumatra", "recon", str(scan_file), "--mode", MODE,
             "--planning", "estimate", "--no-preview"]
     one = subprocess.run(base + ["-o", str(tmp_path / "one.h5"), "--threads", "2", "-q"],

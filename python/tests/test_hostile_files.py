@@ -15,13 +15,10 @@ import numpy as np
 import pytest
 import tifffile
 
-import lumatra
 from scan_fixtures import synthetic_scan, write_exchange
 
-from conftest import accurate_missing
+from tool_runs import MODE, child_env
 
-PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
-MODE = "faithful" if accurate_missing() else "accurate"
 FAST = ["--mode", MODE, "--planning", "estimate", "--threads", "2", "--no-preview"]
 CASE_SECONDS = 120  # a hang is a failure, not a stuck CI run
 
@@ -284,7 +281,7 @@ def test_a_hostile_input_ends_cleanly(tmp_path, make):
     argv, status, words = make(tmp_path)
     argv = [str(a) for a in argv]
     before = _hashes(tmp_path)
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env = child_env()
     extra = FAST if argv[0] == "recon" else FAST[:-1]
     done = subprocess.run([sys.executable, "-m", "lumatra", *argv, *extra], env=env,
                           capture_output=True, text=True, timeout=CASE_SECONDS)
@@ -336,7 +333,7 @@ def test_a_disk_that_fills_during_the_write_is_status_5(tmp_path, scan_of_one_mi
     small = tmp_path / "small"
     small.mkdir()
     before = _hashes(os.path.dirname(scan_of_one_mib))
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env = child_env()
     script = (f'mount -t tmpfs -o size=1028k none "{small}" && '
               f'"{sys.executable}" -m lumatra recon "{scan_of_one_mib}" -o "{small}/{name}" '
               f'{" ".join(FAST)} -q; echo "status=$?"; ls -A "{small}"')

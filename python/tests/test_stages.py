@@ -18,10 +18,9 @@ from lumatra import scan as S
 from lumatra import stages as ST
 from lumatra.options import ReconOptions
 
-from conftest import accurate_missing
 from scan_fixtures import synthetic_scan, write_exchange
+from tool_runs import MODE
 
-MODE = "faithful" if accurate_missing() else "accurate"
 FAST = ["--mode", MODE, "--planning", "estimate", "--threads", "2", "--no-preview"]
 
 

@@ -14,20 +14,12 @@ import numpy as np
 import pytest
 
 import lumatra
-from lumatra import _lib, cli
+from lumatra import _lib
 from scan_fixtures import synthetic_scan, write_exchange
 
-from conftest import accurate_missing
+from tool_runs import MODE, child_env, run_main
 
-PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
-MODE = "faithful" if accurate_missing() else "accurate"
 FAST = ["--mode", MODE, "--planning", "estimate", "--threads", "2", "--no-preview", "-q"]
-
-
-def run_main(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.fixture(scope="module")
@@ -233,7 +225,7 @@ def test_a_run_under_an_address_space_limit_ends_with_a_message_or_succeeds(tmp_
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (600 << 20, resource.RLIM_INFINITY))
 
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env = child_env()
     for argv in (["recon", scan.path, "-o", tmp_path / "v.tif", "--mode", MODE, "-q"],
                  ["center", scan.path, "--no-sheet", "--mode", MODE, "-q"]):
         done = subprocess.run([sys.executable, "-m", "lumatra", *map(str, argv)], env=env,

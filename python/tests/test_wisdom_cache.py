@@ -17,11 +17,9 @@ import pytest
 import lumatra
 from lumatra import wisdom as W
 
-from conftest import accurate_missing
 from scan_fixtures import synthetic_scan, write_exchange
+from tool_runs import MODE, PYTHON_DIR
 
-MODE = "faithful" if accurate_missing() else "accurate"
-PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(lumatra.__file__)))
 
 # A fresh process planning (measured) one geometry and reconstructing: prints
 # whether the wisdom came from the cache and a digest of the slices.
