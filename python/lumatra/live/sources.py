@@ -118,7 +118,23 @@ def _read_tiff(path):
         return page.asarray(), description
 
 
-class FolderSource:
+class _Rescanned:
+    """A source that is read by looking at it again (a folder, a file):
+    `poll` repeats `_scan` every 10 ms until it returns events, the scan
+    has ended (`_ended`) or `timeout` seconds pass."""
+
+    _ended = False
+
+    def poll(self, timeout):
+        deadline = time.monotonic() + max(0.0, timeout)
+        while True:
+            out = self._scan()
+            if out or time.monotonic() >= deadline or self._ended:
+                return out
+            time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
+
+
+class FolderSource(_Rescanned):
     """A folder filling with one TIFF per frame.
 
     ``scan.json`` (the scan-start header, written first) gives the frames'
@@ -148,14 +164,6 @@ class FolderSource:
 
     def describe(self):
         return "folder of TIFFs {}".format(self.folder)
-
-    def poll(self, timeout):
-        deadline = time.monotonic() + max(0.0, timeout)
-        while True:
-            out = self._scan()
-            if out or time.monotonic() >= deadline or self._ended:
-                return out
-            time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
 
     def _scan(self):
         out = []
@@ -237,7 +245,7 @@ class FolderSource:
         pass
 
 
-class SwmrSource:
+class SwmrSource(_Rescanned):
     """An exchange-layout HDF5 file written in SWMR mode: /exchange/data,
     /exchange/data_dark and /exchange/data_white growing along their first
     axis, /exchange/theta (degrees) growing with the data, and
@@ -274,14 +282,6 @@ class SwmrSource:
             if key in f["/exchange"].attrs:
                 head[key] = f["/exchange"].attrs[key].item()
         return Event("scan-start", header=head, arrival=time.monotonic())
-
-    def poll(self, timeout):
-        deadline = time.monotonic() + max(0.0, timeout)
-        while True:
-            out = self._scan()
-            if out or time.monotonic() >= deadline or self._ended:
-                return out
-            time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
 
     def _scan(self):
         out = []
