@@ -175,6 +175,21 @@ def _journal(partial):
         return 0
 
 
+def _killed_after_two_bands(scan, out, args):
+    """`lumatra recon SCAN -o OUT ARGS` in a child process, killed once its
+    journal holds two complete bands; returns the unfinished copy's path."""
+    proc = command("recon", scan, "-o", out, *args)
+    partial = out.parent / f".{out.name}.partial"
+    deadline = time.monotonic() + 120
+    while _journal(partial) < 2:
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    proc.kill()
+    proc.communicate()
+    return partial
+
+
 # The measured FFT plans (the default planning) may round differently in
 # another process; the resumed run must still give the uninterrupted bits.
 @pytest.mark.parametrize("name,dtype,where", [("v.zarr", "float32", []), ("v", "uint16", []),
@@ -185,15 +200,7 @@ def test_a_run_killed_midway_and_resumed_gives_the_bits_of_one_run(tmp_path, slo
     args = ["--threads", "1", "--memory", "60M", "--mode", MODE, "--dtype", dtype,
             "--no-preview", "-q"]
     out = tmp_path / name
-    proc = command("recon", slow_scan, "-o", out, *args)
-    partial = tmp_path / f".{name}.partial"
-    deadline = time.monotonic() + 120
-    while _journal(partial) < 2:
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.005)
-    proc.kill()
-    proc.communicate()
+    partial = _killed_after_two_bands(slow_scan, out, args)
     assert not out.exists() and partial.is_dir()
     kept = _journal(partial)
     # The plans the killed run measured, for the uninterrupted run to compare with.
@@ -300,15 +307,7 @@ def test_resume_refuses_a_scan_replaced_by_one_of_the_same_size_and_dates(tmp_pa
     shutil.copy2(slow_scan, scan)
     args = ["--threads", "1", "--memory", "60M", "--mode", MODE, "--no-preview", "-q"]
     out = tmp_path / name
-    proc = command("recon", scan, "-o", out, *args)
-    partial = tmp_path / f".{name}.partial"
-    deadline = time.monotonic() + 120
-    while _journal(partial) < 2:
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.005)
-    proc.kill()
-    proc.communicate()
+    partial = _killed_after_two_bands(scan, out, args)
     st = os.stat(scan)
     with h5py.File(scan, "r+") as f:
         d = f["/exchange/data"]
