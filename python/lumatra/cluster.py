@@ -249,6 +249,18 @@ def _recon_stored(stored, r0, r1, n_ang, n_det, theta, center, options, threads,
                         block_info={None: {"array-location": [(r0, r1)]}})
 
 
+def _graph_setup(n_ang, n_det, theta, center, chunk_rows, options):
+    """(theta as float64, the slices' side, the client's wisdom, rows per
+    task) of a lazy reconstruction. The options are checked here, before
+    any task runs."""
+    if theta is not None:
+        theta = np.ascontiguousarray(theta, dtype=np.float64)
+    side = estimate(n_ang, n_det, theta, center, **dict(options, threads=1))["image_side"]
+    wisdom = client_wisdom(n_ang, n_det, theta, center, **options)
+    k = DEFAULT_CHUNK_ROWS if chunk_rows is None else int(chunk_rows)
+    return theta, side, wisdom, max(2, k - k % 2)
+
+
 def _reconstruct_stored(stored, theta, center, chunk_rows, threads, options):
     import dask
     import dask.array as da
@@ -256,12 +268,7 @@ def _reconstruct_stored(stored, theta, center, chunk_rows, threads, options):
     shape = stored.shape
     n_rows, n_ang, n_det = (shape[0], shape[1], shape[2]) if stored.sinograms else \
         (shape[1], shape[0], shape[2])
-    if theta is not None:
-        theta = np.ascontiguousarray(theta, dtype=np.float64)
-    side = estimate(n_ang, n_det, theta, center, **dict(options, threads=1))["image_side"]
-    wisdom = client_wisdom(n_ang, n_det, theta, center, **options)
-    k = DEFAULT_CHUNK_ROWS if chunk_rows is None else int(chunk_rows)
-    k = max(2, k - k % 2)
+    theta, side, wisdom, k = _graph_setup(n_ang, n_det, theta, center, chunk_rows, options)
     blocks = []
     for r0 in range(0, n_rows, k):
         r1 = min(r0 + k, n_rows)
@@ -326,14 +333,7 @@ def reconstruct_dask(data, theta=None, center=None, *, sinograms=False, chunk_ro
         raise LumatraError(f"data must hold real numbers, not {arr.dtype}")
     sino = arr if sinograms else arr.transpose(1, 0, 2)
     n_rows, n_ang, n_det = (int(s) for s in sino.shape)
-    if theta is not None:
-        theta = np.ascontiguousarray(theta, dtype=np.float64)
-    # Checks the options here, before any task runs, and learns the side of
-    # the slices.
-    side = estimate(n_ang, n_det, theta, center, **dict(options, threads=1))["image_side"]
-    wisdom = client_wisdom(n_ang, n_det, theta, center, **options)
-    k = DEFAULT_CHUNK_ROWS if chunk_rows is None else int(chunk_rows)
-    k = max(2, k - k % 2)
+    theta, side, wisdom, k = _graph_setup(n_ang, n_det, theta, center, chunk_rows, options)
     sino = sino.rechunk({0: k, 1: -1, 2: -1})
     return da.map_blocks(
         _recon_block, sino, n_ang, n_det, theta, center, dict(options), threads, wisdom,
