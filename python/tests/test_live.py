@@ -21,6 +21,7 @@ import lumatra
 from lumatra import cli
 from lumatra import scan as _scan
 from lumatra.live import protocol, simulate, sources
+from lumatra.live import session as session_module
 from lumatra.live.server import LiveServer
 from lumatra.live.session import LiveSession
 
@@ -113,6 +114,43 @@ def test_each_source_at_a_rate_ends_on_the_whole_scan(scan_file, tmp_path, kind,
         assert f.attrs["complete"]
         with h5py.File(scan_file, "r") as g:
             np.testing.assert_array_equal(f["/exchange/data"][:], g["/exchange/data"][:])
+
+
+def test_rows_changed_mid_scan_are_read_back_from_the_kept_frames(scan_file, tmp_path,
+                                                                  monkeypatch):
+    # The kept file's room for frames is taken a few frames at a time here,
+    # so that one scan goes through several blocks.
+    monkeypatch.setattr(session_module._FrameChunks, "BLOCK", 8)
+    tx = simulate.ZmqSender("tcp://127.0.0.1:0", "push")
+    src = sources.ZmqSource(tx.address, "pull")
+    keep = str(tmp_path / "kept.h5")
+    session = LiveSession(src, rows=SHOWN, center=DET / 2, options={"threads": 2}, keep=keep,
+                          timeout=10)
+    new_rows = [0, 5, 7]
+
+    def events():
+        for ev in simulate.scan_events(scan_file):
+            if ev[0] == "projection" and ev[1] == ANGLES // 2:
+                session.set_rows(new_rows)
+            yield ev
+
+    t, sent = _send_in_thread(events(), tx, rate=400)
+    try:
+        assert session.run() == "ended"
+        got = session.final_slices
+    finally:
+        t.join(10)
+        kept = session.close()
+        tx.close()
+    assert session.rows == new_rows
+    # The projections before the change show the new rows only if they were
+    # read back whole and in place from the kept file.
+    want = _expected(scan_file, new_rows, DET / 2)
+    assert float(np.abs(got - want).max() / np.abs(want).max()) < 1e-4
+    with h5py.File(kept, "r") as f, h5py.File(scan_file, "r") as g:
+        np.testing.assert_array_equal(f["/exchange/data"][:], g["/exchange/data"][:])
+        np.testing.assert_array_equal(f["/exchange/data_white"][:], g["/exchange/data_white"][:])
+        assert f["/exchange/theta"].shape == (ANGLES,)
 
 
 def test_lost_repeated_reordered_and_malformed_frames_are_counted(scan_file, tmp_path):

@@ -55,12 +55,65 @@ def shrink(image, side=DISPLAY_SIDE):
     return out
 
 
+class _FrameChunks:
+    """A dataset of frames, one uncompressed chunk a frame, its chunks
+    allocated in the file ahead of the frames (a block at a time, never
+    filled) so that each frame goes to its chunk's place by os.pwrite: the
+    interpreter's lock is released while the disk takes it, where a write
+    through h5py holds it (and with it the ingest) for as long as the disk
+    takes. At close the dataset is cut to the frames written. A frame's
+    rows stay contiguous in its chunk, so reading a band of rows reads only
+    those."""
+
+    BLOCK = 64  # frames allocated at a time
+
+    def __init__(self, f, name, shape, dtype):
+        import h5py
+
+        self.shape = tuple(shape)
+        self.dtype = np.dtype(dtype)
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((1,) + self.shape)
+        dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
+        dcpl.set_fill_time(h5py.h5d.FILL_TIME_NEVER)
+        space = h5py.h5s.create_simple((0,) + self.shape, (h5py.h5s.UNLIMITED,) + self.shape)
+        dsid = h5py.h5d.create(f.id, name.encode(), h5py.h5t.py_create(self.dtype), space,
+                               dcpl=dcpl)
+        self.ds = h5py.Dataset(dsid)
+        self.count = 0
+        self._offsets = []
+
+    def _allocate(self, n):
+        have = len(self._offsets)
+        if n <= have:
+            return
+        new = max(n, have + self.BLOCK)
+        self.ds.resize((new,) + self.shape)
+        info = self.ds.id.get_chunk_info_by_coord
+        self._offsets.extend(info((i,) + (0,) * len(self.shape)).byte_offset
+                             for i in range(have, new))
+
+    def write(self, fd, frames):
+        self._allocate(self.count + len(frames))
+        for frame in frames:
+            data = np.ascontiguousarray(frame, dtype=self.dtype)
+            view = memoryview(data).cast("B")
+            at, done = self._offsets[self.count], 0
+            while done < len(view):
+                done += os.pwrite(fd, view[done:], at + done)
+            self.count += 1
+
+    def close(self):
+        self.ds.resize((self.count,) + self.shape)
+
+
 class FrameKeeper:
     """Appends frames to an exchange-layout HDF5 file as they come, on a
     thread of its own: darks, flats, projections with their angles
     (/exchange/theta, degrees). Flushed every few frames and when closed, so
     that a stop at any moment leaves a readable file of what was received.
-    ``backlog`` is the frames waiting for the disk."""
+    ``backlog`` is the frames waiting for the disk; ``count`` the frames of
+    each kind written."""
 
     #: Frames waiting for the disk are held in memory up to this many bytes;
     #: beyond, the ingest waits (and with it the source: a PUSH sender is
@@ -75,18 +128,17 @@ class FrameKeeper:
         tmp = path + ".part"
         self._tmp = tmp
         self.f = h5py.File(tmp, "w", libver="latest")
-        rows, cols = shape
-        chunk = (1, min(rows, 16), cols)
-        self.ds = {}
+        self.f.require_group("/exchange")
+        self.frames = {}
         for kind, name in (("dark", "data_dark"), ("flat", "data_white"), ("projection", "data")):
-            self.ds[kind] = self.f.create_dataset("/exchange/" + name, (0, rows, cols), dtype,
-                                                  maxshape=(None, rows, cols), chunks=chunk)
+            self.frames[kind] = _FrameChunks(self.f, "/exchange/" + name, shape, dtype)
+        # The frames' bytes go straight to the file; h5py writes the rest.
+        self._fd = os.open(tmp, os.O_WRONLY)
         self.theta = self.f.create_dataset("/exchange/theta", (0,), "f8", maxshape=(None,),
                                            chunks=(1024,))
         self.theta.attrs["units"] = "degrees"
         self.index = self.f.create_dataset("/process/live/index", (0,), "i8", maxshape=(None,),
                                            chunks=(1024,))
-        self.count = {"dark": 0, "flat": 0, "projection": 0}
         self.flush_every = flush_every
         frame_bytes = max(1, int(np.prod(shape)) * np.dtype(dtype).itemsize)
         self._q = queue.Queue(maxsize=max(8, self.QUEUE_BYTES // frame_bytes))
@@ -134,17 +186,25 @@ class FrameKeeper:
             except Exception as e:  # a full disk: reported, frames still counted as received
                 self.error = e
 
+    @property
+    def count(self):
+        return {kind: frames.count for kind, frames in self.frames.items()}
+
+    def dataset(self, kind):
+        """The h5py dataset of a kind; its first count[kind] frames are
+        written (beyond, allocated ahead)."""
+        return self.frames[kind].ds
+
     def _write(self, kind, run):
-        ds = self.ds[kind]
-        n, m = ds.shape[0], len(run)
-        ds.resize((n + m,) + ds.shape[1:])
-        ds[n:n + m] = np.stack([item[3] for item in run])
+        frames = self.frames[kind]
+        n, m = frames.count, len(run)
         if kind == "projection":
+            # The angles first: a frame counted is always one with its angle.
             self.theta.resize((n + m,))
             self.theta[n:n + m] = [item[2] for item in run]
             self.index.resize((n + m,))
             self.index[n:n + m] = [item[1] for item in run]
-        self.count[kind] = n + m
+        frames.write(self._fd, [item[3] for item in run])
         self.written += m
 
     def close(self, complete=True):
@@ -154,6 +214,17 @@ class FrameKeeper:
             return self.path
         self._q.put(None)
         self._thread.join()
+        try:
+            for frames in self.frames.values():
+                frames.close()
+            n = self.frames["projection"].count
+            if self.theta.shape[0] != n:  # a write that failed half-way
+                self.theta.resize((n,))
+                self.index.resize((n,))
+            if self.error is None:
+                os.fsync(self._fd)
+        finally:
+            os.close(self._fd)
         self.f.attrs["complete"] = bool(complete)
         self.f.close()
         self.f = None
@@ -426,8 +497,8 @@ class LiveSession:
         t0 = time.monotonic()
         while self.keeper.backlog and time.monotonic() - t0 < 5:
             time.sleep(0.005)
-        ds = self.keeper.ds["projection"]
-        n = ds.shape[0]
+        ds = self.keeper.dataset("projection")
+        n = self.keeper.count["projection"]
         if n == 0:
             self._raw.clear()
             return
