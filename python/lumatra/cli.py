@@ -29,7 +29,7 @@ import time
 
 import numpy as np
 
-from . import _lib, _shared
+from . import _core, _lib, _shared
 from . import bands as _bands
 from . import correct as _correct
 from . import output as _output
@@ -41,6 +41,7 @@ from . import stripes as _stripes
 from .exits import (EXIT_CLUSTER, EXIT_ENGINE, EXIT_INPUT, EXIT_INTERRUPTED, EXIT_MEMORY,
                     EXIT_MISSING, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, UserError)
 from .live import cli as _live_cli
+from ._version import __version__
 from .options import ReconOptions
 
 PROG = "lumatra"
@@ -335,8 +336,6 @@ def _engine_flags():
     own --center): names from its choices in Python, numbers checked against
     the table's range, the default the Python keyword has."""
     import inspect
-
-    from . import _core
 
     defaults = {n: q.default for n, q in inspect.signature(_core.make_params).parameters.items()}
     accurate_only = [n for n in _lib.filter_names("accurate")
@@ -1103,8 +1102,6 @@ def _replay_warnings(caught, log):
 
 
 def _recon_job(a, argv, log, stack, caught):
-    import lumatra
-
     started = time.time()
     t_start = time.monotonic()
     timings = {}
@@ -1191,8 +1188,8 @@ def _recon_job(a, argv, log, stack, caught):
     voxel = (element * correction.bin_rows * rows.step, element * bc * pixel,
              element * bc * pixel)
     geometry = {
-        "software": f"lumatra {lumatra.__version__}",
-        "library": lumatra.library_version(),
+        "software": f"lumatra {__version__}",
+        "library": _core.library_version(),
         "command": _command_line(argv),
         "input": os.path.abspath(a.scan),
         "rows_start": int(rows.start), "rows_stop": int(rows.stop),
@@ -1263,8 +1260,6 @@ def _recon_job(a, argv, log, stack, caught):
 def _recon_record(job, resolved, ident, encoding, range_from, stats, writer, made, status):
     """The run's record: what was asked and resolved, what every stage
     did, every warning printed, and how the run ended."""
-    import lumatra
-
     a = job.a
     counts = {**_stages.record_counts(job.scan, job.options, stats)}
     if writer is not None:
@@ -1279,8 +1274,8 @@ def _recon_record(job, resolved, ident, encoding, range_from, stats, writer, mad
                 "shape": list(job.shape), **(encoding.attrs() if encoding else {}),
                 "range_from": range_from, "voxel_size": list(job.voxel),
                 "voxel_unit": job.voxel_unit},
-        timings=job.timings, counts=counts, software=f"lumatra {lumatra.__version__}",
-        library=lumatra.library_version(), started=job.started, given=getattr(a, "given", None))
+        timings=job.timings, counts=counts, software=f"lumatra {__version__}",
+        library=_core.library_version(), started=job.started, given=getattr(a, "given", None))
     rec["status"] = status
     rec["stages"] = [s.name for s in _stages.chain(job.scan, job.options)]
     rec["method"] = _stages.method(job.options).record(job.options)
@@ -1292,8 +1287,6 @@ def _recon_run(job, caught):
     """Writes the volume and its record; returns (slices made, seconds). A
     run that stops (an error, Ctrl-C, SIGTERM) leaves a record saying so
     beside where the output would be (`record.interrupted_path`)."""
-    import lumatra
-
     a, scan, rows, fmt, log = job.a, job.scan, job.rows, job.fmt, job.log
     options, plan, bands = job.options, job.plan, job.bands
     if not a.resume:
@@ -1314,7 +1307,7 @@ def _recon_run(job, caught):
             memory=job.budget, size=int(job.shape[1]),
             filter=a.filter or _default_filter(a.mode),
             range=list(encoding.range) if encoding.range else None)
-        fp = _record.fingerprint(ident, resolved, lumatra.library_version())
+        fp = _record.fingerprint(ident, resolved, _core.library_version())
         previews = None if a.no_preview else _output.PreviewCollector(job.shape)
         t0 = time.monotonic()
         with _output.make_writer(a.output, fmt, job.shape, job.geometry, rows, a.output_dataset,
@@ -1689,12 +1682,8 @@ def cmd_reproject(a, argv, log):
 
 
 def _print_version():
-    from . import __version__
-
     try:
-        import lumatra
-
-        lib = f"library {lumatra.library_version()} ({lumatra.library_path()})"
+        lib = f"library {_core.library_version()} ({_core.library_path()})"
     except Exception as e:  # the library may be missing; the version still prints
         lib = f"library not loaded: {e}"
     print(f"{PROG} {__version__}, {lib}")
@@ -1865,8 +1854,6 @@ def main(argv=None):
     if threading.current_thread() is threading.main_thread():
         old_term = signal.signal(signal.SIGTERM, on_term)
     try:
-        import lumatra
-
         try:
             fn = {"recon": cmd_recon, "center": cmd_center, "reproject": cmd_reproject,
                   "synthetic": cmd_synthetic, "watch": cmd_watch,
@@ -1886,7 +1873,7 @@ def main(argv=None):
             return _fail(e, EXIT_OUTPUT)
         except _bands.MemoryBudgetError as e:
             return _fail(e, EXIT_MEMORY)
-        except lumatra.Cancelled:
+        except _core.Cancelled:
             print(f"{PROG}: interrupted; nothing was left under the output's name", file=sys.stderr)
             return EXIT_INTERRUPTED
         except MemoryError as e:
@@ -1898,7 +1885,7 @@ def main(argv=None):
             return _fail("could not start a thread: the process's address-space or thread "
                          "limit (ulimit -v, ulimit -u) is reached; give fewer --threads or "
                          "raise the limit", EXIT_MEMORY)
-        except lumatra.LumatraError as e:
+        except _core.LumatraError as e:
             # In the tool's own words: its flags where the library's table
             # of options gives one (--size for image_size).
             text = _lib.in_words(getattr(e, "engine_message", str(e)), "flag")
