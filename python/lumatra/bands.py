@@ -143,22 +143,19 @@ class Job:
 
 
 def size_job(scan, options: ReconOptions, n_selected, budget, *, dry_run=False, note=None,
-             budget_name="--memory", threads_capped=False):
+             budget_name="--memory"):
     """Sizes the job from the engine's estimate, then makes its one plan
     (none for a dry run: `Job.plan` is None) and cuts its rows into bands
     that fit `budget` bytes. With every core asked for (threads 0) and too
     little memory for their working space, fewer engine threads are used
-    (`note` is told) instead of refusing the job; so too when the options'
-    threads are a cap the tool set, not the user's count (`threads_capped`:
-    the stacks an address-space limit leaves room for). Raises
-    MemoryBudgetError when even two rows do not fit (naming the budget
-    `budget_name`)."""
+    (`note` is told) instead of refusing the job. Raises MemoryBudgetError
+    when even two rows do not fit (naming the budget `budget_name`)."""
     info = estimate_plan(scan, options)
     side = int(info["image_side"])
     per_row = memory_per_row(scan, side, options)
     fixed = memory_fixed(scan, info, n_selected, side, options)
     fit = threads_that_fit(budget, per_row, fixed, info, n_selected)
-    if (options.threads == 0 or threads_capped) and fit is not None and fit < info["threads"]:
+    if options.threads == 0 and fit is not None and fit < info["threads"]:
         if note is not None:
             note(f"{fit} engine threads instead of {info['threads']}, to fit "
                  f"{_shared.size_text(budget)}")

@@ -1170,8 +1170,7 @@ def _recon_job(a, argv, log, stack, caught):
     held = _output.writer_memory(fmt, (len(rows), est_side, est_side),
                                  _output.Encoding(a.dtype))
     job = _bands.size_job(scan, options, len(rows), max(1, _memory(a) - held),
-                          dry_run=a.dry_run, note=log.info, budget_name=_memory_name(a),
-                          threads_capped=getattr(a, "threads_capped", False))
+                          dry_run=a.dry_run, note=log.info, budget_name=_memory_name(a))
     timings["plan"] = time.monotonic() - t
     if job.plan is not None:
         stack.callback(job.plan.close)
@@ -1724,9 +1723,6 @@ def _fit_address_space(a, log):
         log.info(f"engine threads {most}: the address-space limit (ulimit -v) leaves room "
                  f"for {most} threads' stacks")
         a.threads = most
-        # A cap, not the user's count: the memory budget may still ask
-        # for fewer (bands.size_job).
-        a.threads_capped = not threads
 
 
 def _fail(message, status):

@@ -184,20 +184,17 @@ def test_in_a_memory_cgroup_the_default_budget_fits_it(tmp_path, scan_of_48_rows
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
 
 
-@pytest.mark.parametrize("limit_mib,status,filter", [(2048, 0, None), (350, 0, None), (200, (0, 7), None),
-                                                    (350, 0, "pixelmean")])
-def test_under_ulimit_v_the_tool_ends_cleanly(tmp_path, scan_of_48_rows, limit_mib, status, filter):
+@pytest.mark.parametrize("limit_mib,status", [(2048, 0), (350, 0), (200, (0, 7))])
+def test_under_ulimit_v_the_tool_ends_cleanly(tmp_path, scan_of_48_rows, limit_mib, status):
     """An address-space limit (ulimit -v): bands and threads shrink to fit,
-    or the job is refused with status 7; no thread that cannot start. (The
-    threads the limit leaves stacks for are a cap: pixelmean's larger
-    spectra then need fewer still, which the job was refused for.)"""
+    or the job is refused with status 7; no thread that cannot start."""
     import resource
 
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (limit_mib << 20, resource.RLIM_INFINITY))
 
-    done = _tool(["recon", scan_of_48_rows, "-o", tmp_path / "v.h5", "--no-preview"]
-                 + (["--filter", filter] if filter else []), preexec=limit)
+    done = _tool(["recon", scan_of_48_rows, "-o", tmp_path / "v.h5", "--no-preview"],
+                 preexec=limit)
     allowed = status if isinstance(status, tuple) else (status,)
     assert done.returncode in allowed, (done.returncode, done.stderr[-2000:])
     assert "Traceback" not in done.stderr, done.stderr[-2000:]
