@@ -375,14 +375,27 @@ def _add_engine_args(p):
                    help="memory the run may use, e.g. 8G (default half of what is available)")
 
 
+# Words for a method's name in --method's help, where its name alone says too little.
+_METHOD_HELP = {"tv": "tv (total variation, its weight from the data's noise)"}
+
+
+def _iterative_methods():
+    """The iterative methods of `stages.METHODS`, in its order."""
+    return [m for m in _stages.METHODS if m != "direct"]
+
+
 def _add_method_args(p):
+    from .iterative import DEFAULT_ITERATIONS
+
+    methods = _iterative_methods()
     g = p.add_argument_group("iterative reconstruction (accurate mode)")
-    g.add_argument("--method", choices=("direct", "cgls", "sirt", "tv"), default="direct",
+    g.add_argument("--method", choices=tuple(_stages.METHODS), default="direct",
                    help="direct (default), or an iterative method on the engine's projector: "
-                        "cgls, sirt, tv (total variation, its weight from the data's noise); "
-                        "for sparse or noisy views")
+                        + ", ".join(_METHOD_HELP.get(m, m) for m in methods)
+                        + "; for sparse or noisy views")
     g.add_argument("--iterations", type=number(integer=True, low=0), metavar="K",
-                   help="iterations of --method (default 10 cgls, 50 sirt, 100 tv)")
+                   help="iterations of --method (default "
+                        + ", ".join(f"{DEFAULT_ITERATIONS[m]} {m}" for m in methods) + ")")
 
 
 def options_from_args(a, correction, **overrides):
@@ -413,7 +426,8 @@ def _check_method_args(a):
                         EXIT_USAGE)
     if a.iterations is not None:
         if a.method == "direct":
-            raise UserError("--iterations needs an iterative --method (cgls, sirt, tv)", EXIT_USAGE)
+            raise UserError("--iterations needs an iterative --method ({})".format(
+                ", ".join(_iterative_methods())), EXIT_USAGE)
         if a.iterations < 0:
             raise UserError(f"--iterations must be at least 0, not {a.iterations}", EXIT_USAGE)
 

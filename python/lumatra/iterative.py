@@ -27,8 +27,8 @@ from .projection import Projector
 
 __all__ = ["iterative", "iterate", "noise_level", "tv_weight"]
 
-_METHODS = ("cgls", "sirt", "tv")
-_DEFAULT_ITERATIONS = {"cgls": 10, "sirt": 50, "tv": 100}
+METHODS = ("cgls", "sirt", "tv")
+DEFAULT_ITERATIONS = {"cgls": 10, "sirt": 50, "tv": 100}
 
 
 def noise_level(sinograms, bins=4):
@@ -226,10 +226,10 @@ def iterate(projector, sinograms, *, method="cgls", iterations=None, nonnegative
     """``iterative`` on a ``Projector`` made by the caller (one geometry,
     many calls: the command-line tool's bands)."""
     method = str(method).lower()
-    if method not in _METHODS:
-        raise LumatraError("unknown method {!r}: one of {}".format(method, ", ".join(_METHODS)))
+    if method not in METHODS:
+        raise LumatraError("unknown method {!r}: one of {}".format(method, ", ".join(METHODS)))
     if iterations is None:
-        iterations = _DEFAULT_ITERATIONS[method]
+        iterations = DEFAULT_ITERATIONS[method]
     if isinstance(iterations, bool) or not isinstance(iterations, (int, np.integer)) or iterations < 0:
         raise LumatraError("iterations must be a whole number at least 0, not {!r}".format(iterations))
     if callback is not None and not callable(callback):

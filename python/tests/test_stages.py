@@ -157,7 +157,7 @@ def test_every_method_and_stage_declares_itself():
     assert set(ST.METHODS) == {"direct", "cgls", "sirt", "tv"}
     import sys
 
-    assert set(ST.METHODS) - {"direct"} == set(sys.modules["lumatra.iterative"]._METHODS)
+    assert set(ST.METHODS) - {"direct"} == set(sys.modules["lumatra.iterative"].METHODS)
     with pytest.raises(ValueError, match="unknown method"):
         ST.method(ReconOptions(method="art"))
 
