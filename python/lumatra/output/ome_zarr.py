@@ -194,7 +194,10 @@ class ZarrWriter(_ResumableFolder):
         return self._pyramid
 
     def _checksum(self, first, stored):
-        return stored_row_checksum(self.pyramid.levels[0], stored)
+        try:
+            return stored_row_checksum(self.pyramid.levels[0], first)
+        except OSError:
+            return None
 
     def _kept(self, first, stored):
         # The level above from the kept values as stored, as the run that

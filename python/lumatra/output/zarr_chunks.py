@@ -186,7 +186,8 @@ class ChunkRows:
 
     def write_chunk(self, g0, y, x, stored):
         """Encodes and writes one chunk; `stored` holds its values within
-        the array (less than the chunk shape at an edge)."""
+        the array (less than the chunk shape at an edge). Returns the CRC-32
+        of the file's bytes."""
         if stored.shape != self.chunks:
             full = np.full(self.chunks, self.fill, self.dtype)
             full[tuple(slice(0, n) for n in stored.shape)] = stored
@@ -201,30 +202,31 @@ class ChunkRows:
         # The file is written in place, not under a temporary name: a chunk
         # row is noted in the journal only once all of its chunks are in, and
         # a row not noted is written again whole by the run that continues.
+        view = memoryview(data).cast("B")
+        checksum = zlib.crc32(view) & 0xFFFFFFFF
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
         try:
-            view = memoryview(data).cast("B")
             while view:
                 view = view[os.write(fd, view):]
         finally:
             os.close(fd)
+        return checksum
 
 
-def tile_checksum(stored):
-    return zlib.crc32(memoryview(np.ascontiguousarray(stored)).cast("B")) & 0xFFFFFFFF
+def row_checksum(chunk_checksums):
+    """A chunk row's journal value: the CRC-32 of its chunk files' CRC-32s
+    (in key order), each taken by the thread that wrote the file, over the
+    bytes it wrote: what a later run reads back is checked as stored."""
+    return zlib.crc32(np.asarray(chunk_checksums, "<u4").tobytes()) & 0xFFFFFFFF
 
 
-def row_checksum(tile_checksums):
-    """A chunk row's journal value: the CRC-32 of its chunks' CRC-32s (of
-    their stored values, in key order), so each chunk's is taken by the
-    thread that made it."""
-    return zlib.crc32(np.asarray(tile_checksums, "<u4").tobytes()) & 0xFFFFFFFF
-
-
-def stored_row_checksum(rows, stored):
-    """row_checksum of a chunk row's stored values as read back."""
-    _, cy, cx = rows.chunks
-    return row_checksum([tile_checksum(stored[:, y:y + cy, x:x + cx]) for y, x in rows.tiles()])
+def stored_row_checksum(rows, g0):
+    """row_checksum of the chunk files of the row at `g0` as they are now."""
+    values = []
+    for y, x in rows.tiles():
+        with open(rows.key_path(g0, y, x), "rb") as f:
+            values.append(zlib.crc32(f.read()) & 0xFFFFFFFF)
+    return row_checksum(values)
 
 
 def bin_pairs(v):
@@ -289,12 +291,12 @@ class PyramidRows:
         stored, clipped = self.encoding.encode(part)
         if self.encoding.dtype == "float32":
             stored = np.ascontiguousarray(stored)
-        rows.write_chunk(g0, y, x, stored)
+        checksum = rows.write_chunk(g0, y, x, stored)
         binned = None
         if climb:
             decoded = stored if self.encoding.dtype == "float32" else self.encoding.decode(stored)
             binned = bin_pairs(decoded)
-        return tile_checksum(stored), clipped, binned
+        return checksum, clipped, binned
 
     def store(self, level, row_values, climb=None):
         """Stores whole chunk rows of `level`: `row_values` [(g0, float32
