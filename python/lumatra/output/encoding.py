@@ -73,15 +73,18 @@ class Encoding:
             return {}
         return {"scale_factor": np.float64(self.scale), "add_offset": np.float64(self.offset)}
 
-    def encode(self, block):
+    def encode(self, block, out=None):
         """(stored array, how many values did not fit). A value does not fit
         when it lies outside the uint16 range or is not finite, or lies
         beyond float16's largest finite value; such values are stored clipped
-        (uint16: NaN as 0; float16 keeps NaN and infinities as they are)."""
+        (uint16: NaN as 0; float16 keeps NaN and infinities as they are).
+        `out`: an array of the block's shape and the stored type to store
+        into (float32 is returned as it is, never copied)."""
         block = np.asarray(block, dtype=np.float32)
         if self.dtype == "float32":
             return block, 0
-        out = aligned_empty(block.shape, self.numpy_dtype)  # for the writers' direct writes
+        if out is None:
+            out = aligned_empty(block.shape, self.numpy_dtype)  # for the writers' direct writes
         planes = block.reshape((1,) * (2 - block.ndim) + block.shape) if block.ndim < 2 else block
         dest = out.reshape(planes.shape)
         clipped = 0
@@ -109,15 +112,17 @@ class Encoding:
         with np.errstate(invalid="ignore", over="ignore"):
             np.subtract(src, np.float32(self.offset), out=q)
             np.multiply(q, np.float32(1.0 / self.scale), out=q)
-            if q.size and q.min() >= -0.5 and q.max() <= UINT16_MAX + 0.5:
-                # Every value finite and in range (a NaN fails the test):
-                # nothing to count or to set to 0.
-                clipped = 0
-            else:
-                bad = np.isnan(q)
-                clipped = int(np.count_nonzero(bad) + np.count_nonzero(q < -0.5)
-                              + np.count_nonzero(q > UINT16_MAX + 0.5))
-                q[bad] = 0.0
+            if q.size and q.min() >= -0.5 and q.max() < UINT16_MAX + 0.5:
+                # Every value finite and rounding into the range (a NaN fails
+                # the test): nothing to count, set to 0 or clip (numpy's clip
+                # takes as long as all the rest).
+                np.rint(q, out=q)
+                np.copyto(dst, q, casting="unsafe")
+                return 0
+            bad = np.isnan(q)
+            clipped = int(np.count_nonzero(bad) + np.count_nonzero(q < -0.5)
+                          + np.count_nonzero(q > UINT16_MAX + 0.5))
+            q[bad] = 0.0
             np.rint(q, out=q)
             np.clip(q, 0, UINT16_MAX, out=dst, casting="unsafe")
         return clipped

@@ -86,7 +86,6 @@ class _Blosc:
     from run to run, whichever thread encodes it."""
 
     _lib = None
-    _local = threading.local()
 
     @classmethod
     def library(cls):
@@ -116,9 +115,7 @@ class _Blosc:
     def encode(self, stored):
         nbytes = stored.nbytes
         room = nbytes + 16  # BLOSC_MAX_OVERHEAD
-        buf = getattr(self._local, "buf", None)
-        if buf is None or len(buf) < room:
-            buf = self._local.buf = np.empty(room, np.uint8)
+        buf = _scratch("compressed", (room,), np.uint8)
         n = self._lib.blosc_compress_ctx(self.clevel, self.shuffle, stored.itemsize, nbytes,
                                          stored.ctypes.data, buf.ctypes.data, room, self.cname,
                                          self.blocksize, 1)
@@ -138,6 +135,19 @@ def codec_for(config, itemsize):
     import numcodecs
 
     return numcodecs.get_codec(dict(config))
+
+
+_local = threading.local()
+
+
+def _scratch(name, shape, dtype):
+    """An array of this thread's, reused from chunk to chunk."""
+    size = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    buf = getattr(_local, name, None)
+    if buf is None or buf.nbytes < size:
+        buf = np.empty(size, np.uint8)
+        setattr(_local, name, buf)
+    return buf[:size].view(dtype).reshape(shape)
 
 
 class ChunkRows:
@@ -288,9 +298,14 @@ class PyramidRows:
         rows = self.levels[level]
         _, cy, cx = rows.chunks
         part = values[:, y:y + cy, x:x + cx]
-        stored, clipped = self.encoding.encode(part)
+        # Into a buffer this thread keeps: a fresh one would cost the
+        # kernel's zeroing of its pages for every chunk.
+        stored = _scratch("stored", part.shape, rows.dtype)
         if self.encoding.dtype == "float32":
-            stored = np.ascontiguousarray(stored)
+            np.copyto(stored, part)
+            clipped = 0
+        else:
+            clipped = self.encoding.encode(part, out=stored)[1]
         checksum = rows.write_chunk(g0, y, x, stored)
         binned = None
         if climb:
