@@ -26,21 +26,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
 
 CHILD = r"""
-import json, sys, time
+import json, resource, sys, time
 import numpy as np
 import lumatra
 n_ang, n_det, n_slices, calls, threads = map(int, sys.argv[1:6])
 sino = np.random.default_rng(0).random((n_slices, n_ang, n_det), dtype=np.float32)
-times = []
+times, faults = [], []
 for _ in range(calls):
+    f = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     t = time.perf_counter()
     lumatra.reconstruct(sino, threads=threads)
     times.append(time.perf_counter() - t)
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f)
 t = time.perf_counter()
 p = lumatra.Plan(n_ang, n_det, threads=threads)
 plan_s = time.perf_counter() - t
 p.close()
-print(json.dumps(dict(times=times, plan_again=plan_s)))
+print(json.dumps(dict(times=times, faults=faults, plan_again=plan_s)))
 """
 
 
@@ -91,7 +93,7 @@ def main():
         for label, extra, n in (("cache off", {"LUMATRA_WISDOM_CACHE": "off"}, args.processes),
                                 ("cache cold (first process)", {}, 1),
                                 ("cache warm", {}, args.processes)):
-            ratios, extra_s, later = [], [], []
+            ratios, extra_s, later, faults = [], [], [], []
             for _ in range(n):
                 res = run_child(args, dict(env, **extra))
                 t = res["times"]
@@ -99,14 +101,19 @@ def main():
                 ratios.append(t[0] / rest)
                 extra_s.append(t[0] - rest)
                 later.append(rest)
-            rows.append((label, ratios, extra_s, later))
+                faults.append((res["faults"][0], statistics.median(res["faults"][1:])))
+            rows.append((label, ratios, extra_s, later, faults))
         print()
-        print("{:28s} {:40s} {:>16s} {:>12s}".format("", "first call / later (median, range)",
-                                                    "first - later s", "later s"))
-        for label, ratios, extra_s, later in rows:
-            print("{:28s} {:40s} {:16.3f} {:12.3f}".format(label, summary(ratios),
-                                                         statistics.median(extra_s),
-                                                         statistics.median(later)))
+        # Page faults (minor, of the process, per call): the first touch of
+        # working memory, which a loaded machine does not blur as it does times.
+        print("{:28s} {:40s} {:>16s} {:>12s} {:>22s}".format(
+            "", "first call / later (median, range)", "first - later s", "later s",
+            "page faults first/later"))
+        for label, ratios, extra_s, later, faults in rows:
+            print("{:28s} {:40s} {:16.3f} {:12.3f} {:>22s}".format(
+                label, summary(ratios), statistics.median(extra_s), statistics.median(later),
+                "{:.0f} / {:.0f}".format(statistics.median(f[0] for f in faults),
+                                         statistics.median(f[1] for f in faults))))
     finally:
         shutil.rmtree(cache, ignore_errors=True)
 

@@ -89,6 +89,8 @@ void release_workspace(workspace *ws) {
     ws->spectra_bytes = 0;
     ws->proj.clear();
     ws->columns.clear();
+    ws->task_rows.clear();
+    ws->block_sums.clear();
     ws->H.clear();
     ws->M = ws->n_ang = ws->pdim = 0;
 }

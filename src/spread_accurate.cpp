@@ -966,14 +966,27 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     // band's, kept evicting each other (eight times the misses).
     const std::size_t stride = std::size_t(M) + kStridePad;
     const fftwf_plan row_plan = st->fft->grid_rows;
+    // Each thread's copies live in the workspace (grown here, before the
+    // threads start), so that a volume's pairs reuse their pages.
+    if (ws->task_rows.size() < std::size_t(threads)) {
+        ws->task_rows.resize(std::size_t(threads));
+        ws->block_sums.resize(std::size_t(threads));
+    }
+    const std::size_t band_cells = std::size_t(most) * stride + 8;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
         scratch sc(g.work_len, M);
-        std::vector<complex> band(std::size_t(most) * stride + 8);
+        std::vector<complex> &band = ws->task_rows[std::size_t(tid)];
+        if (band.size() < band_cells) band.resize(band_cells);
         complex *const base = reinterpret_cast<complex *>(
             (reinterpret_cast<std::uintptr_t>(band.data()) + 63) & ~std::uintptr_t(63));
         std::vector<complex *> rows(std::size_t(M), nullptr), block_rows(std::size_t(M), nullptr);
-        std::vector<complex> block;  // the zero frequency's task's sums of one block of angles
+        // The zero frequency's task's sums of one block of angles.
+        std::vector<complex> &block = ws->block_sums[std::size_t(tid)];
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < nt; i++) {
             const task &t = tasks[std::size_t(i)];
@@ -989,7 +1002,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
                 // whose rounding (different for a cell and its mirror) the
                 // deapodisation carries into the partner slice. The task
                 // there sums each block of angles apart and adds the blocks.
-                if (block.empty()) block.resize(std::size_t(most) * stride + 8);
+                if (block.size() < band_cells) block.resize(band_cells);
                 complex *const bbase = reinterpret_cast<complex *>(
                     (reinterpret_cast<std::uintptr_t>(block.data()) + 63) & ~std::uintptr_t(63));
                 std::size_t kb = 0;

@@ -24,6 +24,12 @@ struct workspace {
     std::vector<complex *> proj;          // one projection buffer [pdim] per thread
     std::vector<complex *> columns;       // one block of grid columns [kGridColumnBlock][M + kColumnPad]
                                           // per thread
+    // The accurate mode's spreading, per thread: the copy of a task's rows
+    // and the sums of one block of angles. Kept from pair to pair: freed
+    // after each, the threads' heaps gave them back to the system and took
+    // them again (32 slices of 2048 x 1500 on 15 threads: 21 000 page
+    // faults a call, against under 1 000 now).
+    std::vector<std::vector<complex>> task_rows, block_sums;
     // The pair in hand's rotation axes, in elements from the plan's (the
     // accurate mode moves the samples' places by them; 0 for most calls).
     double axis_shift[2] = {0.0, 0.0};
