@@ -116,9 +116,11 @@ std::size_t spectra_values(const grid_geometry &g) {
 int64_t workspace_bytes(const grid_geometry &g, int32_t threads) {
     // Counted in double: the largest grids the set-up admits (2^30 a side)
     // need more bytes than an int64 holds, and are then reported as that most.
-    // The accurate mode's spreading also copies a task's rows (at most two
-    // bands of 64 rows, a little longer than the grid's) for each thread.
-    const double task_rows = g.pad_len > 0 ? 2.0 * 64.0 * (double(g.M) + 8.0) : 0.0;
+    // The accurate mode's spreading also copies a task's rows (at most a
+    // band and its mirror, rows a little longer than the grid's) and, for
+    // the task round the zero frequency, one block of angles' sums of them,
+    // for each thread.
+    const double task_rows = g.pad_len > 0 ? accurate_spread_cells(g.M, threads) : 0.0;
     const double bytes =
         double(sizeof(complex)) * (double(g.M) * double(g.M) + double(spectra_values(g)) +
                                    double(threads) * (double(projection_values(g)) +

@@ -52,6 +52,9 @@ void recon_grid_accurate(const recon_state *st, workspace *ws, const float *cons
 void accurate_spectra(const recon_state *st, workspace *ws, const float *const *G1,
                       const float *const *G2, int32_t threads);
 void accurate_spread(const recon_state *st, workspace *ws, int32_t threads);
+// The cells one thread of accurate_spread keeps in the workspace (a task's
+// rows and the sums round the zero frequency) on a grid of side M.
+double accurate_spread_cells(int32_t M, int32_t threads);
 // Phase 1 as the legacy face knows it: spectra, then spreading.
 void recon_grid(const recon_state *st, workspace *ws, const float *const *G1,
                 const float *const *G2, int32_t threads);

@@ -127,6 +127,11 @@ struct task {
     }
 };
 
+// The most rows of a band (with as many in its mirror image): 128 against
+// 64 took a twentieth off the spreading on one thread at 1536 and 3072 a
+// side (fewer footprints split between two tasks, fewer angles walked).
+constexpr int32_t kBandRows = 128;
+
 // Rows either side of the centre row (the zero frequency) that make the
 // centre's task whatever the threads: that task sums its angles in blocks
 // (see accurate_spread), and a row's sums must not depend on the split.
@@ -141,7 +146,8 @@ constexpr int32_t kCentreHalf = 32;
 // a few tasks for the dynamic schedule to even out the centre's dense band.
 // The split never changes a cell's order of additions, so neither the bits.
 std::vector<task> make_tasks(int32_t M, int32_t threads) {
-    const int32_t h = std::max<int32_t>(4, std::min<int32_t>(64, M / (6 * std::max(1, threads)))),
+    const int32_t h = std::max<int32_t>(
+                      4, std::min<int32_t>(kBandRows, M / (6 * std::max(1, threads)))),
                   M2 = M / 2;
     const int32_t centre_lo = std::max(1, M2 - kCentreHalf);
     std::vector<task> out;
@@ -161,6 +167,12 @@ std::vector<task> make_tasks(int32_t M, int32_t threads) {
         out.push_back(t);
     }
     return out;
+}
+
+int32_t task_rows(const task &t) {
+    int32_t r = 0;
+    for (int32_t i = 0; i < t.n; i++) r += t.hi[i] - t.lo[i];
+    return r;
 }
 
 // Angles whose samples the task round the zero frequency sums apart before
@@ -925,6 +937,14 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
 
 }
 
+double accurate_spread_cells(int32_t M, int32_t threads) {
+    const std::vector<task> tasks = make_tasks(M, threads);
+    int32_t most = 0;
+    for (const task &t : tasks) most = std::max(most, task_rows(t));
+    const double stride = double(M) + double(kStridePad);
+    return (double(most) + double(task_rows(tasks[0]))) * stride + 16.0;
+}
+
 void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     const grid_geometry &g = st->geo;
     const recon_tables &t = st->tab;
@@ -953,11 +973,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     const int32_t nt = int32_t(tasks.size());
     const task_fn spread_one = choose_task_fn();
     int32_t most = 0;  // rows of the largest task
-    for (const task &t : tasks) {
-        int32_t r = 0;
-        for (int32_t i = 0; i < t.n; i++) r += t.hi[i] - t.lo[i];
-        most = std::max(most, r);
-    }
+    for (const task &t : tasks) most = std::max(most, task_rows(t));
     // A task spreads on a copy of its rows, each kStridePad cells longer
     // than the grid's, and copies them to the grid when done. The grid's
     // rows lie 8*M bytes apart, for the usual sides a whole number of 4 KiB
@@ -973,6 +989,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
         ws->block_sums.resize(std::size_t(threads));
     }
     const std::size_t band_cells = std::size_t(most) * stride + 8;
+    const std::size_t centre_cells = std::size_t(task_rows(tasks[0])) * stride + 8;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         int tid = 0;
@@ -1002,7 +1019,7 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
                 // whose rounding (different for a cell and its mirror) the
                 // deapodisation carries into the partner slice. The task
                 // there sums each block of angles apart and adds the blocks.
-                if (block.size() < band_cells) block.resize(band_cells);
+                if (block.size() < centre_cells) block.resize(centre_cells);
                 complex *const bbase = reinterpret_cast<complex *>(
                     (reinterpret_cast<std::uintptr_t>(block.data()) + 63) & ~std::uintptr_t(63));
                 std::size_t kb = 0;
