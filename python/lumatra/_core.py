@@ -138,9 +138,8 @@ def add_wisdom(data):
 
 # --------------------------------------------------------------- options --
 
-MODES = {"accurate": _lib.MODE_ACCURATE, "faithful": _lib.MODE_FAITHFUL}
 PLANNING = {"measure": _lib.PLAN_MEASURE, "estimate": _lib.PLAN_ESTIMATE,
-             "patient": _lib.PLAN_PATIENT}
+            "patient": _lib.PLAN_PATIENT}
 _GRIDS = {None: _lib.GRID_DEFAULT, "native": _lib.GRID_NATIVE,
           "conventional": _lib.GRID_CONVENTIONAL}
 
@@ -242,7 +241,7 @@ def make_params(n_ang, n_det, theta=None, center=None, *, degrees=None, mode="ac
     lib.lumatra_params_default(ctypes.byref(buf))
     p = buf.p
     keep = []
-    p.mode = _choice("mode", mode, MODES)
+    p.mode = _choice("mode", mode, _lib.MODES)
     p.n_ang = _int32("n_angles", n_ang)
     p.n_det = _int32("n_det", n_det)
     if theta is None:
@@ -679,7 +678,7 @@ class Plan(_lib.HandleOwner):
         self._handle = handle
         self.n_angles = buf.p.n_ang
         self.n_det = buf.p.n_det
-        self.mode = {v: k for k, v in MODES.items()}[buf.p.mode]
+        self.mode = {v: k for k, v in _lib.MODES.items()}[buf.p.mode]
         self.progress = progress
         self.info = self._get_info()
         side = self.info["image_side"]

@@ -42,6 +42,9 @@ PLAN_ESTIMATE = 1
 PLAN_PATIENT = 2
 FILTER_ACCURATE = 1 << MODE_ACCURATE
 FILTER_FAITHFUL = 1 << MODE_FAITHFUL
+#: The engine's modes by the name every face gives them (a filter's bit in
+#: the catalogue is 1 << the mode's number).
+MODES = {"accurate": MODE_ACCURATE, "faithful": MODE_FAITHFUL}
 
 TYPE_FLOAT32 = 0
 TYPE_FLOAT64 = 1
@@ -380,8 +383,7 @@ def filter_catalogue():
         if lib.lumatra_filter_info(i, ctypes.byref(name), ctypes.byref(alias_of),
                                    ctypes.byref(modes)) != OK:
             continue
-        offered = tuple(m for m, bit in (("accurate", FILTER_ACCURATE),
-                                         ("faithful", FILTER_FAITHFUL)) if modes.value & bit)
+        offered = tuple(m for m, code in MODES.items() if modes.value & (1 << code))
         out.append((name.value.decode(), alias_of.value.decode(), offered))
     return out
 
@@ -390,16 +392,17 @@ def filter_names(mode=None):
     """The names a mode ("accurate", "faithful", any case; None: either) offers."""
     if mode is not None:
         key = mode.lower() if isinstance(mode, str) else mode
-        if key not in ("accurate", "faithful"):
+        if key not in MODES:
             # An unknown mode offers no filter; saying so beats an empty list.
-            raise ValueError("unknown mode {!r}: one of 'accurate', 'faithful'".format(mode))
+            raise ValueError("unknown mode {!r}: one of {}".format(
+                mode, ", ".join(repr(m) for m in MODES)))
         mode = key
     return [n for n, _, modes in filter_catalogue() if mode is None or mode in modes]
 
 
 def default_filter(mode):
     """The filter a mode uses when none is named."""
-    code = {"accurate": MODE_ACCURATE, "faithful": MODE_FAITHFUL}[mode]
+    code = MODES[mode]
     return lib.lumatra_filter_default(code).decode()
 
 

@@ -341,7 +341,7 @@ def _engine_flags():
     accurate_only = [n for n in _lib.filter_names("accurate")
                      if n not in _lib.filter_names("faithful")]
     named = {
-        "mode": dict(choices=tuple(_core.MODES)),
+        "mode": dict(choices=tuple(_lib.MODES)),
         "planning": dict(choices=tuple(_core.PLANNING)),
         "filter": dict(choices=_lib.filter_names(), help=(
             "filter (default: {} accurate, {} faithful; {} the accurate mode's only)".format(
