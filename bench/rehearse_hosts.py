@@ -359,7 +359,7 @@ def main():
     def recon_cmd(out, extra=(), cores="0-1"):
         return ns_cmd(hosts.names[0], "taskset", "-c", cores, py, "-m", "lumatra", "recon",
                       scan, "-o", out, "--scheduler", scheduler_addr, "--connect-timeout",
-                      f"{a.timeout:g}", "-q", "--no-preview", "--planning", "estimate", *extra)
+                      f"{a.timeout:g}", "-v", "--no-preview", "--planning", "estimate", *extra)
 
     def recon(out, extra=(), during=None, budget=600):
         cmd = recon_cmd(out, extra)
@@ -401,7 +401,7 @@ def main():
         counts = [a.hosts] if a.only_faults else sorted({1, a.hosts})
         rates = {n: [] for n in counts}      # slices/s of the runs on warm workers
         fresh = {n: [] for n in counts}      # seconds of the first run on fresh workers
-        plans, moved = {}, {}
+        plans, moved, where = {}, {}, {}   # where: the client's own account of its time
         for rep in range(a.reps):
             for n in counts:
                 workers = start_cluster(n)
@@ -418,6 +418,9 @@ def main():
                     after = [io_of(w.pid) for w in workers]
                     if status != 0:
                         raise SystemExit(f"the run on {n} host(s) failed: {err}")
+                    spent = [ln for ln in err.splitlines() if ln.startswith("busy:")]
+                    if spent:
+                        where[n, run] = spent[-1]
                     if run == 0:
                         fresh[n].append(seconds)
                         moved[n] = (max(x[0] - y[0] for x, y in zip(after, before)),
@@ -438,6 +441,9 @@ def main():
                   f"workers {statistics.median(fresh[n]):.2f} s (median, "
                   f"{min(fresh[n]):.2f}-{max(fresh[n]):.2f})", flush=True)
             plan = plans[n]
+            for run, what in ((0, "fresh"), (1, "warm")):
+                if (n, run) in where:
+                    print(f"    the client's time, last run on {what} workers: {where[n, run]}")
             if a.verbose:
                 print("    " + "\n    ".join(ln for ln in plan["text"].splitlines()
                                               if ln.startswith("cluster:")))

@@ -1258,23 +1258,47 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
     if measure:
         lines.append("cluster: " + _time_line(scan, options, rows, k, per_node_tasks,
                                               per_node_rows, out_node, node_threads,
-                                              output_folder, task_seconds))
+                                              output_folder, task_seconds, shape, out_bytes))
     return lines
 
 
+def _measure_encode_seconds_per_row(shape, value_bytes):
+    """Seconds this machine takes to encode one slice of `shape` (rows,
+    N, N) for storing as values of `value_bytes` (2: uint16 with a scale and
+    offset; 4: float32, stored as computed, 0)."""
+    if value_bytes >= 4:
+        return 0.0
+    from .output.encoding import Encoding
+
+    block = np.random.default_rng(0).random((1, *shape[1:]), np.float32)
+    enc = Encoding(dtype="uint16", scale=1.0 / 60000, offset=0.0)
+    best = None
+    for _ in range(3):
+        t = time.perf_counter()
+        enc.encode(block)
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best
+
+
 def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads, folder,
-               task_seconds=None):
+               task_seconds=None, shape=None, out_bytes=0):
     """The expected time of the busiest worker's share, from rates measured
     here, as the run spends it: the client's start (this process's own, up
-    to here), a task's scheduling, a fresh worker's planning, the first
-    band's reading (nothing to overlap it with yet), then `tasks` bands at
-    the larger of the engine and the reading and storing (a worker's two
-    task slots overlap them), and the last band's storing."""
+    to here), a task's scheduling, a fresh worker's planning, then `tasks`
+    bands, each the engine's time plus the reading, correcting and encoding
+    beside it (on a node whose cores all run the engine these take cores
+    from it: measured, a worker's second task slot hides little of them),
+    or the disk's writing of the band when that is longer."""
     start_s = _measure_start_seconds()
     t_here = min(usable_cores(), max(1, node_threads), 4)
     rate, plan_s, why = _measure_slices_per_second(scan, options, t_here)
     disk = _measure_write_rate(folder)
     read_row = _measure_read_seconds_per_row(scan, options, rows)
+    encode_row = 0.0
+    if shape is not None and out_bytes:
+        value_bytes = out_bytes / max(1, int(np.prod(shape, dtype=np.int64)))
+        encode_row = _measure_encode_seconds_per_row(shape, value_bytes)
     k = max(1, min(k, node_rows))
     parts = []
     if rate:
@@ -1292,24 +1316,23 @@ def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads,
         write_band = out_node / max(1, node_rows) * k / disk
         parts.append(f"writing {out_node / disk:.3g} s a worker at {disk / 1e6:.0f} MB/s (this "
                      "machine's disk; a shared file system's own rate may be lower)")
-    read_band_s = 0.0
+    beside = 0.0
     if read_row is not None:
-        read_band_s = read_row * k
+        beside = (read_row + encode_row) * k
         parts.append(f"reading and correcting {read_row * node_rows:.3g} s a worker "
-                     f"({read_row * 1e3:.3g} ms a row here)")
+                     f"({read_row * 1e3:.3g} ms a row here)"
+                     + (f", encoding {encode_row * node_rows:.3g} s" if encode_row else ""))
     task_s = task_seconds or 0.0
-    band_s = max(engine_band, read_band_s + write_band)
+    band_s = max(engine_band + beside, write_band)
     steps = [("start-up", start_s, "this process's, to here"),
              ("scheduling", task_s, "a task's round trip" if task_seconds else None),
              ("planning", plan_s, "a fresh worker's plan and first call"),
-             ("the first band's reading", read_band_s, None),
              (f"{tasks} band(s) of {band_s:.3g} s", tasks * band_s,
-              "the larger of the engine and the reading and storing, which a worker's two "
-              "task slots overlap"),
-             ("the last band's storing", write_band, None)]
+              "the engine and, on the same cores, the band's reading, correcting and "
+              "encoding, or the disk's writing when longer")]
     total = sum(v for _, v, _ in steps)
     said = ", ".join(f"{name} {v:.3g} s" + (f" ({how})" if how else "")
-                     for i, (name, v, how) in enumerate(steps) if v or i == 4)
+                     for i, (name, v, how) in enumerate(steps) if v or i == 3)
     return (f"expected about {total:.3g} s for the busiest worker's share: {said}; "
             f"{'; '.join(parts)}; when the file system serves every worker at that rate"
             + ("" if task_seconds else "; starting the workers not counted"))
