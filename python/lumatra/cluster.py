@@ -1240,7 +1240,9 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
     out_node = out_bytes * per_node_rows / max(1, len(rows))
     mem_node = fixed + 2 * per_row * k   # two task slots, a band each
     reads = f"reads {_size_text(read_node)} of the scan"
+    copy_node = 0
     if layout and layout[1] and layout[0] > 1.25 * k * b:
+        copy_node = read_node
         # plan_reslice's copy: the file read once, the copy written and read once
         total = raw_row * len(rows)
         reads = (f"reads {_size_text(read_node)} of the scan (compressed chunks of {layout[0]} "
@@ -1258,7 +1260,8 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
     if measure:
         lines.append("cluster: " + _time_line(scan, options, rows, k, per_node_tasks,
                                               per_node_rows, out_node, node_threads,
-                                              output_folder, task_seconds, shape, out_bytes))
+                                              output_folder, task_seconds, shape, out_bytes,
+                                              copy_node))
     return lines
 
 
@@ -1282,14 +1285,16 @@ def _measure_encode_seconds_per_row(shape, value_bytes):
 
 
 def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads, folder,
-               task_seconds=None, shape=None, out_bytes=0):
+               task_seconds=None, shape=None, out_bytes=0, copy_node=0):
     """The expected time of the busiest worker's share, from rates measured
     here, as the run spends it: the client's start (this process's own, up
     to here), a task's scheduling, a fresh worker's planning, then `tasks`
     bands, each the engine's time plus the reading, correcting and encoding
     beside it (on a node whose cores all run the engine these take cores
     from it: measured, a worker's second task slot hides little of them),
-    or the disk's writing of the band when that is longer."""
+    or the disk's writing of the band when that is longer. A scan copied
+    into sinogram order first (`copy_node` bytes a worker) adds the copy's
+    writing at the disk's rate (its decompression is not measured here)."""
     start_s = _measure_start_seconds()
     t_here = min(usable_cores(), max(1, node_threads), 4)
     rate, plan_s, why = _measure_slices_per_second(scan, options, t_here)
@@ -1324,15 +1329,17 @@ def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads,
                      + (f", encoding {encode_row * node_rows:.3g} s" if encode_row else ""))
     task_s = task_seconds or 0.0
     band_s = max(engine_band + beside, write_band)
+    copy_s = copy_node / disk if disk and copy_node else 0.0
     steps = [("start-up", start_s, "this process's, to here"),
              ("scheduling", task_s, "a task's round trip" if task_seconds else None),
+             ("the copy in sinogram order", copy_s, "its writing, a worker"),
              ("planning", plan_s, "a fresh worker's plan and first call"),
              (f"{tasks} band(s) of {band_s:.3g} s", tasks * band_s,
               "the engine and, on the same cores, the band's reading, correcting and "
               "encoding, or the disk's writing when longer")]
     total = sum(v for _, v, _ in steps)
     said = ", ".join(f"{name} {v:.3g} s" + (f" ({how})" if how else "")
-                     for i, (name, v, how) in enumerate(steps) if v or i == 3)
+                     for i, (name, v, how) in enumerate(steps) if v or i == 4)
     return (f"expected about {total:.3g} s for the busiest worker's share: {said}; "
             f"{'; '.join(parts)}; when the file system serves every worker at that rate"
             + ("" if task_seconds else "; starting the workers not counted"))
