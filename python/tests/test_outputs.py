@@ -93,7 +93,7 @@ def test_every_format_and_type_reads_back_with_its_scale_and_offset(tmp_path, fm
     assert sorted(os.listdir(tmp_path)) == [FORMATS[fmt]]
 
 
-@pytest.mark.parametrize("fmt", ["tiff", "hdf5", "nexus"])
+@pytest.mark.parametrize("fmt", ["tiff", "tiffs", "hdf5", "nexus"])
 @pytest.mark.parametrize("dtype", ["float32", "uint16"])
 @pytest.mark.parametrize("disk", ["direct", "refused"])
 def test_whole_pages_go_to_the_disk_directly_or_through_the_cache(tmp_path, monkeypatch, fmt,

@@ -24,7 +24,7 @@ import numpy as np
 
 from .. import record as _record
 from .._shared import size_text
-from .encoding import CHUNK_DEPTH, Encoding
+from .encoding import CHUNK_DEPTH, EncodeBuffer, Encoding
 from .owned import owned_folder, owned_partial
 
 
@@ -370,11 +370,17 @@ class _Writer:
         width = 1 if self.encoding.dtype == "float32" else max(1, min(8, _cores()))
         for j in range(0, len(starts), width):
             group = starts[j:j + width]
+            # A buffer for each group of the wave, reused by the next wave
+            # (each group is written before the next wave starts).
+            rooms = self._encode_rooms(len(group))
+            def encode(i, room):
+                part = block[i:i + step]
+                return self.encoding.encode(part, out=room.take(part, self.encoding))
+
             if len(group) == 1:
-                encoded = [self.encoding.encode(block[group[0]:group[0] + step])]
+                encoded = [encode(group[0], rooms[0])]
             else:
-                encoded = _encode_pool().map(
-                    lambda i: self.encoding.encode(block[i:i + step]), group)
+                encoded = _encode_pool().map(lambda ir: encode(*ir), zip(group, rooms))
             for i, (stored, clipped) in zip(group, encoded):
                 try:
                     self._write(first + i, stored)
@@ -382,6 +388,12 @@ class _Writer:
                     raise OutputError(describe_os_error(e, self.path)) from None
                 self.clipped += clipped
                 self._written[first + i:first + i + len(stored)] = True
+
+    def _encode_rooms(self, n):
+        rooms = self.__dict__.setdefault("_rooms_of_wave", [])
+        while len(rooms) < n:
+            rooms.append(EncodeBuffer())
+        return rooms[:n]
 
     def commit(self, sidecars=(), record=None):
         """Makes the output (and `sidecars`) appear under their names; the

@@ -138,6 +138,26 @@ class Encoding:
         return a.astype(np.float32)
 
 
+class EncodeBuffer:
+    """Page-aligned room for a writer's stored values, grown when a larger
+    block comes and reused otherwise: `encoding.encode(block,
+    out=room.take(block, encoding))` (fresh pages every few slices cost the
+    kernel's zeroing more than the encoding itself)."""
+
+    def __init__(self):
+        self.raw = None
+
+    def take(self, block, encoding):
+        """An array for `block` encoded, or None for float32 (stored as it is)."""
+        if encoding.dtype == "float32":
+            return None
+        shape, dtype = np.shape(block), encoding.numpy_dtype
+        n = int(np.prod(shape)) * np.dtype(dtype).itemsize
+        if self.raw is None or self.raw.nbytes < n:
+            self.raw = aligned_empty((n,), np.uint8)
+        return self.raw[:n].view(dtype).reshape(shape)
+
+
 def _inside_circle(shape):
     n0, n1 = shape
     yy, xx = np.ogrid[:n0, :n1]

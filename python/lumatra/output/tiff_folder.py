@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import json
 import os
+import threading
 
 import numpy as np
 
-from .commit import (_encode_pool, _fsync_dir, _remove, _ResumableFolder, crc, crc_concat,
-                     start_writeback)
+from .._shared import DIRECT_ALIGNMENT
+from .encoding import EncodeBuffer
+from .commit import (DirectWrites, OutputError, _encode_pool, _fsync_dir, _remove,
+                     _ResumableFolder, crc, crc_concat, describe_os_error, store_at)
 from .tiff import imagej_calibration
 
 
@@ -29,6 +32,14 @@ class TiffFolderWriter(_ResumableFolder):
     def slice_name(self, i):
         return f"{self.stem}_{self.rows[i]:0{self.digits}d}.tif"
 
+    @property
+    def _rooms(self):
+        """Each encoding thread's own EncodeBuffer (the stored bytes of its
+        slice are on the disk before the thread takes the next)."""
+        if getattr(self, "_thread_rooms", None) is None:
+            self._thread_rooms = threading.local()
+        return self._thread_rooms
+
     def _create(self):
         with open(os.path.join(self.tmp, self.RUN), "w") as f:
             json.dump(self._run_description(), f)
@@ -47,26 +58,53 @@ class TiffFolderWriter(_ResumableFolder):
         return np.stack([tifffile.imread(os.path.join(folder, self.slice_name(i)))
                          for i in range(first, first + count)])
 
-    def _write(self, first, block):
+    def write(self, first, block):
+        """Each slice encoded, laid out and written by a thread of its own
+        (the files are separate, so nothing waits on another slice): tifffile
+        lays out the file with the image data on a page boundary and no data
+        yet, the slice's bytes then go there directly (`DirectWrites`, the
+        page cache where the file system refuses), and the file is synced.
+        The band's journal line takes a CRC combined from the slices' own."""
         import tifffile
 
+        block = self._band(first, block)
         meta = self.stored_metadata()
         calibration = imagej_calibration(self.metadata, self.encoding, block.shape[1:])
 
-        def one(k):
-            # A file and the CRC of its bytes per thread: the files are
-            # separate, so their writes into the page cache run side by
-            # side, and the band's CRC is combined from the slices' own.
-            i = first + k
-            with open(os.path.join(self.tmp, self.slice_name(i)), "wb") as f:
-                tifffile.imwrite(f, block[k], metadata=dict(meta, row=int(self.rows[i])),
-                                 photometric="minisblack", **calibration)
-                f.flush()
-                start_writeback(f.fileno(), 0, 0)
-            return crc(block[k])
+        room = self._rooms
 
-        crcs = list(_encode_pool().map(one, range(len(block))))
-        self.journal.note(first, len(block), crc_concat(crcs, block))
+        def one(k):
+            if not hasattr(room, "buffer"):
+                room.buffer = EncodeBuffer()
+            part = block[k:k + 1]
+            stored, clipped = self.encoding.encode(part, out=room.buffer.take(part, self.encoding))
+            img, i = stored[0], first + k
+            path = os.path.join(self.tmp, self.slice_name(i))
+            with open(path, "wb") as f:
+                offset, _ = tifffile.imwrite(
+                    f, shape=img.shape, dtype=img.dtype, returnoffset=True,
+                    align=DIRECT_ALIGNMENT, metadata=dict(meta, row=int(self.rows[i])),
+                    photometric="minisblack", **calibration)
+                f.flush()
+                direct = DirectWrites(path)
+                try:
+                    store_at(f.fileno(), stored, [offset], direct)
+                finally:
+                    direct.close()
+                # On the disk before the folder can have its name; synced
+                # here, on the slice's thread beside the reconstruction,
+                # rather than one file after another at the commit.
+                os.fsync(f.fileno())
+            return crc(img), clipped, img
+
+        try:
+            done = list(_encode_pool().map(one, range(len(block))))
+        except OSError as e:
+            raise OutputError(describe_os_error(e, self.path)) from None
+        self.clipped += sum(c for _, c, _ in done)
+        self.journal.note(first, len(block), crc_concat([c for c, _, _ in done],
+                                                        [img for _, _, img in done]))
+        self._written[first:first + len(block)] = True
 
     def _finish(self):
         rec = dict(self.stored_metadata(), rows=[int(r) for r in self.rows],
@@ -77,14 +115,6 @@ class TiffFolderWriter(_ResumableFolder):
             json.dump(rec, f, indent=1)
             f.flush()
             os.fsync(f.fileno())
-        # The slices' bytes on the disk before the folder has its name (their
-        # writeback began as each was written, so this mostly finds it done).
-        for i in range(self.shape[0]):
-            fd = os.open(os.path.join(self.tmp, self.slice_name(i)), os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
         self.journal.remove()
         _remove(os.path.join(self.tmp, self.INPUTS))
         _remove(os.path.join(self.tmp, self.RUN))
