@@ -53,7 +53,7 @@ from ._core import (LumatraError, Plan, add_wisdom, borrowed_plan, estimate, lib
                     plan_cache_counts, wisdom_bytes)
 from .cores import THREADS_ENV, threads_from_environment, usable_cores
 from .options import geometry, make_plan
-from .stages import band_plan, read_band, reconstruct_band
+from .stages import band_plan, engine_takes_tilt, read_band, reconstruct_band, tilt_axis_shifts
 
 __all__ = ["reconstruct_dask", "connect", "run_recon", "worker_threads", "worker_stats",
            "ChunkError", "ClusterError", "THREADS_ENV", "DEFAULT_CHUNK_ROWS"]
@@ -157,7 +157,7 @@ def _cached(cache, key, make, close):
 
 
 def _reconstruct_with_cached_plan(sino, n_ang, n_det, theta, center, options, digest,
-                                  options_record=None):
+                                  options_record=None, axis_shifts=None):
     """sino reconstructed on the process's plan of these parameters: the
     package's one plan cache (the one `reconstruct` keeps), keyed by them and
     by the digest of the wisdom imported."""
@@ -165,7 +165,7 @@ def _reconstruct_with_cached_plan(sino, n_ang, n_det, theta, center, options, di
                        salt=(digest,)) as plan:
         if options_record is None:
             return plan.reconstruct(sino)
-        return reconstruct_band(plan, sino, options=options_record)
+        return reconstruct_band(plan, sino, options=options_record, axis_shifts=axis_shifts)
 
 
 def _recon_block(block, n_ang, n_det, theta, center, options, threads, wisdom,
@@ -386,6 +386,9 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, fi
                 f"{seen[1]} rows x {seen[2]} elements, the client {expect[0]} x {expect[1]} x "
                 f"{expect[2]}: the scan must be the same file on a file system every worker sees")
         crc = None
+        # A tilted axis as the single-machine tool moves it: whole elements
+        # as read, the rest by the engine (stages.engine_takes_tilt).
+        engine_tilt = resliced is None and engine_takes_tilt(scan, options)
         if resliced is not None:
             sino, stats = read_band(resliced.scan_view(scan), options, r0, r1, step)
         else:
@@ -396,16 +399,18 @@ def _band_task(source, options, r0, r1, step, expect, wisdom=None, sink=None, fi
             checksum = getattr(scan, "_read_checksum", None)
             if checksum is None:
                 checksum = scan._read_checksum = ReadChecksum(scan)
-            (sino, stats), crc = checksum.take(read_band, scan, options, r0, r1, step)
+            (sino, stats), crc = checksum.take(read_band, scan, options, r0, r1, step,
+                                               whole_moves=engine_tilt)
         stats.read_crc = crc
     try:
         with _lock:
             _stats["tasks"] += 1
             digest = _take_wisdom(wisdom)
             g = geometry(scan, options)
+            shifts = tilt_axis_shifts(options, r0, r1, step) if engine_tilt else None
             slices = _reconstruct_with_cached_plan(sino, g.n_angles, g.n_det, g.theta, g.center,
                                                    options.plan_options(), digest,
-                                                   options_record=options)
+                                                   options_record=options, axis_shifts=shifts)
     except LumatraError as e:
         raise ChunkError(f"{_rows_text(r0, r1, step)}: {e}", e.code, (r0, r1)) from None
     if sink is None:

@@ -409,12 +409,17 @@ def test_unreachable_scheduler_fails_in_bounded_time(scan_file, tmp_path, capsys
         C.connect(target, timeout=1).close()
 
 
-def test_command_local_workers_and_progress(scan_file, tmp_path):
+@pytest.mark.parametrize("extra", [[], ["--center", "31+0.3*row", "--filter", "pixelmean"]],
+                         ids=["plain", "tilted"])
+def test_command_local_workers_and_progress(scan_file, tmp_path, extra):
     """`--workers 2` as a user runs it: a child process that starts its own
-    cluster, a progress bar counting the tasks' slices, the same volume."""
+    cluster, a progress bar counting the tasks' slices, the same volume (a
+    tilted axis too: rows moved as the single process moves them)."""
+    if extra and MODE != "accurate":
+        pytest.skip("the tilted case's filter is the accurate mode's")
     env = child_env()
     base = [sys.executable, "-m", "lumatra", "recon", str(scan_file), "--mode", MODE,
-            "--planning", "estimate", "--no-preview"]
+            "--planning", "estimate", "--no-preview", *extra]
     one = subprocess.run(base + ["-o", str(tmp_path / "one.h5"), "--threads", "2", "-q"],
                          env=env, capture_output=True, text=True, timeout=120)
     assert one.returncode == 0, one.stderr
