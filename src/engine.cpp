@@ -145,8 +145,8 @@ int64_t table_bytes(const grid_geometry &g, int32_t ltbl) {
         g.pad_len > 0 ? 4.0 * (F / 2 + 1) + 8.0 * F + 16.0 * (F / 2 + 1) + 8.0 * g.j_end +
                             (g.fine > 1 ? 8.0 * g.pad_len : 0.0)
                       : 8.0 * (g.pdim / 2);
-    // With fine = 2 the weights times the pixel's response, per angle.
-    const double pixel_weights = g.fine > 1 ? 8.0 * double(g.n_ang) * double(g.j_end) : 0.0;
+    // With fine = 2 the pixel's response, per angle.
+    const double pixel_weights = g.fine > 1 ? 4.0 * double(g.n_ang) * double(g.j_end) : 0.0;
     const double bytes = per_angle * g.n_ang + per_frequency + pixel_weights +
                          4.0 * (double(ltbl) + 1) + 4.0 * g.M0;
     return bytes < 9.2e18 ? int64_t(bytes) : INT64_MAX;

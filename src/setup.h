@@ -118,9 +118,10 @@ struct recon_tables {
     std::vector<float> filter;
     std::vector<complex> filter_between;
     std::vector<complex> weight;
-    // With fine = 2: the weights times the pixel's response at each angle's
-    // samples [n_ang][j_end] (the same for every pair, so made once).
-    std::vector<complex> pixel_weight;
+    // With fine = 2: the pixel's response at each angle's samples
+    // [n_ang][j_end] (the same for every pair, so made once; real, so half
+    // the bytes of the weights times it).
+    std::vector<float> pixel_weight;
     std::vector<double> shift_phase;
     std::vector<float> offset;       // [n_ang] centre-shift phase per angle (flag 1)
     std::vector<float> wtbl;         // [ltbl+1] kernel profile

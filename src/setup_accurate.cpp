@@ -93,12 +93,11 @@ bool sampled_ramp(int32_t P, std::vector<double> *H) {
     return true;
 }
 
-// The weights of one angle's samples j = 0 .. j_end-1 times the pixel's
-// response at them, sinc(kx) sinc(ky) with k = j * step cycles per pixel
-// along (c, s): the slice's pixels are then means over their squares. The
-// sines come from rotations in double, one sequence per angle.
-void pixel_response(const complex *weight, int32_t j_end, double step, float c, float s,
-                    complex *out) {
+// The pixel's response at one angle's samples j = 0 .. j_end-1,
+// sinc(kx) sinc(ky) with k = j * step cycles per pixel along (c, s): the
+// samples' weights times it make the slice's pixels means over their
+// squares. The sines come from rotations in double, one sequence per angle.
+void pixel_response(int32_t j_end, double step, float c, float s, float *out) {
     const double pi = 3.141592653589793;
     const double ax = pi * step * std::fabs(double(c)), ay = pi * step * std::fabs(double(s));
     const double rxc = std::cos(ax), rxs = std::sin(ax), ryc = std::cos(ay), rys = std::sin(ay);
@@ -106,8 +105,7 @@ void pixel_response(const complex *weight, int32_t j_end, double step, float c, 
     for (int32_t j = 0; j < j_end; j++) {
         const double bx = j == 0 || ax == 0 ? 1.0 : xs / (ax * j);
         const double by = j == 0 || ay == 0 ? 1.0 : ys / (ay * j);
-        const double b = bx * by;
-        out[j] = {float(weight[j].r * b), float(weight[j].i * b)};
+        out[j] = float(bx * by);
         const double nxc = xc * rxc - xs * rxs, nxs = xs * rxc + xc * rxs;
         const double nyc = yc * ryc - ys * rys, nys = ys * ryc + yc * rys;
         xc = nxc, xs = nxs, yc = nyc, ys = nys;
@@ -343,8 +341,8 @@ const char *tables_accurate(const engine_request &rq, const grid_geometry &g, re
         const std::size_t per_angle = std::size_t(g.j_end);
         t->pixel_weight.resize(std::size_t(n_ang) * per_angle);
         for (int32_t k = 0; k < n_ang; k++)
-            pixel_response(t->weight.data(), g.j_end, g.pixel / Q, t->COSE[std::size_t(k)],
-                           t->SINE[std::size_t(k)], t->pixel_weight.data() + std::size_t(k) * per_angle);
+            pixel_response(g.j_end, g.pixel / Q, t->COSE[std::size_t(k)], t->SINE[std::size_t(k)],
+                           t->pixel_weight.data() + std::size_t(k) * per_angle);
     }
     // The centre shift (native grid), per angle and frequency index.
     if (t->flag) {

@@ -897,8 +897,16 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
                           reinterpret_cast<fftwf_complex *>(row));
 
         complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
-        const complex *weight =
-            fine > 1 ? t.pixel_weight.data() + std::size_t(n) * std::size_t(j_end) : t.weight.data();
+        const complex *weight = t.weight.data();
+        if (fine > 1) {
+            // The weights times this angle's pixel response, in the padded
+            // rows' place (read out above).
+            const float *response = t.pixel_weight.data() + std::size_t(n) * std::size_t(j_end);
+            complex *w = buf;
+            for (int32_t j = 0; j < j_end; j++)
+                w[j] = {weight[j].r * response[j], weight[j].i * response[j]};
+            weight = w;
+        }
         if (moved) {
             // Each sample j with its mirror -j (index Q - j; at Nyquist
             // and at 0 the one bin gives both), moved, then weighted as
