@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <system_error>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "catalogues.h"
 #include "cores.h"
 #include "fft_plans.h"
+#include "handle_registry.h"
 #include "memory.h"
 #include "pair.h"
 #include "plan_source.h"
@@ -62,40 +62,19 @@ constexpr int32_t kMaxThreads = 4096;
 // consecutive whole numbers no longer exist in single precision.
 constexpr int32_t kMaxTable = 1 << 24;
 
-// The plans alive, so that a destroyed or never-made handle is recognised
-// rather than followed.
-std::mutex &registry_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::set<const lumatra_plan *> &registry() {
-    static std::set<const lumatra_plan *> r;
+// The plans alive (a destroyed or never-made handle is refused, not
+// followed); a call claims its plan alone for its whole run.
+handle_registry<lumatra_plan> &plans() {
+    static handle_registry<lumatra_plan> r("plan");
     return r;
 }
-bool live(const lumatra_plan *p) {
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    return p && registry().count(p) != 0;
-}
-
-// Takes a live plan for one call: checked and locked under the registry's
-// lock, so that a destroy in another thread either comes first (the plan is
-// no longer live) or waits for the call to end.
-int32_t claim(lumatra_plan *p, std::unique_lock<std::mutex> *lock, lumatra_error *err);
-
-int32_t bad_plan(lumatra_error *err, const void *p) {
-    return fail(err, LUMATRA_ERR_PLAN, "plan %p is null, destroyed or was never made", p);
-}
-
+bool live(const lumatra_plan *p) { return plans().live(p); }
+int32_t bad_plan(lumatra_error *err, const void *p) { return plans().refuse(p, err); }
 int32_t claim(lumatra_plan *p, std::unique_lock<std::mutex> *lock, lumatra_error *err) {
-    std::lock_guard<std::mutex> reg(registry_mutex());
-    if (!p || registry().count(p) == 0) return bad_plan(err, p);
-    *lock = std::unique_lock<std::mutex>(p->busy, std::try_to_lock);
-    if (!lock->owns_lock())
-        return fail(err, LUMATRA_ERR_PLAN,
-                    "plan %p is already running a reconstruction in another thread; give each "
-                    "thread its own plan",
-                    static_cast<void *>(p));
-    return LUMATRA_OK;
+    return plans().claim_alone(p, &lumatra_plan::busy, lock,
+                               "already running a reconstruction in another thread; give each "
+                               "thread its own plan",
+                               err);
 }
 
 bool fits_float(double x) { return std::isfinite(x) && std::fabs(x) <= double(FLT_MAX); }
@@ -383,10 +362,7 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
         plan->params.angles = nullptr;  // read during creation only
         plan->request.rq.angles_deg = nullptr;
         plan->request.rq.angles_rad = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(registry_mutex());
-            registry().insert(plan.get());
-        }
+        plans().add(plan.get());
         *out = plan.release();
         return LUMATRA_OK;
     });
@@ -395,10 +371,7 @@ int32_t lumatra_plan_create(const lumatra_params *params, lumatra_plan **out, lu
 void lumatra_plan_destroy(lumatra_plan *plan) {
     using namespace lumatra;
     if (!plan) return;
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        if (registry().erase(plan) == 0) return;  // not a live plan: nothing to free
-    }
+    if (!plans().remove(plan)) return;  // not a live plan: nothing to free
     // A call still running on the plan in another thread ends first. In a
     // forked child a plan held at the fork is held by a thread the child
     // does not have: it is left as it is, unusable, rather than waited for.

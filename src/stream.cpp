@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <vector>
 
 #ifdef _OPENMP
@@ -36,6 +35,7 @@
 
 #include "boundary.h"
 #include "fft_plans.h"
+#include "handle_registry.h"
 #include "memory.h"
 #include "modes.h"
 #include "pair.h"
@@ -226,40 +226,25 @@ struct lumatra_stream {
 namespace lumatra {
 namespace {
 
-std::mutex &registry_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::set<const lumatra_stream *> &registry() {
-    static std::set<const lumatra_stream *> r;
+// The streams alive (a destroyed or never-made handle is refused, not
+// followed).
+handle_registry<lumatra_stream> &streams() {
+    static handle_registry<lumatra_stream> r("stream");
     return r;
-}
-
-int32_t bad_stream(lumatra_error *err, const void *s) {
-    return fail(err, LUMATRA_ERR_PLAN, "stream %p is null, destroyed or was never made", s);
 }
 
 // The reader's calls: the stream live, and no other reader call running.
 int32_t claim_reader(lumatra_stream *s, std::unique_lock<std::mutex> *lock, lumatra_error *err) {
-    std::lock_guard<std::mutex> reg(registry_mutex());
-    if (!s || registry().count(s) == 0) return bad_stream(err, s);
-    *lock = std::unique_lock<std::mutex>(s->work, std::try_to_lock);
-    if (!lock->owns_lock())
-        return fail(err, LUMATRA_ERR_PLAN,
-                    "stream %p is running another snapshot or change in another thread; one "
-                    "reader thread at a time",
-                    static_cast<void *>(s));
-    return LUMATRA_OK;
+    return streams().claim_alone(s, &lumatra_stream::work, lock,
+                                 "running another snapshot or change in another thread; one "
+                                 "reader thread at a time",
+                                 err);
 }
 
 // The producer's (and the counters'): waits for the state's short sections.
 int32_t claim_state(lumatra_stream *s, std::unique_lock<std::mutex> *lock, lumatra_error *err) {
-    std::lock_guard<std::mutex> reg(registry_mutex());
-    if (!s || registry().count(s) == 0) return bad_stream(err, s);
-    *lock = std::unique_lock<std::mutex>(s->state);
-    return LUMATRA_OK;
+    return streams().claim_waiting(s, &lumatra_stream::state, lock, err);
 }
-
 
 // The plan's request for `n` listed angles (degrees), no memory check (the
 // stream checked its memory when it was made).
@@ -491,10 +476,7 @@ int32_t lumatra_stream_create(const lumatra_plan *plan, int32_t n_rows, const in
             return rc;
         if (int32_t rc = fit_plans_and_grids(s.get(), pairs, err)) return rc;
         if (int32_t rc = prepare_workspace(&s->small_ws, g, s->threads, err)) return rc;
-        {
-            std::lock_guard<std::mutex> lock(registry_mutex());
-            registry().insert(s.get());
-        }
+        streams().add(s.get());
         *out = s.release();
         return LUMATRA_OK;
     });
@@ -717,10 +699,7 @@ int32_t lumatra_stream_end(lumatra_stream *s, lumatra_error *err) {
 void lumatra_stream_destroy(lumatra_stream *s) {
     using namespace lumatra;
     if (!s) return;
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        if (registry().erase(s) == 0) return;
-    }
+    if (!streams().remove(s)) return;
     // Calls still running in other threads end first.
     { std::lock_guard<std::mutex> wait(s->work); }
     { std::lock_guard<std::mutex> wait(s->state); }
