@@ -3,6 +3,7 @@
 // either end of a line and a line with nothing valid, the transpose, the
 // same bits on any thread count, and every argument it must refuse before
 // writing. Here so the sanitizer builds run the pass too.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +156,76 @@ TEST(Corrections, TheSameBitsOnEveryInstructionSet) {
             << int(isa);
     }
     lumatra::set_instruction_set(lumatra::instruction_set::best);
+}
+
+// The repair by np.interp's rule written the plain way, one value at a time:
+// each invalid value between its nearest valid neighbours (the fraction in
+// double, rounded once), the nearest one alone past the last, the fallback
+// in a line without any.
+void plain_repair(float *v, int32_t n, float floor, float fallback) {
+    auto bad = [&](int32_t i) { return !(v[i] > floor) || !std::isfinite(v[i]); };
+    std::vector<float> in(v, v + n);
+    std::vector<int32_t> valid;
+    for (int32_t i = 0; i < n; ++i)
+        if (!bad(i)) valid.push_back(i);
+    for (int32_t e = 0; e < n; ++e) {
+        if (!(!(in[std::size_t(e)] > floor) || !std::isfinite(in[std::size_t(e)]))) continue;
+        if (valid.empty()) {
+            v[e] = fallback;
+            continue;
+        }
+        const auto after = std::upper_bound(valid.begin(), valid.end(), e);
+        if (after == valid.begin()) {
+            v[e] = in[std::size_t(*after)];
+        } else if (after == valid.end()) {
+            v[e] = in[std::size_t(valid.back())];
+        } else {
+            const int32_t p = *(after - 1), q = *after;
+            const float lo = in[std::size_t(p)], hi = in[std::size_t(q)];
+            v[e] = lo + float(double(e - p) / double(float(q - p))) * (hi - lo);
+        }
+    }
+}
+
+// Invalid values of every kind (zero, negative, NaN, infinity) scattered at
+// several densities over lines that end inside, at and just past a word of
+// 64 values, with runs reaching the line's ends: the pass's repair equals
+// the plain one bit for bit, on every instruction set.
+TEST(Corrections, ScatteredInvalidValuesAreRepairedAsOneValueAtATimeWouldBe) {
+    const float kinds[] = {0.0f, -3.0f, NAN, INFINITY, 1e-6f};
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u, state >> 8; };
+    for (int32_t cols : {1, 2, 63, 64, 65, 127, 200, 1000}) {
+        for (double density : {0.02, 0.5, 0.9, 1.0}) {
+            const int32_t lines = 24;
+            std::vector<float> data(std::size_t(lines) * std::size_t(cols));
+            for (float &x : data)
+                x = next() % 1000 < density * 1000 ? kinds[next() % 5] : 0.01f + float(next() % 997);
+            std::vector<float> expected = data;
+            for (int32_t l = 0; l < lines; ++l)
+                plain_repair(expected.data() + std::size_t(l) * std::size_t(cols), cols, 1e-5f, 7.0f);
+            lumatra_corrections c;
+            lumatra_corrections_default(&c);
+            c.n_angles = lines;
+            c.n_rows = 1;
+            c.n_columns = cols;
+            c.projections = data.data();
+            c.minus_log = 0;
+            c.output_layout = LUMATRA_LAYOUT_PROJECTIONS;
+            c.fallback = 7.0f;
+            for (auto isa : {lumatra::instruction_set::best, lumatra::instruction_set::avx2,
+                             lumatra::instruction_set::baseline}) {
+                if (!lumatra::set_instruction_set(isa)) continue;
+                std::vector<float> out(data.size());
+                ASSERT_EQ(lumatra_correct(&c, out.data(), nullptr, nullptr), LUMATRA_OK);
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(float)), 0)
+                        << cols << " columns, density " << density << ", instruction set "
+                        << int(isa) << ", value " << i << ": " << out[i] << " vs " << expected[i];
+            }
+            lumatra::set_instruction_set(lumatra::instruction_set::best);
+        }
+    }
 }
 
 struct refusal {
