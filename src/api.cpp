@@ -22,6 +22,7 @@
 #include "fft_plans.h"
 #include "handle_registry.h"
 #include "memory.h"
+#include "option_checks.h"
 #include "pair.h"
 #include "plan_source.h"
 #include "project.h"
@@ -57,10 +58,6 @@ struct lumatra_plan {
 namespace lumatra {
 namespace {
 
-constexpr int32_t kMaxThreads = 4096;
-// A table index is a float product rounded to an integer: beyond 2^24
-// consecutive whole numbers no longer exist in single precision.
-constexpr int32_t kMaxTable = 1 << 24;
 
 // The plans alive (a destroyed or never-made handle is refused, not
 // followed); a call claims its plan alone for its whole run.
@@ -77,8 +74,6 @@ int32_t claim(lumatra_plan *p, std::unique_lock<std::mutex> *lock, lumatra_error
                                err);
 }
 
-bool fits_float(double x) { return std::isfinite(x) && std::fabs(x) <= double(FLT_MAX); }
-
 unsigned fftw_flags(int32_t planning) {
     switch (planning) {
     case LUMATRA_PLAN_ESTIMATE: return FFTW_ESTIMATE;
@@ -93,144 +88,64 @@ const char *wisdom_file(const lumatra_params &p) {
     return s && *s ? s : nullptr;
 }
 
-// Checks the parameters and fills the engine's request; listed angles are
-// converted into `angles_deg`, which must outlive the request.
+// Checks the parameters (option_checks.cpp, from the table of options) and
+// fills the engine's request; listed angles are converted into
+// `angles_deg`, which must outlive the request.
 int32_t translate(const lumatra_params *p, translated *out, lumatra_error *err) {
     engine_request *rq = &out->rq;
-    std::vector<float> *angles_deg = &out->angles_deg;
-    int32_t *threads = &out->threads;
-    const bool accurate = p && p->mode == LUMATRA_MODE_ACCURATE;
     if (!p) return fail(err, LUMATRA_ERR_ARGUMENT, "params is null");
     if (p->struct_size != sizeof(lumatra_params))
         return fail(err, LUMATRA_ERR_ARGUMENT,
                     "params.struct_size is %u, expected %u: fill the record with "
                     "lumatra_params_default first",
                     unsigned(p->struct_size), unsigned(sizeof(lumatra_params)));
-    if (p->mode != LUMATRA_MODE_FAITHFUL && p->mode != LUMATRA_MODE_ACCURATE)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "mode must be %d (accurate) or %d (faithful), got %d",
-                    LUMATRA_MODE_ACCURATE, LUMATRA_MODE_FAITHFUL, p->mode);
-    if (p->n_ang < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_ang must be at least 1, got %d", p->n_ang);
-    if (p->n_det < 1) return fail(err, LUMATRA_ERR_ARGUMENT, "n_det must be at least 1, got %d", p->n_det);
-    if (p->angle_layout < LUMATRA_ANGLES_LISTED || p->angle_layout > LUMATRA_ANGLES_360)
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "angle_layout must be 0 (listed), 1 (180 degrees) or 2 (360 degrees), got %d",
-                    p->angle_layout);
-    if (p->angle_unit != LUMATRA_DEGREES && p->angle_unit != LUMATRA_RADIANS)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "angle_unit must be 0 (degrees) or 1 (radians), got %d",
-                    p->angle_unit);
-    if (p->threads < 0 || p->threads > kMaxThreads)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "threads must lie in 0..%d (0 = every core), got %d",
-                    kMaxThreads, p->threads);
-    if (p->planning < LUMATRA_PLAN_MEASURE || p->planning > LUMATRA_PLAN_PATIENT)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "planning must be 0 (measure), 1 (estimate) or 2 "
-                    "(patient), got %d", p->planning);
-    if (p->ltbl < 0 || p->ltbl > kMaxTable)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "ltbl must lie in 0..%d, got %d", kMaxTable, p->ltbl);
-    const int32_t grid = p->image_grid < 0
-                             ? (p->mode == LUMATRA_MODE_FAITHFUL ? LUMATRA_GRID_NATIVE
-                                                                 : LUMATRA_GRID_CONVENTIONAL)
-                             : p->image_grid;
-    if (p->image_grid < -1 || (grid != LUMATRA_GRID_NATIVE && grid != LUMATRA_GRID_CONVENTIONAL))
-        return fail(err, LUMATRA_ERR_ARGUMENT, "image_grid must be -1, 0 (native) or 1 "
-                    "(conventional), got %d", p->image_grid);
-    // A side asks for the conventional grid: the message names the side, the
-    // field the caller set (a face that sets image_grid along with it says
-    // "size" there, not "grid").
-    if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE && p->image_size > 0)
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "image_size %d needs the conventional grid, which the faithful mode lacks: "
-                    "its native grid's side follows from n_det, R and max_pixel_size",
-                    p->image_size);
-    if (p->mode == LUMATRA_MODE_FAITHFUL && grid != LUMATRA_GRID_NATIVE)
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "image_grid %d: the faithful mode has only the native grid (0)", grid);
-    if (p->image_size < 0)
-        return fail(err, LUMATRA_ERR_ARGUMENT, "image_size must be 0 (n_det) or positive, got %d",
-                    p->image_size);
-    if (p->memory_limit < -1)
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "memory_limit must be -1 (no check), 0 (what the process can have) or a "
-                    "number of bytes, got %lld",
-                    (long long)p->memory_limit);
-
-    const double center = std::isnan(p->center) ? double(p->n_det / 2) : p->center;
-    const struct {
-        const char *name;
-        double value;
-    } finite[] = {{"center", center}, {"X0", p->X0}, {"Y0", p->Y0}};
-    for (const auto &f : finite)
-        if (!fits_float(f.value))
-            return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a finite number, got %g", f.name,
-                        f.value);
-    // Measured defaults: at 1.25 the accurate mode falls just behind filtered
-    // back-projection on the asymmetric phantom at 2048 elements (docs/accuracy.md).
-    const double sampl = p->sampl == 0 ? (accurate ? 1.5 : 1.25) : p->sampl;
-    const struct {
-        const char *name;
-        double value;
-    } positive[] = {{"sampl", sampl}, {"R", p->R}, {"max_pixel_size", p->max_pixel_size}};
-    for (const auto &f : positive)
-        if (!(fits_float(f.value) && float(f.value) > 0.0f))
-            return fail(err, LUMATRA_ERR_ARGUMENT, "%s must be a positive finite number, got %g",
-                        f.name, f.value);
-
-    // Without a named kernel the accurate mode designs its own for the grid
-    // (docs/accuracy.md); the faithful mode keeps the usual C = 6.
-    const bool designed = accurate && p->kernel_c == 0;
-    const double C = p->kernel_c == 0 ? 6.0 : p->kernel_c;
-    const pswf_struct *kernel = designed ? nullptr : find_kernel(C);
-    if (!designed && !kernel)
-        return fail(err, LUMATRA_ERR_ARGUMENT,
-                    "kernel_c %g is not in the catalogue (4, 4.2, 5, 6, 7)", C);
-    char name[sizeof p->filter + 1];
-    std::memcpy(name, p->filter, sizeof p->filter);
-    name[sizeof p->filter] = '\0';
-    out->filter = name[0] ? name : default_filter(p->mode);
+    lumatra_params r;
+    if (int32_t rc = check_options(*p, &r, err)) return rc;
+    const bool accurate = r.mode == LUMATRA_MODE_ACCURATE;
+    char name[sizeof r.filter + 1];
+    std::memcpy(name, r.filter, sizeof r.filter);
+    name[sizeof r.filter] = '\0';
+    out->filter = name[0] ? name : default_filter(r.mode);
     // One catalogue for both modes: the faithful mode takes its response,
     // the accurate mode builds its filter from the entry's window.
     const filter_entry *entry = find_filter_entry(out->filter.c_str());
-    if (!entry || !filter_in_mode(*entry, p->mode))
-        return fail(err, LUMATRA_ERR_ARGUMENT, "filter \"%s\" is unknown in the %s mode (%s)",
-                    name, accurate ? "accurate" : "faithful", filter_names(p->mode).c_str());
-
-    if (p->angle_layout == LUMATRA_ANGLES_LISTED) {
-        if (!p->angles)
-            return fail(err, LUMATRA_ERR_ARGUMENT, "angle_layout is 0 (listed) but angles is null");
-        angles_deg->resize(std::size_t(p->n_ang));
-        out->angles_rad.resize(std::size_t(p->n_ang));
-        const double to_deg = p->angle_unit == LUMATRA_RADIANS ? 180.0 / 3.141592653589793 : 1.0;
-        for (int32_t k = 0; k < p->n_ang; k++) {
-            const double a = p->angles[k] * to_deg;
-            if (!fits_float(a))
-                return fail(err, LUMATRA_ERR_ARGUMENT, "angles[%d] must be a finite number, got %g",
-                            k, p->angles[k]);
-            (*angles_deg)[std::size_t(k)] = float(a);
-            out->angles_rad[std::size_t(k)] = p->angle_unit == LUMATRA_RADIANS
-                                                  ? p->angles[k]
-                                                  : p->angles[k] * (3.141592653589793 / 180.0);
+    if (r.angle_layout == LUMATRA_ANGLES_LISTED) {
+        out->angles_deg.resize(std::size_t(r.n_ang));
+        out->angles_rad.resize(std::size_t(r.n_ang));
+        const double to_deg = r.angle_unit == LUMATRA_RADIANS ? 180.0 / 3.141592653589793 : 1.0;
+        for (int32_t k = 0; k < r.n_ang; k++) {
+            out->angles_deg[std::size_t(k)] = float(r.angles[k] * to_deg);
+            out->angles_rad[std::size_t(k)] = r.angle_unit == LUMATRA_RADIANS
+                                                  ? r.angles[k]
+                                                  : r.angles[k] * (3.141592653589793 / 180.0);
         }
     }
-
-    rq->mode = p->mode;
-    rq->n_ang = p->n_ang;
-    rq->n_det = p->n_det;
-    rq->geom = p->angle_layout;
-    rq->angles_deg = p->angle_layout == LUMATRA_ANGLES_LISTED ? angles_deg->data() : nullptr;
-    rq->angles_rad = p->angle_layout == LUMATRA_ANGLES_LISTED ? out->angles_rad.data() : nullptr;
-    rq->image_grid = grid;
-    rq->image_size = p->image_size;
-    rq->center = float(center);
-    rq->sampl = float(sampl);
-    rq->R = float(p->R);
-    rq->MaxPixSiz = float(p->max_pixel_size);
-    rq->X0 = float(p->X0);
-    rq->Y0 = float(p->Y0);
-    rq->pswf = kernel;
+    rq->mode = r.mode;
+    rq->n_ang = r.n_ang;
+    rq->n_det = r.n_det;
+    rq->geom = r.angle_layout;
+    rq->angles_deg = r.angle_layout == LUMATRA_ANGLES_LISTED ? out->angles_deg.data() : nullptr;
+    rq->angles_rad = r.angle_layout == LUMATRA_ANGLES_LISTED ? out->angles_rad.data() : nullptr;
+    rq->image_grid = r.image_grid;
+    rq->image_size = r.image_size;
+    rq->center = float(r.center);
+    rq->sampl = float(r.sampl);
+    rq->R = float(r.R);
+    rq->MaxPixSiz = float(r.max_pixel_size);
+    rq->X0 = float(r.X0);
+    rq->Y0 = float(r.Y0);
+    // Without a named kernel the accurate mode designs its own for the grid
+    // (docs/accuracy.md); the faithful mode's default is the table's C = 6.
+    rq->pswf = accurate && r.kernel_c == 0 ? nullptr : find_kernel(r.kernel_c);
     rq->filter = accurate ? nullptr : entry->faithful;
     rq->window = accurate ? entry : nullptr;
-    rq->ltbl = p->ltbl;
-    rq->memory_limit = p->memory_limit;
-    *threads = resolve_threads(p->threads);
+    rq->ltbl = r.ltbl;
+    rq->memory_limit = r.memory_limit;
+    // The whole checked record, for a stage that reads an option of its own;
+    // the listed angles live in the request's own arrays.
+    rq->options = r;
+    rq->options.angles = nullptr;
+    out->threads = resolve_threads(r.threads);
     return LUMATRA_OK;
 }
 
@@ -248,21 +163,6 @@ void fill_info(const grid_geometry &g, const engine_request &rq, int32_t threads
     info->reconstruct_bytes = int64_t(threads) * info->per_thread_bytes;
     info->center = double(rq.center);
 }
-
-// A record of a caller built before memory_limit was added ends where that
-// field begins; the field takes its default. Any other size is refused by
-// translate.
-constexpr uint32_t kParamsSizeBeforeMemoryLimit = 144;
-static_assert(offsetof(lumatra_params, memory_limit) == kParamsSizeBeforeMemoryLimit,
-              "the fields before memory_limit keep their layout");
-const lumatra_params *completed(const lumatra_params *p, lumatra_params *room) {
-    if (!p || p->struct_size != kParamsSizeBeforeMemoryLimit) return p;
-    lumatra_params_default(room);
-    std::memcpy(static_cast<void *>(room), p, kParamsSizeBeforeMemoryLimit);
-    room->struct_size = sizeof *room;
-    return room;
-}
-
 
 }  // namespace
 }  // namespace lumatra

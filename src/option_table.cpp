@@ -21,7 +21,7 @@ constexpr int32_t option_type() {
                                              : -1;
 }
 
-#define LUMATRA_ROW(field, TYPE, dflt, acc, faith, low, high, py, flag, idl, doc)                 \
+#define LUMATRA_ROW(field, TYPE, dflt, acc, faith, low, high, check, values, py, flag, idl, doc) \
     {#field, LUMATRA_OPTION_##TYPE, uint32_t(offsetof(lumatra_params, field)),                   \
      uint32_t(sizeof(lumatra_params::field)), double(dflt), double(acc), double(faith),          \
      double(low), double(high), py, flag, idl, doc},

@@ -65,6 +65,18 @@ struct engine_request {
     // worker's arrays with what the process can have before building the
     // tables (check_memory); negative, as for the legacy face, skips it.
     int64_t memory_limit = -1;
+    // The caller's checked record, each field at the mode's value where it
+    // was left at its default (option_checks.cpp): a stage reads an option
+    // of its own here, without a field of the request (the legacy face's
+    // request holds the defaults).
+    lumatra_params options = default_options();
+
+  private:
+    static lumatra_params default_options() {
+        lumatra_params p;
+        lumatra_params_default(&p);
+        return p;
+    }
 };
 
 // Grid geometry derived from the request, before anything is allocated.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "lumatra.h"
+#include "plan_source.h"
 
 namespace {
 
@@ -92,6 +94,38 @@ TEST(OptionTable, EveryFaceNamesEachOptionOnce) {
         }
     }
     for (const lumatra_option *o : rows()) EXPECT_GT(std::strlen(o->doc), 10u) << o->field;
+}
+
+// What a stage reads: the request carries the caller's record checked, each
+// field left at its default holding its mode's value (the table's), every
+// other as given, the axis in its place. A new option's stage reads it
+// there, so this is the one copy from record to request.
+TEST(OptionTable, TheRequestCarriesTheRecordAtEachModesValues) {
+    for (int32_t mode : {LUMATRA_MODE_ACCURATE, LUMATRA_MODE_FAITHFUL}) {
+        SCOPED_TRACE(mode);
+        lumatra_params p;
+        lumatra_params_default(&p);
+        p.mode = mode;
+        p.n_ang = 30;
+        p.n_det = 65;
+        p.planning = LUMATRA_PLAN_ESTIMATE;
+        p.threads = 2;
+        lumatra_plan *plan = nullptr;
+        ASSERT_EQ(lumatra_plan_create(&p, &plan, nullptr), LUMATRA_OK);
+        lumatra::plan_source src;
+        ASSERT_EQ(lumatra::get_plan_source(plan, &src, nullptr), LUMATRA_OK);
+        lumatra_plan_destroy(plan);
+        for (const lumatra_option *o : rows()) {
+            if (!numeric(*o) || o->offset == offsetof(lumatra_params, mode)) continue;
+            const double given = read(p, *o);
+            const double of_mode = mode == LUMATRA_MODE_FAITHFUL ? o->faithful : o->accurate;
+            double want = given == o->record_default && !std::isnan(of_mode) ? of_mode : given;
+            if (o->offset == offsetof(lumatra_params, center)) want = 32;  // floor(65 / 2)
+            EXPECT_EQ(read(src.rq.options, *o), want) << o->field;
+        }
+        EXPECT_EQ(src.rq.options.threads, 2);
+        EXPECT_EQ(src.rq.options.angles, nullptr);
+    }
 }
 
 // A value just outside each row's range, on each side that has one.

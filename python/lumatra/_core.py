@@ -9,6 +9,7 @@ import inspect
 import math
 import operator
 import os
+import re
 import signal
 import sys
 import threading
@@ -611,6 +612,30 @@ _PLAN_DOC_OPTIONS = """theta : array_like of n_angles floats, optional
         can have) a plan or call needing more memory than available memory,
         a cgroup limit or RLIMIT_AS allow, before taking it (default True).
 """
+
+
+def _with_table_docs(doc, rows):
+    """`doc` with a paragraph for each keyword of the library's table of
+    options that it does not describe, made from the row's line of doc: an
+    engine option is documented in help() by its row alone, and the
+    paragraphs above are the Python face's longer words for the others."""
+    kinds = {_lib.OPTION_INT32: "int", _lib.OPTION_INT64: "int", _lib.OPTION_DOUBLE: "float",
+             _lib.OPTION_TEXT: "str", _lib.OPTION_ADDRESS: "path"}
+    described = set()
+    for names in re.findall(r"^ *([a-z_][a-z_, ]*) :", doc, re.M):
+        described.update(n.strip() for n in names.split(","))
+    added = []
+    for row in rows:
+        keyword = row["python"]
+        if keyword and keyword in _OPTIONS and keyword not in described:
+            described.add(keyword)
+            text = row["doc"][:1].upper() + row["doc"][1:]
+            added.append("    {} : {}, optional\n        {}.\n".format(
+                keyword, kinds.get(row["type"], "optional"), text))
+    return doc + "".join(added)
+
+
+_PLAN_DOC_OPTIONS = _with_table_docs(_PLAN_DOC_OPTIONS, _lib.option_table())
 
 
 class Plan(_lib.HandleOwner):

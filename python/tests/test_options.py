@@ -188,6 +188,17 @@ def test_the_python_keywords_are_the_tables():
         assert re.search(r"\n    [a-z_, ]*\b{}\b[a-z_, ]* :".format(name), doc), name
 
 
+def test_a_keyword_without_a_paragraph_is_documented_by_its_rows_line(monkeypatch):
+    monkeypatch.setattr(_core, "_OPTIONS", _core._OPTIONS + ("knob",))
+    row = dict(TABLE[0], python="knob", type=lumatra._lib.OPTION_DOUBLE,
+               doc="a knob of the test's own; 0: off")
+    doc = _core._with_table_docs("theta : float\n        Angles.\n", TABLE + [row])
+    assert "\n    knob : float, optional\n        A knob of the test's own; 0: off.\n" in doc
+    # A keyword with a paragraph of its own (alone or in a group) gets no second one.
+    assert doc.count("theta :") == 1
+    assert _core._with_table_docs(_core._PLAN_DOC_OPTIONS, TABLE) == _core._PLAN_DOC_OPTIONS
+
+
 def test_the_ctypes_record_is_the_tables():
     kinds = {lumatra._lib.OPTION_INT32: ctypes.c_int32, lumatra._lib.OPTION_INT64: ctypes.c_int64,
              lumatra._lib.OPTION_DOUBLE: ctypes.c_double}
