@@ -23,8 +23,9 @@
 //   filters.cpp, kernels.cpp  the filter and kernel catalogues (catalogues.h)
 //   arrays.cpp          the legacy allocators of grid.h
 //   fork.cpp            the library across fork() (boundary.h)
-// The faces: api.cpp (lumatra.h; option_table.cpp its options, boundary.h
-// the C boundary of every call), legacy.cpp (grid.h; legacy_face.h, the
+// The faces: api.cpp (lumatra.h; option_table.cpp its options and
+// option_checks.cpp their checks, handle_registry.h the live plans and
+// streams, boundary.h the C boundary of every call), legacy.cpp (grid.h; legacy_face.h, the
 // only place that ends the process) and idl_volume.cpp (IDL over lumatra.h).
 // Nothing below a face ends the process: every failure comes back as a
 // status and a message in a lumatra_error (status.h).
