@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <pthread.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "cores.h"
 #include "isa.h"
@@ -115,6 +118,7 @@ namespace avx512 {
 #define LUMATRA_LINE_KERNEL __attribute__((target("avx512f")))
 #include "corrections_lines.inc"
 #undef LUMATRA_LINE_KERNEL
+#include "corrections_repair_avx512.inc"
 }  // namespace avx512
 #endif
 
@@ -135,7 +139,11 @@ struct line_kernels {
 
 line_kernels chosen_kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (avx512_allowed()) return LUMATRA_KERNELS_OF(avx512);
+    if (avx512_allowed()) {
+        line_kernels k = LUMATRA_KERNELS_OF(avx512);
+        k.repair_line = avx512::repair_line_avx512;
+        return k;
+    }
     if (avx2_allowed()) return LUMATRA_KERNELS_OF(avx2);
 #endif
     return LUMATRA_KERNELS_OF(baseline);
