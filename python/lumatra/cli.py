@@ -616,7 +616,7 @@ def cmd_synthetic(a, argv, log):
     radii = r_max * (0.7 + 0.3 * np.cos(np.linspace(-1.3, 1.3, a.rows)))
     gain = 1.0 + 0.05 * np.sin(np.arange(a.det) / 6.0)
     flat, dark = 5000.0 * gain, 100.0
-    tmp = _output._temp_name(a.output)
+    tmp = _output.temp_name(a.output)
     try:
         with h5py.File(tmp, "w") as f:
             d = f.create_dataset("/exchange/data", (a.angles, a.rows, a.det), np.uint16)

@@ -476,12 +476,12 @@ class Reslice:
             f.close()
         n_ang, _, n_det = self.shape
         item = np.dtype(self.dtype).itemsize
-        from .output.commit import _pwrite_all
+        from .output.commit import pwrite_all
 
         fd = os.open(self.path, os.O_WRONLY)
         try:
             for k, r in enumerate(range(r0, r1)):
-                _pwrite_all(fd, block[:, k, :], ((r * n_ang) + a0) * n_det * item)
+                pwrite_all(fd, block[:, k, :], ((r * n_ang) + a0) * n_det * item)
         finally:
             os.close(fd)
         return block.nbytes

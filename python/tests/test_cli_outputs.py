@@ -520,7 +520,7 @@ def test_ctrl_c_between_a_writers_making_and_its_block_leaves_nothing(tmp_path, 
     def interrupted(self):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(commit._Writer, "__enter__", interrupted)
+    monkeypatch.setattr(commit.Writer, "__enter__", interrupted)
     assert cli.main(["recon", scan.path, "-o", str(tmp_path / name), *FAST]) == 130
     capsys.readouterr()
     assert [n for n in os.listdir(tmp_path) if ".partial" in n] == []

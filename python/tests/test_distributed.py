@@ -288,7 +288,7 @@ def test_command_on_cluster_equals_one_process(client, local_cluster, scan_file,
                                                capsys, monkeypatch, name, rows):
     """The workers store their own bands (this process never writes a
     slice), and the volume is the one this process makes alone."""
-    from lumatra.output.commit import _Writer
+    from lumatra.output.commit import Writer
 
     sel = ["--rows", rows] if rows else []
     one, many = tmp_path / "one", tmp_path / "many"
@@ -300,7 +300,7 @@ def test_command_on_cluster_equals_one_process(client, local_cluster, scan_file,
     def no_client_writes(self, first, block):
         raise AssertionError("the client wrote slices the workers should have stored")
 
-    monkeypatch.setattr(_Writer, "write", no_client_writes)
+    monkeypatch.setattr(Writer, "write", no_client_writes)
     s2, _, e2 = run(capsys, "recon", scan_file, "-o", many / name, "--chunk-rows", "4",
                     "--scheduler", local_cluster.scheduler_address, *sel, *FAST)
     monkeypatch.undo()

@@ -30,10 +30,9 @@ The rooms, each importing only those before it:
 This module only gathers their names for the tool.
 """
 
-# `_size` and `_temp_name` are read by the tool and the band sizing too.
 from .commit import (  # noqa: F401
-    OutputConflict, OutputError, Sidecar, _size, _temp_name, crc, describe_os_error, json_sidecar,
-    place_file, remove_own_temporaries, resumable_temp_name)
+    OutputConflict, OutputError, Sidecar, crc, describe_os_error, json_sidecar, place_file,
+    remove_own_temporaries, resumable_temp_name, temp_name)
 from .encoding import (  # noqa: F401
     CHUNK_DEPTH, DTYPES, UINT16_MAX, Encoding, robust_range, sample_rows)
 from .formats import (  # noqa: F401

@@ -23,17 +23,12 @@ import zlib
 import numpy as np
 
 from .. import record as _record
-from .._shared import size_text
 from .encoding import CHUNK_DEPTH, EncodeBuffer, Encoding
 from .owned import owned_folder, owned_partial
 
 
 class OutputError(Exception):
     """A problem with where the user asked the output to go."""
-
-
-# Under its old name for the writers here; other modules read _shared's.
-_size = size_text
 
 
 def describe_os_error(e: OSError, path: str) -> str:
@@ -48,7 +43,7 @@ def _json_safe(meta):
     return _record.plain(meta, nonfinite_as_text=True)
 
 
-def _temp_name(path):
+def temp_name(path):
     """A hidden name beside `path` that nothing holds now (two writers of one
     name in one process get two)."""
     d, name = os.path.split(os.path.abspath(path.rstrip(os.sep)))
@@ -62,7 +57,7 @@ def _temp_name(path):
 
 def remove_own_temporaries(path):
     """Removes the temporary names of `path` that this process made
-    (_temp_name: ".NAME.partial-PID" and its "-k" siblings), for a run
+    (temp_name: ".NAME.partial-PID" and its "-k" siblings), for a run
     stopped before its writer could clean up after itself (a Ctrl-C between
     the writer's making and the block that aborts it). Names of other
     processes, and the resumable ".NAME.partial", are left alone."""
@@ -241,7 +236,7 @@ class Sidecar:
 
     def __init__(self, path, write):
         self.path = path
-        self.tmp = _temp_name(path)
+        self.tmp = temp_name(path)
         self._write = write
 
     def prepare(self):
@@ -287,7 +282,7 @@ def _cores():
 _pool = None
 
 
-def _encode_pool():
+def encode_pool():
     """Threads for encoding stored values (kept for the process: a writer
     per run, each encoding a band at a time)."""
     global _pool
@@ -307,7 +302,7 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_pool)
 
 
-class _Writer:
+class Writer:
     """Common part: temporary name, encoding, abort on error, commit by
     rename."""
 
@@ -324,7 +319,7 @@ class _Writer:
         self.metadata = metadata or {}
         self.rows = list(range(self.shape[0])) if rows is None else list(rows)
         self.encoding = encoding or Encoding()
-        self.tmp = _temp_name(self.path)
+        self.tmp = temp_name(self.path)
         self.done = False
         self.clipped = 0
         self.record = None
@@ -380,7 +375,7 @@ class _Writer:
             if len(group) == 1:
                 encoded = [encode(group[0], rooms[0])]
             else:
-                encoded = _encode_pool().map(lambda ir: encode(*ir), zip(group, rooms))
+                encoded = encode_pool().map(lambda ir: encode(*ir), zip(group, rooms))
             for i, (stored, clipped) in zip(group, encoded):
                 try:
                     self._write(first + i, stored)
@@ -488,7 +483,7 @@ def _runs(mask):
     return [(int(a), int(b - a)) for a, b in zip(d[::2], d[1::2])]
 
 
-def _reserve(fd, nbytes):
+def reserve(fd, nbytes):
     """Claims the blocks now, so a full disk is an error here and not a
     SIGBUS in a memory-mapped write later."""
     try:
@@ -499,7 +494,7 @@ def _reserve(fd, nbytes):
         raise
 
 
-def _pwrite_all(fd, data, pos):
+def pwrite_all(fd, data, pos):
     view = memoryview(np.ascontiguousarray(data)).cast("B")
     while view:
         n = os.pwrite(fd, view, pos)
@@ -574,7 +569,7 @@ def store_at(fd, stored, places, direct=None):
         piece = stored[k:j]
         if not (direct is not None and direct.takes(piece, places[k])
                 and direct.write(piece, places[k])):
-            _pwrite_all(fd, piece, places[k])
+            pwrite_all(fd, piece, places[k])
             start_writeback(fd, places[k], (j - k) * size)
         spans.append((places[k], (j - k) * size))
         k = j
@@ -738,7 +733,7 @@ def crc_concat(crcs, pieces):
     return value
 
 
-class _ResumableFolder(_Writer):
+class _ResumableFolder(Writer):
     """A folder output that grows under a fixed hidden name with a journal,
     locked while a run writes it, so a killed run can be continued."""
 

@@ -158,7 +158,7 @@ class EncodeBuffer:
         return self.raw[:n].view(dtype).reshape(shape)
 
 
-def _inside_circle(shape):
+def inside_circle(shape):
     n0, n1 = shape
     yy, xx = np.ogrid[:n0, :n1]
     r = min(n0, n1) / 2.0
@@ -173,7 +173,7 @@ def robust_range(slices, low=0.01, high=99.99, inside=True):
     slices = [np.asarray(s, np.float32) for s in slices]
     if not slices:
         raise ValueError("no slices to take a range from")
-    where = (_inside_circle(slices[0].shape) if inside
+    where = (inside_circle(slices[0].shape) if inside
              else np.ones(slices[0].shape, bool))
     lo, hi = (float(v) for v in tail_percentiles(
         lambda s: s[where & np.isfinite(s)], slices, [low, high]))

@@ -9,7 +9,7 @@ import os
 import numpy as np
 
 from .._shared import DIRECT_ALIGNMENT
-from .commit import (DirectWrites, OutputError, _json_safe, _pwrite_all, _Writer,
+from .commit import (DirectWrites, OutputError, _json_safe, pwrite_all, Writer,
                      describe_os_error, store_at)
 
 
@@ -56,7 +56,7 @@ class _GuardedFile(io.RawIOBase):
         view = memoryview(b).cast("B")
         if self.error is None:
             try:
-                _pwrite_all(self.fd, np.frombuffer(view, np.uint8), self.pos)
+                pwrite_all(self.fd, np.frombuffer(view, np.uint8), self.pos)
             except OSError as e:
                 self.error = e
         self.pos += len(view)
@@ -85,7 +85,7 @@ class _GuardedFile(io.RawIOBase):
         super().close()
 
 
-class Hdf5Writer(_Writer):
+class Hdf5Writer(Writer):
     """One HDF5 file with the volume at `dataset` (a chunk per slice) and the
     metadata and the scale and offset of the stored values as attributes of
     the dataset."""

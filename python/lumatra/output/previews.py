@@ -7,8 +7,8 @@ import os
 
 import numpy as np
 
-from .commit import OutputError, Sidecar, _remove, _temp_name, describe_os_error
-from .encoding import _inside_circle
+from .commit import OutputError, Sidecar, _remove, temp_name, describe_os_error
+from .encoding import inside_circle
 
 
 
@@ -16,7 +16,7 @@ def window(image, low=0.5, high=99.5):
     """Display range: the low and high percentiles of the finite pixels
     inside the reconstruction circle (outside it there is nothing measured)."""
     img = np.asarray(image, dtype=np.float32)
-    vals = img[_inside_circle(img.shape) & np.isfinite(img)]
+    vals = img[inside_circle(img.shape) & np.isfinite(img)]
     if vals.size == 0:
         return 0.0, 1.0
     lo, hi = np.percentile(vals, [low, high])
@@ -44,7 +44,7 @@ def write_png(path, image8, min_height=0):
     than `min_height` rows tall (a cut through a few slices) are stretched
     so they can be seen."""
     im = _png(image8, min_height)
-    tmp = _temp_name(path)
+    tmp = temp_name(path)
     try:
         im.save(tmp, format="PNG")
         os.replace(tmp, path)
@@ -131,7 +131,7 @@ def contact_sheet_png(result, path, thumb=192, columns=6):
             draw.rectangle([x - 2, y - 2, x + thumb + 1, y + thumb + 1], outline=255, width=2)
         draw.text((x + 2, y + thumb + 2), f"c={result.candidates[k]:.2f}", fill=255)
         draw.text((x + 2, y + thumb + 13), f"score {result.values[k]:.5g}", fill=200)
-    tmp = _temp_name(path)
+    tmp = temp_name(path)
     try:
         sheet.save(tmp, format="PNG")
         os.replace(tmp, path)

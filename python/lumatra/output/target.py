@@ -7,7 +7,8 @@ from __future__ import annotations
 import os
 import shutil
 
-from .commit import OutputError, _size
+from .._shared import size_text
+from .commit import OutputError
 from .owned import owned_folder
 
 
@@ -143,5 +144,5 @@ def check_space(path: str, nbytes: int):
                           "files (as /proc and /sys)")
     free = usage.free
     if nbytes > free:
-        raise OutputError(f"no space left on device: {path} needs {_size(nbytes)}, "
-                          f"{_size(free)} free in {parent}")
+        raise OutputError(f"no space left on device: {path} needs {size_text(nbytes)}, "
+                          f"{size_text(free)} free in {parent}")

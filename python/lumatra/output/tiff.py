@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from .commit import DirectWrites, OutputError, _reserve, _Writer, describe_os_error, store_at
+from .commit import DirectWrites, OutputError, reserve, Writer, describe_os_error, store_at
 
 
 def imagej_calibration(metadata, encoding, shape):
@@ -30,7 +30,7 @@ def imagej_calibration(metadata, encoding, shape):
     return {"description": desc, "resolution": (1.0 / x, 1.0 / y), "resolutionunit": 1}
 
 
-class TiffWriter(_Writer):
+class TiffWriter(Writer):
     """One multi-page TIFF (BigTIFF when over 2 GB), a page per slice;
     ImageJ's calibration (`imagej_calibration`) in the first image
     description, the metadata (with the scale and offset of the stored
@@ -54,7 +54,7 @@ class TiffWriter(_Writer):
             self.offset = int(mm.offset)
             del mm
             self.fd = os.open(self.tmp, os.O_RDWR)
-            _reserve(self.fd, os.fstat(self.fd).st_size)
+            reserve(self.fd, os.fstat(self.fd).st_size)
             # tifffile aligns the image data to the page, so whole slices of
             # a page's multiple of bytes go to the disk directly.
             self.direct = DirectWrites(self.tmp)

@@ -10,7 +10,7 @@ import numpy as np
 
 from .._shared import DIRECT_ALIGNMENT
 from .encoding import EncodeBuffer
-from .commit import (DirectWrites, OutputError, _encode_pool, _fsync_dir, _remove,
+from .commit import (DirectWrites, OutputError, encode_pool, _fsync_dir, _remove,
                      _ResumableFolder, crc, crc_concat, describe_os_error, store_at)
 from .tiff import imagej_calibration
 
@@ -98,7 +98,7 @@ class TiffFolderWriter(_ResumableFolder):
             return crc(img), clipped, img
 
         try:
-            done = list(_encode_pool().map(one, range(len(block))))
+            done = list(encode_pool().map(one, range(len(block))))
         except OSError as e:
             raise OutputError(describe_os_error(e, self.path)) from None
         self.clipped += sum(c for _, c, _ in done)
