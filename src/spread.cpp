@@ -232,6 +232,63 @@ LUMATRA_AVX2 void visit_avx2(const spread_params &p, complex *grid, const band &
         }
     }
 }
+
+// The same visit on AVX-512 processors: a footprint row's eight cells are
+// one register of sixteen floats, and only the footprint's lanes are added
+// to (a masked addition, where the AVX2 visit blends the others back). Each
+// lane makes the AVX2 visit's products in its order, so the bits are the
+// same.
+#define LUMATRA_AVX512 __attribute__((target("avx512f")))
+// GCC 12's AVX-512 header starts some intrinsics from a deliberately
+// undefined register and then warns that it may be used uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+LUMATRA_AVX512 inline __m512 pair_of(complex c) {
+    double d;
+    std::memcpy(&d, &c, sizeof d);
+    return _mm512_castpd_ps(_mm512_set1_pd(d));
+}
+
+LUMATRA_AVX512 void visit_avx512(const spread_params &p, complex *grid, const band &b,
+                                 const visit &s, float *work, float *rwork) {
+    const int32_t M = p.M, nv = s.ivh - s.ivl + 1, nu = s.iuh - s.iul + 1;
+    if (nv > 8 || nu > 8 || s.ivl + 8 > M || s.ivh < 8) {
+        visit_scalar(p, grid, b, s, work, rwork);
+        return;
+    }
+    const __m256 w = weights8(p, s.V, s.ivl);
+    alignas(32) float rw[8];
+    _mm256_store_ps(rw, weights8(p, s.U, s.iul));
+    // Each column weight twice (real and imaginary part), forwards for the
+    // cells and backwards for the mirrored cells M-ivh .. M-ivl.
+    const __m512 w16 = _mm512_castps256_ps512(w);
+    const __m512i pair = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512 wd = _mm512_permutexvar_ps(pair, w16);
+    const __m512 wm = _mm512_permutexvar_ps(_mm512_sub_epi32(_mm512_set1_epi32(nv - 1), pair), w16);
+    const __mmask16 keep = __mmask16((1u << (2 * nv)) - 1u);
+    const __m512 cc1 = pair_of(s.c1), cc2 = pair_of(s.c2);
+    for (int32_t r = 0; r < 2; r++) {
+        const int32_t lo = std::max(s.iul, b.lo[r]), hi = std::min(s.iuh, b.hi[r] - 1);
+        for (int32_t iu = lo; iu <= hi; iu++) {
+            const float rtmp = rw[iu - s.iul];
+            complex *row = grid + std::size_t(iu) * std::size_t(M);
+            if (2 * iu == M) {
+                _mm256_storeu_ps(work, w);
+                add_self_mirrored(row, work, rtmp, s.ivl, s.ivh, M, s.c1, s.c2);
+                continue;
+            }
+            const __m512 rt = _mm512_set1_ps(rtmp);
+            float *cell = reinterpret_cast<float *>(row + s.ivl);
+            const __m512 a = _mm512_loadu_ps(cell);
+            _mm512_storeu_ps(cell, _mm512_mask_add_ps(a, keep, a, _mm512_mul_ps(_mm512_mul_ps(rt, wd), cc1)));
+            float *mcell = reinterpret_cast<float *>(grid + std::size_t(M - iu) * std::size_t(M) + (M - s.ivh));
+            const __m512 m = _mm512_loadu_ps(mcell);
+            _mm512_storeu_ps(mcell, _mm512_mask_add_ps(m, keep, m, _mm512_mul_ps(_mm512_mul_ps(rt, wm), cc2)));
+        }
+    }
+}
+#pragma GCC diagnostic pop
 #endif
 
 using visit_fn = void (*)(const spread_params &, complex *, const band &, const visit &, float *,
@@ -240,8 +297,8 @@ using visit_fn = void (*)(const spread_params &, complex *, const band &, const 
 visit_fn choose_visit(int32_t work_len) {
 #if defined(__x86_64__) && defined(__GNUC__)
     // The scalar visit's scratch rows must hold eight weights for the centre row.
-    if (work_len >= 1 && avx2_allowed())
-        return visit_avx2;
+    if (work_len >= 1 && avx512_allowed()) return visit_avx512;
+    if (work_len >= 1 && avx2_allowed()) return visit_avx2;
 #endif
     (void)work_len;
     return visit_scalar;

@@ -203,8 +203,9 @@ TEST(ReconDeathTest, NonFiniteSinogramsOrSlicesEndWithStatus2) {
 }
 
 TEST(Spreading, VectorAndScalarVisitsGiveTheSameGrid) {
-    // On processors with AVX2 the visits run eight cells at a time; each cell
-    // must still get the same products and sums as in the scalar visit.
+    // On processors with AVX2 the visits run eight cells at a time (AVX2, and
+    // AVX-512 where the processor has it); each cell must still get the same
+    // products and sums as in the scalar visit.
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here: one visit only";
     const struct {
         int32_t n_det, n_ang;
@@ -214,13 +215,17 @@ TEST(Spreading, VectorAndScalarVisitsGiveTheSameGrid) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.n_det);
         Case c(k.n_det, k.n_ang, k.sampl, 1.0f, k.C);
-        c.grid();
         const std::size_t cells = std::size_t(c.st.geo.M) * c.st.geo.M;
-        const std::vector<complex> vector_grid(c.ws.grid, c.ws.grid + cells);
         lumatra::set_instruction_set(lumatra::instruction_set::baseline);
         c.grid();
+        const std::vector<complex> scalar_grid(c.ws.grid, c.ws.grid + cells);
+        for (const auto isa : {lumatra::instruction_set::avx2, lumatra::instruction_set::best}) {
+            lumatra::set_instruction_set(isa);
+            c.grid();
+            EXPECT_EQ(std::memcmp(scalar_grid.data(), c.ws.grid, cells * sizeof(complex)), 0)
+                << "instruction set " << int(isa);
+        }
         lumatra::set_instruction_set(lumatra::instruction_set::best);
-        EXPECT_EQ(std::memcmp(vector_grid.data(), c.ws.grid, cells * sizeof(complex)), 0);
     }
 }
 
