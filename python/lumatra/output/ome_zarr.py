@@ -10,7 +10,7 @@ import numpy as np
 from .commit import (OutputError, _fsync_dir, _json_safe, _remove, _ResumableFolder,
                      describe_os_error)
 from .encoding import CHUNK_DEPTH, Encoding
-from .zarr_chunks import PyramidRows, bin_pairs, run_all, stored_row_checksum
+from .zarr_chunks import PyramidRows, bin_pairs, run_all, stored_row_checksum, sync_files
 
 OME_NGFF_VERSION = "0.4"
 # The length units the OME-Zarr metadata allows for space axes.
@@ -268,6 +268,20 @@ class ZarrWriter(_ResumableFolder):
             rec["record"] = _json_safe(self.record)
         self.root.attrs["lumatra"] = rec
         del self.root.attrs["lumatra_run"]
+        # Every chunk and the metadata on the disk before the store has its
+        # name, so a store under it is whole even after a power cut.
+        levels = self.pyramid.levels
+        meta = [os.path.join(self.tmp, n) for n in (".zgroup", ".zattrs")] + [
+            os.path.join(r.path, n) for r in levels for n in (".zarray", ".zattrs")]
+        files = [p for r in levels for p in r.files()]
+        sync_files(files + [p for p in meta if os.path.isfile(p)])
+        folders = set()
+        for p in files:
+            d = os.path.dirname(p)
+            while d != self.tmp and d not in folders:
+                folders.add(d)
+                d = os.path.dirname(d)
+        sync_files(sorted(folders))
         self.journal.remove()
         _remove(os.path.join(self.tmp, self.INPUTS))
         _fsync_dir(self.tmp)

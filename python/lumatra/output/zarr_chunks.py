@@ -26,6 +26,7 @@ import zlib
 
 import numpy as np
 
+from .commit import start_writeback
 from .encoding import Encoding
 
 
@@ -218,9 +219,33 @@ class ChunkRows:
         try:
             while view:
                 view = view[os.write(fd, view):]
+            # To the disk from now on, while the next bands are made, so
+            # the commit's sync (`sync_files`) mostly finds it done.
+            start_writeback(fd, 0, 0)
         finally:
             os.close(fd)
         return checksum
+
+    def files(self):
+        """Every chunk file's path."""
+        cz = self.chunks[0]
+        return [self.key_path(g0, y, x) for g0 in range(0, self.shape[0], cz)
+                for y, x in self.tiles()]
+
+
+def sync_files(paths):
+    """fsync of every file (or folder), on the chunk threads (a file
+    system's journal takes the syncs that arrive together in one commit)."""
+    def sync(group):
+        for p in group:
+            fd = os.open(p, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+    step = max(1, -(-len(paths) // (4 * chunk_threads())))
+    run_all([lambda g=paths[i:i + step]: sync(g) for i in range(0, len(paths), step)])
 
 
 def row_checksum(chunk_checksums):
