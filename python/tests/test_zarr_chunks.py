@@ -128,3 +128,30 @@ def test_a_chunk_that_cannot_be_written_fails_the_band_and_leaves_no_thread_writ
     # still writing chunks into it.
     Z.run_all([lambda: None, lambda: None])
     assert not os.path.exists(partial) and not os.path.exists(path)
+
+
+def test_every_chunk_folder_and_metadata_file_is_synced_before_the_store_has_its_name(
+        tmp_path, monkeypatch):
+    from lumatra.output import commit
+
+    synced = set()
+    real_fsync, real_install = os.fsync, commit._install
+
+    def fsync(fd):
+        synced.add(os.readlink(f"/proc/self/fd/{fd}"))
+        real_fsync(fd)
+
+    def install(tmp, final, *args, **kw):
+        on_disk = {tmp}
+        for folder, dirs, files in os.walk(tmp):
+            on_disk.update(os.path.join(folder, n) for n in dirs + files)
+        assert on_disk - synced == set()
+        return real_install(tmp, final, *args, **kw)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(commit, "_install", install)
+    vol = hostile_volume((6, 1100, 600))
+    with O.make_writer(str(tmp_path / "v.zarr"), "zarr", vol.shape, META, min_side=128) as w:
+        w.write(0, vol)
+        w.commit()
+    assert len(synced) > 30
