@@ -19,7 +19,7 @@ of that size; `lumatra recon` on it; then the same scan sent at --rate into
 a session that keeps the frames, and the volume made from them as watch
 makes it: the time from the last projection's arrival to the volume
 written (the keeper's last frames, then recon on the kept file), against
-recon's on the scan file.
+recon's on the scan file, the two in turn --reps times.
 
 Not a test: run by hand, e.g.
 
@@ -118,7 +118,6 @@ def wait_view(session, test, timeout=10.0):
 
 
 def latency_run(a, keep=None):
-    scan = Scan(a.angles, a.frame_rows, a.det)
     rows = [a.frame_rows // 4, a.frame_rows // 2, 3 * a.frame_rows // 4]
     # The sender is another process, as a detector's is: in this one its
     # frames' making would hold the interpreter's lock the session needs.
@@ -186,16 +185,15 @@ def final_run(a):
     path = os.path.join(a.dir, "final-scan-{}x{}x{}.h5".format(a.angles, a.final_rows, a.det))
     if not os.path.exists(path):
         scan.write(path)
-    recon = []
     common = ["--center", str(a.det // 2), "--threads", str(a.threads), "--overwrite", "-q",
               "--no-preview"]
-    for k in range(a.reps):
-        out = os.path.join(a.dir, "recon.h5")
+
+    def recon_on_scan():
         t0 = time.monotonic()
-        assert cli.main(["recon", path, "-o", out] + common) == 0
-        recon.append(time.monotonic() - t0)
-    live = []
-    for k in range(a.reps):
+        assert cli.main(["recon", path, "-o", os.path.join(a.dir, "recon.h5")] + common) == 0
+        return time.monotonic() - t0
+
+    def live_then_recon():
         keep = os.path.join(a.dir, "kept.h5")
         if os.path.exists(keep):
             os.remove(keep)
@@ -203,22 +201,29 @@ def final_run(a):
         src = sources.ZmqSource(tx.address, "pull")
         session = LiveSession(src, rows=[a.final_rows // 2], center=a.det // 2,
                               options={"threads": a.threads}, keep=keep, timeout=20)
-        last = {}
-
-        def send():
-            simulate.replay(scan.events(), tx, rate=a.rate)
-
-        t = threading.Thread(target=send, daemon=True)
+        t = threading.Thread(target=lambda: simulate.replay(scan.events(), tx, rate=a.rate),
+                             daemon=True)
         t.start()
         session.run()
         arrival = session._arrivals[-1]
+        ran = time.monotonic()
         kept = session.close()
-        out = os.path.join(a.dir, "live.h5")
-        assert cli.main(["recon", kept, "-o", out] + common) == 0
-        live.append(time.monotonic() - arrival)
+        closed = time.monotonic()
+        assert cli.main(["recon", kept, "-o", os.path.join(a.dir, "live.h5")] + common) == 0
+        done = time.monotonic()
         t.join(10)
         tx.close()
+        return done - arrival, (ran - arrival, closed - ran, done - closed)
+
+    # In turn, so that the machine's load drifts over both alike.
+    recon, live, parts = [], [], []
+    for k in range(a.reps):
+        recon.append(recon_on_scan())
+        after, split = live_then_recon()
+        live.append(after)
+        parts.append(split)
     return {"recon_s": recon, "after_last_projection_s": live,
+            "last_view_close_recon_s": parts,
             "ratio_median": statistics.median(live) / statistics.median(recon)}
 
 
@@ -283,6 +288,9 @@ def main():
                   statistics.median(f["after_last_projection_s"]),
                   ", ".join("{:.2f}".format(x) for x in f["after_last_projection_s"]),
                   f["ratio_median"]))
+        print("  of which: the last view, closing the session (the keeper's last frames), recon "
+              "on the kept frames: " + "; ".join("{:.2f} + {:.2f} + {:.2f} s".format(*p)
+                                                 for p in f["last_view_close_recon_s"]))
     if a.json:
         with open(a.json, "w") as fh:
             json.dump(report, fh, indent=2)

@@ -72,6 +72,7 @@ class _FrameChunks:
 
         self.shape = tuple(shape)
         self.dtype = np.dtype(dtype)
+        self.frame_bytes = int(np.prod(self.shape)) * self.dtype.itemsize
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
         dcpl.set_chunk((1,) + self.shape)
         dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
@@ -120,6 +121,11 @@ class FrameKeeper:
     #: held back, a PUB sender's frames beyond the socket's queue are lost
     #: and counted), so that a slow disk never fills the memory.
     QUEUE_BYTES = 1 << 30
+    #: The frames are pushed to the disk every this many bytes (fdatasync):
+    #: left to the page cache, a scan's frames would still be waiting to be
+    #: written when it ends, and the volume's writing after the scan would
+    #: share the disk with them; a stop of the machine would lose them.
+    SYNC_BYTES = 64 << 20
 
     def __init__(self, path, shape, dtype, flush_every=16):
         import h5py
@@ -144,6 +150,7 @@ class FrameKeeper:
         self._q = queue.Queue(maxsize=max(8, self.QUEUE_BYTES // frame_bytes))
         self.error = None
         self.written = 0
+        self._unsynced = 0
         self._thread = threading.Thread(target=self._run, name="lumatra-keeper", daemon=True)
         self._thread.start()
 
@@ -206,6 +213,10 @@ class FrameKeeper:
             self.index[n:n + m] = [item[1] for item in run]
         frames.write(self._fd, [item[3] for item in run])
         self.written += m
+        self._unsynced += m * frames.frame_bytes
+        if self._unsynced >= self.SYNC_BYTES:
+            os.fdatasync(self._fd)
+            self._unsynced = 0
 
     def close(self, complete=True):
         """Writes what is queued, closes the file and gives it its name
@@ -221,8 +232,6 @@ class FrameKeeper:
             if self.theta.shape[0] != n:  # a write that failed half-way
                 self.theta.resize((n,))
                 self.index.resize((n,))
-            if self.error is None:
-                os.fsync(self._fd)
         finally:
             os.close(self._fd)
         self.f.attrs["complete"] = bool(complete)
@@ -438,13 +447,15 @@ class LiveSession:
         self._seen.add(ev.index)
         raw_rows = np.array(frame[self.rows], copy=True)
         self._raw[ev.index] = (ev.angle, raw_rows)
-        if self.keeper is not None:
-            self.keeper.put("projection", ev.index, ev.angle, frame)
         self.stream.add(self._correct(raw_rows), ev.angle)
         c["received"] += 1
         self._arrivals.append(ev.arrival)
         with self._lock:
             self._unshown.append(ev.arrival)
+        if self.keeper is not None:
+            # After the stream has it: a keeper whose queue is full (a slow
+            # disk) holds back the next frame, not this one's view.
+            self.keeper.put("projection", ev.index, ev.angle, frame)
         sent = ev.header.get("sent") if ev.header else None
         if isinstance(sent, (int, float)):
             # A sender's wall-clock stamp: how far behind the source is read
