@@ -1244,6 +1244,6 @@ def reconstruct_projections(projections, rows=None, theta=None, center=None, *,
 
 _with_options(Plan.__init__, ("self", "n_angles", "n_det", "theta", "center"), ("progress",))
 _with_options(estimate, ("n_angles", "n_det", "theta", "center"))
-_with_options(reconstruct, ("sinograms", "theta", "center"), ("progress", "out"))
+_with_options(reconstruct, ("sinograms", "theta", "center"), ("progress", "out", "circle"))
 _with_options(reconstruct_projections, ("projections", "rows", "theta", "center"),
               ("chunk_rows", "out", "progress"))

@@ -239,6 +239,18 @@ def test_the_tools_engine_flags_are_the_tables():
     assert set(ReconOptions().plan_options()) == set(engine_fields())
 
 
+@pytest.mark.parametrize("fn", [lumatra.Plan.__init__, lumatra.estimate, lumatra.reconstruct,
+                                lumatra.reconstruct_projections],
+                         ids=["Plan", "estimate", "reconstruct", "reconstruct_projections"])
+def test_the_signature_shown_names_every_parameter_taken(fn):
+    # The shown signature (help(), the README's) is made by hand from the
+    # function's own parameters and the engine's options: a parameter of
+    # the function left out of it is one no caller reads about.
+    code = fn.__code__
+    own = code.co_varnames[:code.co_argcount + code.co_kwonlyargcount]
+    assert set(own) <= set(inspect.signature(fn).parameters)
+
+
 def test_the_readmes_signature_is_reconstructs():
     # python/README.md shows reconstruct's signature: every keyword, in order,
     # with its default (a keyword added to the table shows up missing here).
