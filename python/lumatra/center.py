@@ -592,7 +592,13 @@ def read_center_file(path):
 def align_rows(sinograms, centers, target):
     """Sinograms (rows, angles, n_det) moved, row by row, so that each row's
     axis `centers[k]` comes to `target` (one plan then serves a tilted axis):
-    out[k][:, m] = sinograms[k][:, m + centers[k] - target]."""
+    out[k][:, m] = sinograms[k][:, m + centers[k] - target], fractions of an
+    element by a phase ramp. That loses what a filter continues above the
+    detector's Nyquist frequency (pixelmean); in the accurate mode the exact
+    way is whole elements here and the rest for the engine:
+    ``whole, rest = split_shifts(centers - target)``, then
+    ``plan.reconstruct(rows_moved_whole(sinograms, whole), axis_shifts=rest)``
+    (what the tool does, `stages.engine_takes_tilt`)."""
     from .opposites import shift_rows
 
     s = np.asarray(sinograms, np.float32)
