@@ -747,6 +747,19 @@ void spectra_unshifted(const complex *__restrict row, const complex *__restrict 
     }
 }
 
+// As spectra_unshifted, the weights times the pixel's response at each
+// sample, in the same loop (the same values as weights multiplied first).
+void spectra_unshifted(const complex *__restrict row, const complex *__restrict weight,
+                       const float *__restrict response, int32_t Q, int32_t j_end,
+                       complex *__restrict out) {
+    for (int32_t j = 0; j < j_end; j++) {
+        const complex w = {weight[j].r * response[j], weight[j].i * response[j]};
+        const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
+        out[2 * j] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
+        out[2 * j + 1] = {b.r * w.r + b.i * w.i, b.i * w.r - b.r * w.i};
+    }
+}
+
 // A task's finished row to the grid. The grid is read again only by the
 // transform, after every task: with AVX2 the row goes out in streaming
 // stores, which write the cache lines without reading them first (the grid
@@ -898,10 +911,15 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
 
         complex *angle_spectra = ws->spectra + std::size_t(n) * std::size_t(j_end) * 2;
         const complex *weight = t.weight.data();
-        if (fine > 1) {
+        const float *response =
+            fine > 1 ? t.pixel_weight.data() + std::size_t(n) * std::size_t(j_end) : nullptr;
+        if (response && !moved && !t.flag) {
+            spectra_unshifted(row, weight, response, Q, j_end, angle_spectra);
+            continue;
+        }
+        if (response) {
             // The weights times this angle's pixel response, in the padded
             // rows' place (read out above).
-            const float *response = t.pixel_weight.data() + std::size_t(n) * std::size_t(j_end);
             complex *w = buf;
             for (int32_t j = 0; j < j_end; j++)
                 w[j] = {weight[j].r * response[j], weight[j].i * response[j]};
