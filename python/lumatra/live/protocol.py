@@ -65,7 +65,7 @@ def decode(parts):
         raise Malformed("unknown kind {!r}".format(kind))
     if kind not in FRAME_KINDS:
         if kind == "scan-start":
-            _check_shape(head)
+            check_shape(head)
         return head, None
     index = head.get("index")
     if not isinstance(index, int) or isinstance(index, bool) or index < 0:
@@ -74,7 +74,7 @@ def decode(parts):
         angle = head.get("angle")
         if not isinstance(angle, (int, float)) or isinstance(angle, bool) or not np.isfinite(angle):
             raise Malformed("projection {} without a finite angle".format(index))
-    shape, dtype = _check_shape(head)
+    shape, dtype = check_shape(head)
     if len(parts) != 2:
         raise Malformed("{} {} has {} parts, not a header and a frame".format(
             kind, index, len(parts)))
@@ -87,7 +87,7 @@ def decode(parts):
     return head, frame
 
 
-def _check_shape(head):
+def check_shape(head):
     shape = head.get("shape")
     if (not isinstance(shape, list) or len(shape) != 2
             or not all(isinstance(x, int) and not isinstance(x, bool) and x > 0 for x in shape)):

@@ -172,7 +172,7 @@ class FolderSource(_Rescanned):
                 with open(os.path.join(self.folder, "scan.json"), "rb") as f:
                     head = json.loads(f.read().decode("utf-8"))
                 head["kind"] = "scan-start"
-                protocol._check_shape(head)
+                protocol.check_shape(head)
             except FileNotFoundError:
                 return out
             except (ValueError, UnicodeDecodeError, protocol.Malformed):
