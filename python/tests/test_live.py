@@ -120,7 +120,7 @@ def test_rows_changed_mid_scan_are_read_back_from_the_kept_frames(scan_file, tmp
                                                                   monkeypatch):
     # The kept file's room for frames is taken a few frames at a time here,
     # so that one scan goes through several blocks.
-    monkeypatch.setattr(session_module._FrameChunks, "BLOCK", 8)
+    monkeypatch.setattr(session_module.FrameChunks, "BLOCK", 8)
     tx = simulate.ZmqSender("tcp://127.0.0.1:0", "push")
     src = sources.ZmqSource(tx.address, "pull")
     keep = str(tmp_path / "kept.h5")

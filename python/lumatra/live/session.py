@@ -55,7 +55,7 @@ def shrink(image, side=DISPLAY_SIDE):
     return out
 
 
-class _FrameChunks:
+class FrameChunks:
     """A dataset of frames, one uncompressed chunk a frame, its chunks
     allocated in the file ahead of the frames (a block at a time, never
     filled) so that each frame goes to its chunk's place by os.pwrite: the
@@ -137,7 +137,7 @@ class FrameKeeper:
         self.f.require_group("/exchange")
         self.frames = {}
         for kind, name in (("dark", "data_dark"), ("flat", "data_white"), ("projection", "data")):
-            self.frames[kind] = _FrameChunks(self.f, "/exchange/" + name, shape, dtype)
+            self.frames[kind] = FrameChunks(self.f, "/exchange/" + name, shape, dtype)
         # The frames' bytes go straight to the file; h5py writes the rest.
         self._fd = os.open(tmp, os.O_WRONLY)
         self.theta = self.f.create_dataset("/exchange/theta", (0,), "f8", maxshape=(None,),
