@@ -15,6 +15,10 @@ from .tiff_folder import TiffFolderWriter
 
 FORMATS = ("tiff", "tiffs", "hdf5", "nexus", "zarr")
 RESUMABLE = ("tiffs", "zarr")
+#: The ends of a name that say its format, the first the one to give (a
+#: folder of slices, "tiffs", has none).
+SUFFIXES = {"tiff": (".tif", ".tiff"), "hdf5": (".h5", ".hdf5", ".hdf"), "nexus": (".nxs",),
+            "zarr": (".zarr",)}
 
 
 def choose_format(path: str, fmt: str | None = None) -> str:
@@ -27,18 +31,14 @@ def choose_format(path: str, fmt: str | None = None) -> str:
             raise OutputError(f"unknown output format {fmt!r} (one of {', '.join(FORMATS)})")
         return fmt
     low = path.lower().rstrip(os.sep)
-    if low.endswith((".tif", ".tiff")):
-        return "tiff"
-    if low.endswith((".h5", ".hdf5", ".hdf")):
-        return "hdf5"
-    if low.endswith(".nxs"):
-        return "nexus"
-    if low.endswith(".zarr"):
-        return "zarr"
+    for name, suffixes in SUFFIXES.items():
+        if low.endswith(suffixes):
+            return name
     if path.endswith(os.sep) or os.path.isdir(path) or not os.path.splitext(path)[1]:
         return "tiffs"
-    raise OutputError(f"cannot tell the output format from the name {path} "
-                      "(use .tif, .h5, .nxs, .zarr, a folder name, or --output-format)")
+    raise OutputError(f"cannot tell the output format from the name {path} (use "
+                      f"{', '.join(s[0] for s in SUFFIXES.values())}, a folder name, or "
+                      "--output-format)")
 
 
 def writer_memory(fmt, shape, encoding=None):
