@@ -18,12 +18,22 @@ namespace), so the messages name it as they would on a real cluster.
 
 Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN) for `ip netns` and the
 mounts; without it, it says so and exits 0, skipping (so does the delaying
-link's fault without vde_switch and wirefilter, Debian's vde2). Everything it makes (namespaces, bridge, processes) is
-removed at the end, also after Ctrl-C.
+link's fault without vde_switch and wirefilter, Debian's vde2). Everything
+it makes (namespaces, bridges, taps, mounts, processes) is removed at the
+end, also after Ctrl-C.
+
+It also sets the dry run's plan (the run's own command with --dry-run)
+against the runs: bytes read and written per worker from their
+/proc/PID/io, and the time of the whole command on fresh workers; and it
+runs the engine alone on one host and on every host at once, the ceiling
+that this one machine's shared caches, memory and load put on the ratio.
 
     LUMATRA_LIB=build/libLumatraIDL.so PYTHONPATH=python \\
         /usr/bin/python3 bench/rehearse_hosts.py --hosts 3 --cores-per-host 4 \\
-        --det 1024 --angles 720 --rows 192
+        --det 1024 --angles 720 --rows 480 --reps 3 --fault-after 1.5
+
+A larger scan of one's own, part of its rows, uint16 on a disk folder:
+`--scan SCAN --select 0:1024 --dtype uint16 --memory 3G --dir FOLDER`.
 """
 
 import argparse
@@ -191,6 +201,9 @@ class Hosts:
             for dev in (*taps, bridge):
                 sh("ip", "link", "del", dev, check=False)
         self.delays.clear()
+        for k in range(1, self.n + 1):
+            with contextlib.suppress(OSError):
+                os.rmdir(self.scratch(k))   # its tmpfs was its worker's alone
         for ns in self.names:
             sh("ip", "netns", "del", ns, check=False)
         sh("ip", "link", "del", self.bridge, check=False)
@@ -238,7 +251,8 @@ ENGINE_ALONE = """
 import sys, time
 import numpy as np
 import lumatra
-n_ang, n_det, threads, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+n_ang, n_det, threads = (int(x) for x in sys.argv[1:4])
+seconds = float(sys.argv[4])
 sino = np.zeros((4 * threads, n_ang, n_det), np.float32)
 with lumatra.Plan(n_ang, n_det, planning="estimate", threads=threads) as plan:
     plan.reconstruct(sino)
