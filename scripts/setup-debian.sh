@@ -17,6 +17,7 @@ packages+=(nexus-tools python3-silx)  # tests: NeXus outputs read by readers of 
 packages+=(nodejs)  # tests: a second OME-Zarr reader (tests/ngff, from the npm registry)
 packages+=(python3-zmq)  # lumatra watch/send: the ZeroMQ source
 packages+=(python3-selenium chromium chromium-driver)  # tests: the live page in a headless browser
+packages+=(iproute2 vde2)  # bench/rehearse_hosts.py: simulated hosts (ip netns) and a link that delays (vde_switch, wirefilter)
 
 missing=()
 for p in "${packages[@]}"; do
