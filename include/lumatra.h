@@ -272,11 +272,13 @@ LUMATRA_PUBLIC int32_t lumatra_reconstruct(lumatra_plan *plan, const float *sino
 
 /* As lumatra_reconstruct, slice k with its rotation axis axis_shifts[k]
  * elements from the plan's center (|shift| <= 0.5; accurate mode only): the
- * slice a plan at that center gives, to float rounding, made by moving the
- * samples' places in the spectra (exact for every filter, also for those
- * that continue the detector's spectrum above its Nyquist frequency, which
- * a sinogram moved by a fraction of an element loses). A tilted axis, or
- * the axis search's candidates, in one plan. */
+ * slice a plan at that center gives, to float rounding inside the circle
+ * the detector sees (the square's corners, which hold the filtering's
+ * wrapped tails about the plan's window, within about 3e-4 of the peak).
+ * The samples' places are moved in the spectra: exact for every filter,
+ * also for those that continue the detector's spectrum above its Nyquist
+ * frequency, which a sinogram moved by a fraction of an element loses. A
+ * tilted axis, or the axis search's candidates, in one plan. */
 LUMATRA_PUBLIC int32_t lumatra_reconstruct_shifted(lumatra_plan *plan, const float *sinograms,
                                                    int32_t n_slices, const double *axis_shifts,
                                                    float *slices, lumatra_progress_fn progress,

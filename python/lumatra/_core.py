@@ -771,7 +771,9 @@ class Plan(_lib.HandleOwner):
         ``axis_shifts`` (accurate mode; one number, or one per slice, each
         within half an element): slice k's rotation axis lies that far from
         the plan's centre. The slice is the one a plan at that centre makes
-        (to float rounding): the engine moves the samples' places, which
+        (to float rounding inside ``circle_mask``; the corners, which hold
+        the filtering's wrapped tails, within about 3e-4 of the peak): the
+        engine moves the samples' places, which
         stays exact for the filters that continue the detector's spectrum
         above its Nyquist frequency (``pixelmean``), where moving the
         sinogram's values does not.
