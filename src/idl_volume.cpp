@@ -38,7 +38,8 @@
 // arguments in all:
 //
 //    0 options     DOUBLE[]  [N_ELEMENTS(options), n_det, n_ang, n_slices, layout, unit,
-//                            center, mode, kernel_c, sampl, threads] (kOptionEntries)
+//                            center, mode, kernel_c, sampl, threads, then the table's
+//                            later options with an IDL keyword] (option_entry)
 //    1 n_options   LONG64    N_ELEMENTS(options)
 //    2 angles, 3 n_angles, 4 filter, 5 n_filter, 6 sinograms, 7 n_sino, 8 slices,
 //    9 n_out, 10 side, 11 status, 12 message, 13 n_message: as above
@@ -76,11 +77,15 @@ struct slots {
 constexpr slots kScalarSlots{4, 5, 9, 10, 14, 15, 16, 17, 18, 19, 20, 21};
 constexpr slots kPackedSlots{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 
-// The options array's elements after its length, in order: lumatra_params
-// fields (nullptr: the number of slices, which is no field). Append only.
+// The options array's elements after its length, in order: first these
+// lumatra_params fields (nullptr: the number of slices, which is no field),
+// then each number of the table of options after its row `kListedUpTo`
+// that has an IDL keyword, in the table's order (option_entry): an option
+// added to the table with an IDL keyword is the array's next element.
 const char *const kOptionEntries[] = {"n_det",  "n_ang", nullptr,    "angle_layout", "angle_unit",
                                       "center", "mode",  "kernel_c", "sampl",        "threads"};
-constexpr int64_t kOptionCount = int64_t(sizeof kOptionEntries / sizeof kOptionEntries[0]) + 1;
+constexpr int64_t kListedEntries = int64_t(sizeof kOptionEntries / sizeof kOptionEntries[0]);
+const char *const kListedUpTo = "memory_limit";
 // Without the counts there is nothing to reconstruct.
 constexpr int64_t kOptionLeast = 4;
 
@@ -198,15 +203,43 @@ const lumatra_option *option_row(const char *field) {
     return nullptr;
 }
 
+// The rows after kListedUpTo that the options array carries, in order.
+bool carried(const lumatra_option &o) {
+    return o.idl[0] && (o.type == LUMATRA_OPTION_INT32 || o.type == LUMATRA_OPTION_INT64 ||
+                        o.type == LUMATRA_OPTION_DOUBLE);
+}
+
+// The field of the options array's element k (from 0, after its length):
+// nullptr for the number of slices, "" past the last.
+const char *option_entry(int64_t k) {
+    if (k < kListedEntries) return kOptionEntries[k];
+    int64_t more = k - kListedEntries;
+    bool after = false;
+    for (int32_t i = 0; i < lumatra_option_count(); i++) {
+        const lumatra_option &o = *lumatra_option_at(i);
+        if (after && carried(o) && more-- == 0) return o.field;
+        after = after || std::strcmp(o.field, kListedUpTo) == 0;
+    }
+    return "";
+}
+
+// The options array's longest length: its own length and every entry.
+int64_t option_count() {
+    int64_t n = kListedEntries;
+    while (option_entry(n)[0]) n++;
+    return n + 1;
+}
+
 // The options array: its length first (checked against N_ELEMENTS), then
 // kOptionEntries, each written into its field at the table's place as the
 // table's type; whole numbers where the field is an integer.
 int32_t read_options(call &c, lumatra_params *p, int32_t *n_slices) {
     const int64_t n = scalar<int64_t>(c.argv, 1);
-    if (n < kOptionLeast || n > kOptionCount)
+    const int64_t most = option_count();
+    if (n < kOptionLeast || n > most)
         return c.fail(LUMATRA_ERR_ARGUMENT,
                       "the options array holds %lld values; this library reads %lld to %lld",
-                      (long long)n, (long long)kOptionLeast, (long long)kOptionCount);
+                      (long long)n, (long long)kOptionLeast, (long long)most);
     const auto value = [&](int64_t i) {
         double v;
         std::memcpy(&v, c.argv[0] + i * int64_t(sizeof v), sizeof v);
@@ -219,18 +252,25 @@ int32_t read_options(call &c, lumatra_params *p, int32_t *n_slices) {
     char *record = reinterpret_cast<char *>(p);
     for (int64_t i = 1; i < n; i++) {
         const double v = value(i);
-        const char *field = kOptionEntries[i - 1];
-        const bool whole = !field || option_row(field)->type == LUMATRA_OPTION_INT32;
+        const char *field = option_entry(i - 1);
+        const lumatra_option *row = field ? option_row(field) : nullptr;
+        const bool whole = !row || row->type == LUMATRA_OPTION_INT32;
+        const bool wide = row && row->type == LUMATRA_OPTION_INT64;
         if (whole && !(std::fabs(v) <= 2147483647.0 && v == std::floor(v)))
             return c.fail(LUMATRA_ERR_ARGUMENT, "options[%lld] (%s) must be a whole number, got %g",
                           (long long)i, field ? field : "n_slices", v);
-        if (!field) {
+        if (wide && !(std::fabs(v) <= 9007199254740992.0 && v == std::floor(v)))
+            return c.fail(LUMATRA_ERR_ARGUMENT, "options[%lld] (%s) must be a whole number, got %g",
+                          (long long)i, field, v);
+        if (!row) {
             *n_slices = int32_t(v);
             continue;
         }
-        const lumatra_option *row = option_row(field);
-        if (row->type == LUMATRA_OPTION_INT32) {
+        if (whole) {
             const int32_t k = int32_t(v);
+            std::memcpy(record + row->offset, &k, sizeof k);
+        } else if (wide) {
+            const int64_t k = int64_t(v);
             std::memcpy(record + row->offset, &k, sizeof k);
         } else {
             std::memcpy(record + row->offset, &v, sizeof v);
