@@ -163,7 +163,8 @@ void check_layout(bool packed) {
         call shorter = c;
         shorter.n_options = 3;
         check(shorter.run(false, sino, o) == LUMATRA_ERR_ARGUMENT &&
-                  shorter.message.find("holds 3 values; this library reads 4 to 11") !=
+                  // (up to as many values as the table has options for IDL)
+                  shorter.message.find("holds 3 values; this library reads 4 to ") !=
                       std::string::npos,
               "an options array without the counts: " + shorter.message);
     }
