@@ -328,10 +328,16 @@ def main():
         return 0
     sh("ip", "netns", "del", f"{PREFIX}-probe", check=False)
     ncores = os.cpu_count()
+    # Cores 0-1 for the head (the scheduler and the client), the others
+    # shared out; on a machine with fewer, the hosts share cores (the
+    # scaling is then the machine's, not the cluster's: said below).
+    head_cores = "0-1" if ncores > 2 else "0"
+    first_host_core = min(2, ncores - 1)
     need = 2 + a.hosts * a.cores_per_host
     if need > ncores:
-        a.cores_per_host = max(1, (ncores - 2) // a.hosts)
-        print(f"note: {ncores} cores here: {a.cores_per_host} per host")
+        a.cores_per_host = max(1, (ncores - first_host_core) // a.hosts)
+        print(f"note: {ncores} cores here: {a.cores_per_host} per host"
+              + ("" if ncores - first_host_core >= a.hosts else ", the hosts sharing cores"))
     hosts = Hosts(a.hosts)
     env = dict(os.environ, LUMATRA_THREADS=str(a.cores_per_host), OMP_WAIT_POLICY="PASSIVE",
                DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL=f"{max(3, 2 * a.timeout):g}s",
@@ -345,8 +351,9 @@ def main():
     results = []
 
     def cores_of(k):
-        lo = 2 + (k - 1) * a.cores_per_host
-        return f"{lo}-{lo + a.cores_per_host - 1}"
+        span = max(1, ncores - first_host_core)
+        lo = first_host_core + ((k - 1) * a.cores_per_host) % span
+        return f"{lo}-{min(ncores - 1, lo + a.cores_per_host - 1)}"
 
     def start_cluster(n_hosts):
         nonlocal scheduler_addr
@@ -355,7 +362,7 @@ def main():
         scheduler_addr = f"tcp://{hosts.addr[head]}:{PORT}"
         hosts.start(0, [py, "-m", "distributed.cli.dask_scheduler", "--host", hosts.addr[head],
                         "--port", str(PORT), "--dashboard-address", f"{hosts.addr[head]}:0"],
-                    env, "0-1")
+                    env, head_cores)
         time.sleep(1.5)
         workers = []
         for k in range(1, n_hosts + 1):
@@ -370,8 +377,8 @@ def main():
         sh(*ns_cmd(hosts.names[0], py, "-c", probe), env=env, timeout=180)
         return workers
 
-    def recon_cmd(out, extra=(), cores="0-1"):
-        return ns_cmd(hosts.names[0], "taskset", "-c", cores, py, "-m", "lumatra", "recon",
+    def recon_cmd(out, extra=(), cores=None):
+        return ns_cmd(hosts.names[0], "taskset", "-c", cores or head_cores, py, "-m", "lumatra", "recon",
                       scan, "-o", out, "--scheduler", scheduler_addr, "--connect-timeout",
                       f"{a.timeout:g}", "-v", "--no-preview", "--planning", "estimate", *extra)
 
