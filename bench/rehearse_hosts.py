@@ -519,6 +519,9 @@ def main():
                         and n != os.path.basename(out) + ".interrupted.log.json"]
                 ok = status == expect[0] and bool(last) and all(w in last[-1] for w in expect[1])
                 verdict = f"status {status}: {last[-1] if last else err.strip()[-200:]}"
+                if status == 0:
+                    verdict = ("FAILED: the run ended before the fault (give more --rows or a "
+                               "smaller --fault-after)")
                 if left:
                     ok = False
                     verdict += f"; LEFT BEHIND: {', '.join(left)}"
