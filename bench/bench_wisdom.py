@@ -31,18 +31,24 @@ import numpy as np
 import lumatra
 n_ang, n_det, n_slices, calls, threads = map(int, sys.argv[1:6])
 sino = np.random.default_rng(0).random((n_slices, n_ang, n_det), dtype=np.float32)
-times, faults = [], []
+def usage():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_minflt, r.ru_utime + r.ru_stime, r.ru_stime
+times, faults, cpu, system = [], [], [], []
 for _ in range(calls):
-    f = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    f, c, k = usage()
     t = time.perf_counter()
     lumatra.reconstruct(sino, threads=threads)
     times.append(time.perf_counter() - t)
-    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f)
+    f1, c1, k1 = usage()
+    faults.append(f1 - f)
+    cpu.append(c1 - c)
+    system.append(k1 - k)
 t = time.perf_counter()
 p = lumatra.Plan(n_ang, n_det, threads=threads)
 plan_s = time.perf_counter() - t
 p.close()
-print(json.dumps(dict(times=times, faults=faults, plan_again=plan_s)))
+print(json.dumps(dict(times=times, faults=faults, cpu=cpu, system=system, plan_again=plan_s)))
 """
 
 
@@ -93,7 +99,7 @@ def main():
         for label, extra, n in (("cache off", {"LUMATRA_WISDOM_CACHE": "off"}, args.processes),
                                 ("cache cold (first process)", {}, 1),
                                 ("cache warm", {}, args.processes)):
-            ratios, extra_s, later, faults = [], [], [], []
+            ratios, extra_s, later, faults, cpu = [], [], [], [], []
             for _ in range(n):
                 res = run_child(args, dict(env, **extra))
                 t = res["times"]
@@ -102,18 +108,26 @@ def main():
                 extra_s.append(t[0] - rest)
                 later.append(rest)
                 faults.append((res["faults"][0], statistics.median(res["faults"][1:])))
-            rows.append((label, ratios, extra_s, later, faults))
+                cpu.append((res["cpu"][0] / statistics.median(res["cpu"][1:]),
+                            res["system"][0], statistics.median(res["system"][1:])))
+            rows.append((label, ratios, extra_s, later, faults, cpu))
         print()
-        # Page faults (minor, of the process, per call): the first touch of
-        # working memory, which a loaded machine does not blur as it does times.
-        print("{:28s} {:40s} {:>16s} {:>12s} {:>22s}".format(
+        # Page faults (minor, of the process, per call) and the process's CPU
+        # time (all threads, user + system): the first touch of working
+        # memory is kernel time, and a loaded machine blurs these less than
+        # it blurs wall times.
+        print("{:28s} {:40s} {:>16s} {:>12s} {:>22s} {:>34s} {:>20s}".format(
             "", "first call / later (median, range)", "first - later s", "later s",
-            "page faults first/later"))
-        for label, ratios, extra_s, later, faults in rows:
-            print("{:28s} {:40s} {:16.3f} {:12.3f} {:>22s}".format(
+            "page faults first/later", "CPU time first/later (median, range)",
+            "system s first/later"))
+        for label, ratios, extra_s, later, faults, cpu in rows:
+            print("{:28s} {:40s} {:16.3f} {:12.3f} {:>22s} {:>34s} {:>20s}".format(
                 label, summary(ratios), statistics.median(extra_s), statistics.median(later),
                 "{:.0f} / {:.0f}".format(statistics.median(f[0] for f in faults),
-                                         statistics.median(f[1] for f in faults))))
+                                         statistics.median(f[1] for f in faults)),
+                summary([c[0] for c in cpu]),
+                "{:.2f} / {:.2f}".format(statistics.median(c[1] for c in cpu),
+                                         statistics.median(c[2] for c in cpu))))
     finally:
         shutil.rmtree(cache, ignore_errors=True)
 
