@@ -79,6 +79,18 @@ void free_large(void *p, std::size_t bytes) {
     else std::free(p);
 }
 
+void large_cells::reserve(std::size_t n) {
+    if (n <= cells) return;
+    free_large(data, sizeof(complex) * cells);
+    data = nullptr;
+    cells = 0;
+    data = static_cast<complex *>(allocate_large(sizeof(complex) * n));
+    if (!data) throw std::bad_alloc();
+    cells = n;
+}
+
+large_cells::~large_cells() { free_large(data, sizeof(complex) * cells); }
+
 void release_workspace(workspace *ws) {
     free_large(ws->grid, sizeof(complex) * std::size_t(ws->M) * std::size_t(ws->M));
     free_large(ws->spectra, ws->spectra_bytes);

@@ -1010,12 +1010,19 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
     const fftwf_plan row_plan = st->fft->grid_rows;
     // Each thread's copies live in the workspace (grown here, before the
     // threads start), so that a volume's pairs reuse their pages.
+    // (The centre task's block sums are reserved for every thread, since
+    // any may take it; only the one that does touches their pages.) A
+    // refusal throws here, outside the threads.
     if (ws->task_rows.size() < std::size_t(threads)) {
         ws->task_rows.resize(std::size_t(threads));
         ws->block_sums.resize(std::size_t(threads));
     }
     const std::size_t band_cells = std::size_t(most) * stride + 8;
     const std::size_t centre_cells = std::size_t(task_rows(tasks[0])) * stride + 8;
+    for (int32_t k = 0; k < threads; k++) {
+        ws->task_rows[std::size_t(k)].reserve(band_cells);
+        if (p.n_ang > kAngleBlock) ws->block_sums[std::size_t(k)].reserve(centre_cells);
+    }
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         int tid = 0;
@@ -1023,13 +1030,12 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
         tid = omp_get_thread_num();
 #endif
         scratch sc(g.work_len, M);
-        std::vector<complex> &band = ws->task_rows[std::size_t(tid)];
-        if (band.size() < band_cells) band.resize(band_cells);
         complex *const base = reinterpret_cast<complex *>(
-            (reinterpret_cast<std::uintptr_t>(band.data()) + 63) & ~std::uintptr_t(63));
+            (reinterpret_cast<std::uintptr_t>(ws->task_rows[std::size_t(tid)].data) + 63) &
+            ~std::uintptr_t(63));
         std::vector<complex *> rows(std::size_t(M), nullptr), block_rows(std::size_t(M), nullptr);
         // The zero frequency's task's sums of one block of angles.
-        std::vector<complex> &block = ws->block_sums[std::size_t(tid)];
+        const large_cells &block = ws->block_sums[std::size_t(tid)];
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < nt; i++) {
             const task &t = tasks[std::size_t(i)];
@@ -1045,9 +1051,8 @@ void accurate_spread(const recon_state *st, workspace *ws, int32_t threads) {
                 // whose rounding (different for a cell and its mirror) the
                 // deapodisation carries into the partner slice. The task
                 // there sums each block of angles apart and adds the blocks.
-                if (block.size() < centre_cells) block.resize(centre_cells);
                 complex *const bbase = reinterpret_cast<complex *>(
-                    (reinterpret_cast<std::uintptr_t>(block.data()) + 63) & ~std::uintptr_t(63));
+                    (reinterpret_cast<std::uintptr_t>(block.data) + 63) & ~std::uintptr_t(63));
                 std::size_t kb = 0;
                 for (int32_t r = 0; r < t.n; r++)
                     for (int32_t row = t.lo[r]; row < t.hi[r]; row++)

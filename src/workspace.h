@@ -13,6 +13,23 @@
 
 namespace lumatra {
 
+// An array of cells from allocate_large (in 2 MiB pages once it is that
+// large) that only grows; its contents are not kept when it does.
+struct large_cells {
+    complex *data = nullptr;
+    std::size_t cells = 0;
+    // At least n cells; throws std::bad_alloc when the system refuses.
+    void reserve(std::size_t n);
+    ~large_cells();
+    large_cells() = default;
+    large_cells(large_cells &&o) noexcept : data(o.data), cells(o.cells) {
+        o.data = nullptr;
+        o.cells = 0;
+    }
+    large_cells(const large_cells &) = delete;
+    large_cells &operator=(const large_cells &) = delete;
+};
+
 // Working arrays of one worker: its grid and the filtered spectra of one
 // pair of sinograms. Kept between reconstructions of the same sizes.
 struct workspace {
@@ -28,8 +45,8 @@ struct workspace {
     // and the sums of one block of angles. Kept from pair to pair: freed
     // after each, the threads' heaps gave them back to the system and took
     // them again (32 slices of 2048 x 1500 on 15 threads: 21 000 page
-    // faults a call, against under 1 000 now).
-    std::vector<std::vector<complex>> task_rows, block_sums;
+    // faults a call, against under 1 000 now); in 2 MiB pages, as the grid.
+    std::vector<large_cells> task_rows, block_sums;
     // The pair in hand's rotation axes, in elements from the plan's (the
     // accurate mode moves the samples' places by them; 0 for most calls).
     double axis_shift[2] = {0.0, 0.0};
