@@ -226,9 +226,9 @@ class ZarrSink(_Sink):
         from .zarr_chunks import bin_pairs
         import zarr
 
-        from .ome_zarr import _ErrnoDirectoryStore
+        from .ome_zarr import ErrnoDirectoryStore
 
-        below = zarr.open_group(store=_ErrnoDirectoryStore.make(self.tmp), mode="r")[
+        below = zarr.open_group(store=ErrnoDirectoryStore.make(self.tmp), mode="r")[
             str(level - 1)]
         lo, hi = 2 * z0, min(2 * z1, self.levels[level - 1][0])
         values = bin_pairs(self.encoding.decode(below[lo:hi]))

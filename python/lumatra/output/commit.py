@@ -6,7 +6,7 @@ belong to it (`Sidecar`: previews, the run's record); `abort()` removes it.
 Single files use ".NAME.partial-PID". The folder formats can be continued
 after a kill, so theirs is ".NAME.partial", locked while a run writes it,
 with a journal of the bands that are complete, each with a checksum of what
-was stored (`_ResumableFolder`, `_Journal`)."""
+was stored (`ResumableFolder`, `_Journal`)."""
 
 from __future__ import annotations
 
@@ -39,7 +39,7 @@ def describe_os_error(e: OSError, path: str) -> str:
     return f"cannot write {path}: {e.strerror or e}"
 
 
-def _json_safe(meta):
+def json_safe(meta):
     return _record.plain(meta, nonfinite_as_text=True)
 
 
@@ -71,7 +71,7 @@ def remove_own_temporaries(path):
         return
     for n in names:
         if own.fullmatch(n):
-            _remove(os.path.join(d, n))
+            remove_path(os.path.join(d, n))
 
 
 def resumable_temp_name(path):
@@ -81,7 +81,7 @@ def resumable_temp_name(path):
     return os.path.join(d, f".{name}.partial")
 
 
-def _fsync_dir(d):
+def fsync_dir(d):
     try:
         fd = os.open(d, os.O_RDONLY)
     except OSError:
@@ -94,7 +94,9 @@ def _fsync_dir(d):
         os.close(fd)
 
 
-def _remove(p):
+def remove_path(p):
+    """Removes a file, a link or a folder (with what it holds), quietly: what
+    is not there, or cannot go, stays as it is."""
     if os.path.isdir(p) and not os.path.islink(p):
         shutil.rmtree(p, ignore_errors=True)
     elif os.path.lexists(p):
@@ -210,8 +212,8 @@ def _install(tmp, final, replace=None, what="output"):
         raise OutputConflict(f"{final} appeared while this run worked (another run or "
                              f"program made it); it is left as it is; {keep}{old}") from None
     if aside is not None:
-        _remove(aside)
-    _fsync_dir(parent)
+        remove_path(aside)
+    fsync_dir(parent)
 
 
 def place_file(tmp, final, overwrite=False):
@@ -224,7 +226,7 @@ def place_file(tmp, final, overwrite=False):
     try:
         _rename_noreplace(tmp, final)
     except FileExistsError:
-        _remove(tmp)
+        remove_path(tmp)
         raise OutputConflict(f"{final} appeared while this run worked and is left as it "
                              "is") from None
 
@@ -260,13 +262,13 @@ class Sidecar:
                                  f"it is; this run's file is kept in {self.tmp}") from None
 
     def discard(self):
-        _remove(self.tmp)
+        remove_path(self.tmp)
 
 
 def json_sidecar(path, record):
     def write(tmp):
         with open(tmp, "w") as f:
-            json.dump(_json_safe(record), f, indent=1)
+            json.dump(json_safe(record), f, indent=1)
             f.write("\n")
             f.flush()
             os.fsync(f.fileno())
@@ -335,7 +337,7 @@ class Writer:
         return self.nbytes
 
     def stored_metadata(self):
-        return dict(_json_safe(self.metadata), **self.encoding.attrs())
+        return dict(json_safe(self.metadata), **self.encoding.attrs())
 
     def pending(self):
         """(first, count) runs of slices still to be written."""
@@ -447,7 +449,7 @@ class Writer:
             self._close()
         except Exception:
             pass
-        _remove(self.tmp)
+        remove_path(self.tmp)
 
     def suspend(self):
         """Stops without removing what a later run could continue."""
@@ -647,7 +649,7 @@ class _Journal:
         return out
 
     def remove(self):
-        _remove(self.path)
+        remove_path(self.path)
 
 
 def _flat(d, prefix=""):
@@ -733,7 +735,7 @@ def crc_concat(crcs, pieces):
     return value
 
 
-class _ResumableFolder(Writer):
+class ResumableFolder(Writer):
     """A folder output that grows under a fixed hidden name with a journal,
     locked while a run writes it, so a killed run can be continued."""
 
@@ -745,7 +747,7 @@ class _ResumableFolder(Writer):
                  fingerprint=None, overwrite=False):
         super().__init__(path, shape, metadata, rows, encoding, overwrite)
         self.tmp = resumable_temp_name(self.path)
-        self.fingerprint = _json_safe(fingerprint or {})
+        self.fingerprint = json_safe(fingerprint or {})
         self.journal = _Journal(self.tmp)
         self.lock_fd = None
         self.resumed = 0          # slices kept from an earlier run
@@ -758,7 +760,7 @@ class _ResumableFolder(Writer):
         except BaseException as e:
             # A folder this run began is removed; one an earlier run left stays.
             if self._made:
-                _remove(self._made)
+                remove_path(self._made)
             self._unlock()
             if isinstance(e, OSError):
                 raise OutputError(describe_os_error(e, self.path)) from None
@@ -841,7 +843,7 @@ class _ResumableFolder(Writer):
 
     def _clear(self):
         for n in os.listdir(self.tmp):
-            _remove(os.path.join(self.tmp, n))
+            remove_path(os.path.join(self.tmp, n))
 
     def _run_description(self):
         return {"fingerprint": self.fingerprint, "shape": list(self.shape),
@@ -954,7 +956,7 @@ class _ResumableFolder(Writer):
         # The plans' file the tool keeps beside the copy; anything else of
         # that name (a folder) is not the tool's to remove.
         if os.path.isfile(self.wisdom) and not os.path.islink(self.wisdom):
-            _remove(self.wisdom)
+            remove_path(self.wisdom)
 
     def suspend(self):
         try:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 import os
 
-from .commit import OutputError, _ResumableFolder, resumable_temp_name
+from .commit import OutputError, ResumableFolder, resumable_temp_name
 from .encoding import CHUNK_DEPTH, Encoding
 from .hdf5 import Hdf5Writer, NexusWriter
 from .ome_zarr import ZarrWriter, chunk_shape, pyramid_shapes
@@ -91,7 +91,7 @@ def recorded_encoding(path, fmt):
                     attrs = json.load(f)
                 run = attrs.get("lumatra_run") or (attrs.get("lumatra") or {}).get("run")
             else:
-                name = os.path.join(folder, _ResumableFolder.RUN)
+                name = os.path.join(folder, ResumableFolder.RUN)
                 if os.path.exists(name):
                     with open(name) as f:
                         run = json.load(f)

@@ -9,8 +9,8 @@ import os
 import numpy as np
 
 from .._shared import DIRECT_ALIGNMENT
-from .commit import (DirectWrites, OutputError, _json_safe, pwrite_all, Writer,
-                     describe_os_error, store_at)
+from .commit import (DirectWrites, OutputError, Writer, describe_os_error, json_safe, pwrite_all,
+                     store_at)
 
 
 class _GuardedFile(io.RawIOBase):
@@ -311,7 +311,7 @@ class NexusWriter(Hdf5Writer):
 
     def _write_record(self):
         if self.record is not None:
-            self.process["record"] = json.dumps(_json_safe(self.record))
+            self.process["record"] = json.dumps(json_safe(self.record))
 
 
 def _row_step(rows):

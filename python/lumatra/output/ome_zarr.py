@@ -7,8 +7,8 @@ import os
 
 import numpy as np
 
-from .commit import (OutputError, _fsync_dir, _json_safe, _remove, _ResumableFolder,
-                     describe_os_error)
+from .commit import (OutputError, ResumableFolder, describe_os_error, fsync_dir, json_safe,
+                     remove_path)
 from .encoding import CHUNK_DEPTH, Encoding
 from .zarr_chunks import PyramidRows, bin_pairs, run_all, stored_row_checksum, sync_files
 
@@ -48,7 +48,7 @@ def bin_pair(a, b):
     return bin_pairs(np.stack([a, b]) if b is not None else np.asarray(a, np.float32)[None])[0]
 
 
-class _ErrnoDirectoryStore:
+class ErrnoDirectoryStore:
     """zarr's folder store, creating chunk folders itself: zarr turns a
     failure to make one (a full disk) into a KeyError without the reason."""
 
@@ -65,7 +65,7 @@ class _ErrnoDirectoryStore:
         return Store(path, dimension_separator="/")
 
 
-class ZarrWriter(_ResumableFolder):
+class ZarrWriter(ResumableFolder):
     """An OME-Zarr image: a multiscale pyramid (level 0 the volume, each
     further level binned by 2 down to a side of about `min_side`), chunks of
     at most 4 MiB, compressed (Blosc LZ4 with byte shuffling), the voxel size
@@ -132,7 +132,7 @@ class ZarrWriter(_ResumableFolder):
     def _store(self, folder):
         import zarr
 
-        return zarr.open_group(store=_ErrnoDirectoryStore.make(folder), mode="a")
+        return zarr.open_group(store=ErrnoDirectoryStore.make(folder), mode="a")
 
     def _create(self):
         from numcodecs import Blosc
@@ -265,7 +265,7 @@ class ZarrWriter(_ResumableFolder):
             raise RuntimeError(f"pyramid rows never completed: {left[:4]}")
         rec = dict(self.stored_metadata(), run=self._run_description())
         if self.record is not None:
-            rec["record"] = _json_safe(self.record)
+            rec["record"] = json_safe(self.record)
         self.root.attrs["lumatra"] = rec
         del self.root.attrs["lumatra_run"]
         # Every chunk and the metadata on the disk before the store has its
@@ -283,5 +283,5 @@ class ZarrWriter(_ResumableFolder):
                 d = os.path.dirname(d)
         sync_files(sorted(folders))
         self.journal.remove()
-        _remove(os.path.join(self.tmp, self.INPUTS))
-        _fsync_dir(self.tmp)
+        remove_path(os.path.join(self.tmp, self.INPUTS))
+        fsync_dir(self.tmp)

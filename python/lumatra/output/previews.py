@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 
-from .commit import OutputError, Sidecar, _remove, temp_name, describe_os_error
+from .commit import OutputError, Sidecar, describe_os_error, remove_path, temp_name
 from .encoding import inside_circle
 
 
@@ -49,7 +49,7 @@ def write_png(path, image8, min_height=0):
         im.save(tmp, format="PNG")
         os.replace(tmp, path)
     except OSError as e:
-        _remove(tmp)
+        remove_path(tmp)
         raise OutputError(describe_os_error(e, path)) from None
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from .commit import DirectWrites, OutputError, reserve, Writer, describe_os_error, store_at
+from .commit import DirectWrites, OutputError, Writer, describe_os_error, reserve, store_at
 
 
 def imagej_calibration(metadata, encoding, shape):

@@ -10,12 +10,12 @@ import numpy as np
 
 from .._shared import DIRECT_ALIGNMENT
 from .encoding import EncodeBuffer
-from .commit import (DirectWrites, OutputError, encode_pool, _fsync_dir, _remove,
-                     _ResumableFolder, crc, crc_concat, describe_os_error, store_at)
+from .commit import (DirectWrites, OutputError, ResumableFolder, crc, crc_concat,
+                     describe_os_error, encode_pool, fsync_dir, remove_path, store_at)
 from .tiff import imagej_calibration
 
 
-class TiffFolderWriter(_ResumableFolder):
+class TiffFolderWriter(ResumableFolder):
     """A folder of single-slice TIFFs named after the detector row
     (NAME_00042.tif), and lumatra.json with the metadata, the slices' names
     and what a continuing run must match."""
@@ -116,6 +116,6 @@ class TiffFolderWriter(_ResumableFolder):
             f.flush()
             os.fsync(f.fileno())
         self.journal.remove()
-        _remove(os.path.join(self.tmp, self.INPUTS))
-        _remove(os.path.join(self.tmp, self.RUN))
-        _fsync_dir(self.tmp)
+        remove_path(os.path.join(self.tmp, self.INPUTS))
+        remove_path(os.path.join(self.tmp, self.RUN))
+        fsync_dir(self.tmp)
