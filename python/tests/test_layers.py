@@ -1,7 +1,9 @@
 """The package's modules import one way: no circle of imports, and no module
 imports the package root (the face for callers, which stands on the
 library's modules, not under them). An import made inside a function counts
-as much as one at the top: it is a dependency all the same, only later."""
+as much as one at the top: it is a dependency all the same, only later. And
+no module reads another's private names: what two modules share has a name
+without the underscore in its home."""
 
 import ast
 import os
@@ -30,6 +32,42 @@ def modules(package):
 
 def _join(*parts):
     return ".".join(p for p in parts if p)
+
+
+def _private(name):
+    return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
+
+
+def private_reads(package):
+    """"path:line: what" for every private name of one module of the package
+    read by another (imported by name, or read from a module imported)."""
+    mods = modules(package)
+    found = []
+    for name, (path, is_package) in mods.items():
+        here = name.split(".") if name else []
+        if not is_package:
+            here = here[:-1]
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read(), path)
+        aliases = {}
+        for node in ast.walk(tree):
+            if not isinstance(node, ast.ImportFrom) or not node.level:
+                continue
+            up = here[:len(here) - (node.level - 1)] if node.level > 1 else here
+            base = _join(".".join(up), node.module or "")
+            for a in node.names:
+                sub = _join(base, a.name)
+                if sub in mods:
+                    aliases[a.asname or a.name] = sub
+                elif _private(a.name) and base != name:
+                    found.append(f"{os.path.relpath(path, package)}:{node.lineno}: "
+                                 f"{a.name} from {base or 'the package root'}")
+        for node in ast.walk(tree):
+            if (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
+                    and aliases.get(node.value.id, name) != name and _private(node.attr)):
+                found.append(f"{os.path.relpath(path, package)}:{node.lineno}: "
+                             f"{node.value.id}.{node.attr}")
+    return sorted(set(found))
 
 
 def imports(package):
@@ -100,6 +138,10 @@ def test_no_module_imports_the_package_root():
     assert reaching_up == [], f"modules importing the package root: {reaching_up}"
 
 
+def test_no_module_reads_another_modules_private_names():
+    assert private_reads(PACKAGE) == []
+
+
 def test_the_reading_sees_lazy_and_relative_imports(tmp_path):
     # A small package of its own: a circle made only by an import inside a
     # function, and a root import from a subpackage, must both be seen.
@@ -113,3 +155,6 @@ def test_the_reading_sees_lazy_and_relative_imports(tmp_path):
     assert graph["a"] == {"sub.b"} and graph["sub.b"] == {"a", ""}
     circle = _circle(graph)
     assert circle is not None and {"a", "sub.b"} <= set(circle)
+    (pkg / "c.py").write_text("from . import a as _a\nfrom .sub.b import _h\n\ndef k():\n"
+                              "    return _a._g, _a.f, _a.__name__\n")
+    assert private_reads(str(pkg)) == ["c.py:2: _h from sub.b", "c.py:5: _a._g"]
