@@ -375,6 +375,8 @@ def _add_engine_args(p):
                    help="memory the run may use, e.g. 8G (default half of what is available)")
 
 
+# Words for a format's name in --output-format's help, where its name alone says too little.
+_FORMAT_HELP = {"tiffs": "tiffs (folder)"}
 # Words for a method's name in --method's help, where its name alone says too little.
 _METHOD_HELP = {"tv": "tv (total variation, its weight from the data's noise)"}
 
@@ -460,8 +462,9 @@ def build_parser():
                                    "run's record (OUT.log.json) beside it.")
     _add_scan_args(r, optional=True)
     r.add_argument("-o", "--output", metavar="OUT", help="where the volume goes")
+    names = [_FORMAT_HELP.get(f, f) for f in _output.FORMATS]
     r.add_argument("--output-format", choices=_output.FORMATS,
-                   help="tiff, tiffs (folder), hdf5, nexus or zarr (default: from OUT's name)")
+                   help=", ".join(names[:-1]) + " or " + names[-1] + " (default: from OUT's name)")
     r.add_argument("--output-dataset", default="/volume", help="HDF5 dataset (default %(default)s)")
     r.add_argument("--overwrite", action="store_true",
                    help="replace an existing OUT (a file, or a folder this tool wrote)")
