@@ -1442,15 +1442,17 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
     (none is started), --scheduler asks the scheduler how many it has."""
     from . import cluster as _cluster
 
-    task_s = None
+    task_s = connect_s = None
     if a.workers:
         nodes = a.workers
         threads = a.threads or max(1, _cluster.worker_threads() // a.workers)
     else:
         try:
+            t0 = time.monotonic()
             with _cluster.connect(a.scheduler, timeout=a.connect_timeout,
                                   wait_workers=a.connect_timeout) as session:
                 found = _cluster.check_workers(session, [], None)
+                connect_s = time.monotonic() - t0
                 task_s = _cluster.measure_task_seconds(session)
         except _cluster.ClusterError as e:
             raise UserError(str(e), EXIT_CLUSTER) from None
@@ -1466,7 +1468,8 @@ def _cluster_plan(a, scan, options, rows, shape, fmt, need, job):
         cap = job.bands[0][1]
     k = min(a.chunk_rows or _cluster.default_band_rows(len(rows), nodes, threads), cap)
     return _cluster.plan_lines(scan, options, rows, shape, fmt, 0, need, job.per_row,
-                               job.fixed, nodes, threads, k, folder, task_seconds=task_s)
+                               job.fixed, nodes, threads, k, folder, task_seconds=task_s,
+                               connect_seconds=connect_s)
 
 
 def _cluster_band_cap(a, job, rows, bands):

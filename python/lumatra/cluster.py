@@ -1166,21 +1166,21 @@ def _measure_slices_per_second(scan, options, threads):
 
 
 def _measure_start_seconds():
-    """Seconds this process took to start and import what a run needs (the
-    package, the scan's reader, Dask's client), as the tool's own process
-    takes before its first task: from the kernel's start time of the process."""
-    t = time.perf_counter()
-    import distributed  # noqa: F401 - the import is what is timed
+    """Seconds a fresh client process takes to start and import what a run
+    needs (the package's tool, Dask's client, the HDF5 reader), timed in a
+    child interpreter as the tool's own process pays them before its first
+    task; None when that fails."""
+    import subprocess
+    import sys
 
-    imported = time.perf_counter() - t
+    t = time.perf_counter()
     try:
-        with open("/proc/self/stat") as f:
-            started = int(f.read().rsplit(")", 1)[1].split()[19])
-        with open("/proc/uptime") as f:
-            now = float(f.read().split()[0])
-        return max(0.0, now - started / os.sysconf("SC_CLK_TCK"))
-    except (OSError, ValueError, IndexError):
-        return imported
+        done = subprocess.run([sys.executable, "-c",
+                               "import lumatra.cli, lumatra.cluster, distributed, h5py"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return time.perf_counter() - t if done.returncode == 0 else None
 
 
 def measure_task_seconds(session):
@@ -1224,12 +1224,13 @@ def _measure_read_seconds_per_row(scan, options, rows):
 
 def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fixed, nodes,
                node_threads, band_rows=None, output_folder=".", measure=True,
-               task_seconds=None):
+               task_seconds=None, connect_seconds=None):
     """What a run on `nodes` workers of `node_threads` engine threads will
     take: tasks, memory, bytes read and written per node, and the time at
     the rates measured here (this machine's engine per thread, this
-    machine's disk, its start and planning, and `task_seconds`, a task's
-    round trip on the cluster when one was reached), for `lumatra recon
+    machine's disk, a fresh client's start, planning, and, when a cluster
+    was reached, `connect_seconds` to connect and ask its workers and
+    `task_seconds`, a task's round trip), for `lumatra recon
     --dry-run` with --workers or --scheduler. Returns printable lines."""
     n = max(1, int(nodes))
     k = band_rows or default_band_rows(len(rows), n, node_threads)
@@ -1266,7 +1267,7 @@ def plan_lines(scan, options, rows, shape, fmt, itemsize, out_bytes, per_row, fi
         lines.append("cluster: " + _time_line(scan, options, rows, k, per_node_tasks,
                                               per_node_rows, out_node, node_threads,
                                               output_folder, task_seconds, shape, out_bytes,
-                                              copy_node))
+                                              copy_node, connect_seconds))
     return lines
 
 
@@ -1290,17 +1291,19 @@ def _measure_encode_seconds_per_row(shape, value_bytes):
 
 
 def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads, folder,
-               task_seconds=None, shape=None, out_bytes=0, copy_node=0):
+               task_seconds=None, shape=None, out_bytes=0, copy_node=0,
+               connect_seconds=None):
     """The expected time of the busiest worker's share, from rates measured
-    here, as the run spends it: the client's start (this process's own, up
-    to here), a task's scheduling, a fresh worker's planning, then `tasks`
-    bands, each the engine's time plus the reading, correcting and encoding
+    here, as the run spends it: the client's start (a fresh interpreter's
+    imports, and connecting when a cluster was reached), a task's
+    scheduling, a fresh worker's planning, then `tasks` bands, each the
+    engine's time plus the reading, correcting and encoding
     beside it (on a node whose cores all run the engine these take cores
     from it: measured, a worker's second task slot hides little of them),
     or the disk's writing of the band when that is longer. A scan copied
     into sinogram order first (`copy_node` bytes a worker) adds the copy's
     writing at the disk's rate (its decompression is not measured here)."""
-    start_s = _measure_start_seconds()
+    start_s = (_measure_start_seconds() or 0.0) + (connect_seconds or 0.0)
     t_here = min(usable_cores(), max(1, node_threads), 4)
     rate, plan_s, why = _measure_slices_per_second(scan, options, t_here)
     disk = _measure_write_rate(folder)
@@ -1335,7 +1338,8 @@ def _time_line(scan, options, rows, k, tasks, node_rows, out_node, node_threads,
     task_s = task_seconds or 0.0
     band_s = max(engine_band + beside, write_band)
     copy_s = copy_node / disk if disk and copy_node else 0.0
-    steps = [("start-up", start_s, "this process's, to here"),
+    steps = [("start-up", start_s, "a fresh client's imports" + (
+                  ", connecting and asking the workers" if connect_seconds else "")),
              ("scheduling", task_s, "a task's round trip" if task_seconds else None),
              ("the copy in sinogram order", copy_s, "its writing, a worker"),
              ("planning", plan_s, "a fresh worker's plan and first call"),
