@@ -729,12 +729,69 @@ task_fn choose_task_fn() {
     return spread_task_scalar;
 }
 
+// The spectra stage's loops over a row, each value on its own (the same
+// bits in any vector width), in AVX2 where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMATRA_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMATRA_ROW_LOOP
+#endif
+
+// The pair's two rows as one complex row, zero to the padded length.
+LUMATRA_ROW_LOOP void pack_rows(const float *__restrict g1, const float *__restrict g2,
+                                int32_t n_det, int32_t P, complex *__restrict buf) {
+    if (g2)
+        for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], g2[m]};
+    else
+        for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], 0.0f};
+    for (int32_t m = n_det; m < P; m++) buf[m] = {0.0f, 0.0f};
+}
+
+// b[j] times the real f[j] for j in 0 .. n-1, in place.
+LUMATRA_ROW_LOOP void times_real(complex *__restrict b, const float *__restrict f, int32_t n) {
+    float *v = &b[0].r;
+    for (int32_t j = 0; j < n; j++) {
+        v[2 * j] *= f[j];
+        v[2 * j + 1] *= f[j];
+    }
+}
+
+// b[k] times the real f[-k] for k in 0 .. n-1: the filter read backwards
+// (the upper half of a padded row takes the lower half's values).
+LUMATRA_ROW_LOOP void times_real_backwards(complex *__restrict b, const float *__restrict f,
+                                           int32_t n) {
+    float *v = &b[0].r;
+    for (int32_t k = 0; k < n; k++) {
+        v[2 * k] *= f[-k];
+        v[2 * k + 1] *= f[-k];
+    }
+}
+
+// out[j] = b[j] times the complex f[j].
+LUMATRA_ROW_LOOP void times_complex(const complex *__restrict b, const complex *__restrict f,
+                                    int32_t n, complex *__restrict out) {
+    for (int32_t j = 0; j < n; j++) {
+        const complex x = b[j], w = f[j];
+        out[j] = {x.r * w.r - x.i * w.i, x.r * w.i + x.i * w.r};
+    }
+}
+
+// to[2k] = even[k], to[2k + 1] = odd[k].
+LUMATRA_ROW_LOOP void interleave(const complex *__restrict even, const complex *__restrict odd,
+                                 int32_t n, complex *__restrict to) {
+    for (int32_t k = 0; k < n; k++) {
+        to[2 * k] = even[k];
+        to[2 * k + 1] = odd[k];
+    }
+}
+
 // The spectra of one angle without a centre shift: index j and its mirror
 // Q - j of the transformed window, times weight[j] and its conjugate.
 // Index 0 is its own mirror; the others in a loop the compiler can run in
 // vector registers.
-void spectra_unshifted(const complex *__restrict row, const complex *__restrict weight, int32_t Q,
-                       int32_t j_end, complex *__restrict out) {
+LUMATRA_ROW_LOOP void spectra_unshifted(const complex *__restrict row,
+                                         const complex *__restrict weight, int32_t Q,
+                                         int32_t j_end, complex *__restrict out) {
     {
         const complex a = row[0], w = weight[0];
         out[0] = {a.r * w.r - a.i * w.i, a.r * w.i + a.i * w.r};
@@ -749,9 +806,10 @@ void spectra_unshifted(const complex *__restrict row, const complex *__restrict 
 
 // As spectra_unshifted, the weights times the pixel's response at each
 // sample, in the same loop (the same values as weights multiplied first).
-void spectra_unshifted(const complex *__restrict row, const complex *__restrict weight,
-                       const float *__restrict response, int32_t Q, int32_t j_end,
-                       complex *__restrict out) {
+LUMATRA_ROW_LOOP void spectra_unshifted(const complex *__restrict row,
+                                         const complex *__restrict weight,
+                                         const float *__restrict response, int32_t Q,
+                                         int32_t j_end, complex *__restrict out) {
     for (int32_t j = 0; j < j_end; j++) {
         const complex w = {weight[j].r * response[j], weight[j].i * response[j]};
         const complex a = row[j], b = row[j == 0 ? 0 : Q - j];
@@ -836,13 +894,7 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
 #endif
         complex *buf = ws->proj[std::size_t(tid)];
         complex *row = buf + F;
-        const float *g1 = G1[n];
-        const float *g2 = G2 ? G2[n] : nullptr;
-        if (g2)
-            for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], g2[m]};
-        else
-            for (int32_t m = 0; m < n_det; m++) buf[m] = {g1[m], 0.0f};
-        std::memset(static_cast<void *>(buf + n_det), 0, sizeof(complex) * std::size_t(P - n_det));
+        pack_rows(G1[n], G2 ? G2[n] : nullptr, n_det, P, buf);
         fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex *>(buf),
                           reinterpret_cast<fftwf_complex *>(buf));
         const float *filter = t.filter.data();
@@ -852,34 +904,15 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
             // them from the transform times filter_between[j] in
             // buf[P .. 2P), both transformed back by one plan of two rows
             // (setup_accurate.cpp, tables_accurate).
-            float *b = &buf[0].r;
-            float *u = &buf[P].r;
-            const float *fb = &t.filter_between.data()[0].r;
-            for (int32_t j = 0; j < P; j++) {
-                const float re = b[2 * j], im = b[2 * j + 1];
-                u[2 * j] = re * fb[2 * j] - im * fb[2 * j + 1];
-                u[2 * j + 1] = re * fb[2 * j + 1] + im * fb[2 * j];
-            }
-            for (int32_t j = 0; j < P; j++) {
-                b[2 * j] *= filter[j];
-                b[2 * j + 1] *= filter[j];
-            }
+            times_complex(buf, t.filter_between.data(), P, buf + P);
+            times_real(buf, filter, P);
         } else {
             // The filter is even: index j and P - j share filter[j]. Two
             // plain loops over the two halves, so that the compiler runs
             // them in vector registers.
             const int32_t half = P / 2;
-            float *b = &buf[0].r;
-            for (int32_t j = 0; j <= half; j++) {
-                b[2 * j] *= filter[j];
-                b[2 * j + 1] *= filter[j];
-            }
-            float *u = &buf[P - half + 1].r;  // indices half+1 .. P-1
-            const float *f = filter + (half - 1);
-            for (int32_t k = 0; k < P - half - 1; k++) {
-                u[2 * k] *= f[-k];
-                u[2 * k + 1] *= f[-k];
-            }
+            times_real(buf, filter, half + 1);
+            times_real_backwards(buf + (half + 1), filter + (half - 1), P - half - 1);  // half+1 .. P-1
         }
         fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex *>(buf),
                           reinterpret_cast<fftwf_complex *>(buf));
@@ -895,12 +928,7 @@ void accurate_spectra(const recon_state *st, workspace *ws, const float *const *
             const int32_t a = wrap(s, Qe), b = wrap(ce + s, P);
             const int32_t n_copy = std::min({Qe / 2 - s, Qe - a, P - b});
             if (fine > 1) {
-                const complex *even = buf + b, *odd = buf + P + b;
-                complex *to = row + 2 * a;
-                for (int32_t k = 0; k < n_copy; k++) {
-                    to[2 * k] = even[k];
-                    to[2 * k + 1] = odd[k];
-                }
+                interleave(buf + b, buf + P + b, n_copy, row + 2 * a);
             } else {
                 std::memcpy(static_cast<void *>(row + a), buf + b, sizeof(complex) * std::size_t(n_copy));
             }
