@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import math
 from typing import Optional
 
 import numpy as np
@@ -344,6 +345,13 @@ def _repair_invalid_in_place(data, floor=DEFAULT_FLOOR, fallback=None, axis=-1, 
     fb = np.float32(floor if fallback is None else fallback)
     moved = np.moveaxis(data, axis, -1)
     flat = moved.reshape(-1, moved.shape[-1]) if moved.flags.c_contiguous else None
+    if (flat is not None and flat.dtype == np.float32 and flat.size
+            and math.isfinite(floor) and floor > 0):
+        # Contiguous float32 lines: the library's repair (the same
+        # interpolation and rounding, without a branch per value), in place.
+        one = flat[np.newaxis]
+        return _engine_pass(one, invalid="repair", floor=floor, fallback=fb, out=one,
+                            threads=threads)[1]
     lines = flat if flat is not None else moved.reshape(-1, moved.shape[-1])
 
     def band(a, b):

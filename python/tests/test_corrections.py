@@ -371,13 +371,42 @@ def test_the_flat_and_dark_field_is_numpys_to_the_bit(dtype, n_flats, with_dark)
     np.testing.assert_array_equal(got, want)
 
 
+def numpy_repair(t, floor=K.DEFAULT_FLOOR):
+    """The repair as numpy does it (repair_invalid takes the library's for
+    contiguous float32 lines)."""
+    lines = t.reshape(-1, t.shape[-1])
+    return K._interpolate_lines(lines, K.invalid_mask(lines, floor), np.float32(floor)).reshape(t.shape)
+
+
+@pytest.mark.parametrize("layout", ["lines", "a column axis", "float64"])
+def test_repairing_gives_numpys_bits_in_every_layout(layout):
+    # Zeros, negatives, NaN and infinities, alone and in runs reaching either
+    # end of lines of several lengths: the library's repair (contiguous
+    # float32 lines) and numpy's (any other layout) agree to the bit.
+    rng = np.random.default_rng(3)
+    t = rng.uniform(0.01, 2.0, (5, 7, 131)).astype(np.float32)
+    kinds = np.array([0.0, -1.0, np.nan, np.inf, 1e-6], np.float32)
+    bad = rng.random(t.shape) < 0.4
+    t[bad] = rng.choice(kinds, int(bad.sum()))
+    t[0, 0, :] = np.nan  # a line with nothing valid: the floor
+    t[1, 2, :70] = 0.0
+    want = numpy_repair(t)
+    if layout == "lines":
+        got = K.repair_invalid(t, threads=3)
+    elif layout == "a column axis":
+        got = np.swapaxes(K.repair_invalid(np.swapaxes(t, 1, 2).copy(), axis=1), 1, 2)
+    else:
+        got = K.repair_invalid(t.astype(np.float64))
+    np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("invalid", ["repair", "clip"])
 def test_one_pass_to_sinograms_is_the_numpy_chain(invalid):
     raw, flats, dark = counts_with_faults(np.uint16)
     positions = [0, 22]
     t = numpy_transmission(raw, flats, dark, positions)
     n = K.count_invalid(t)
-    t = K.repair_invalid(t) if invalid == "repair" else K.clip_invalid(t)
+    t = numpy_repair(t) if invalid == "repair" else K.clip_invalid(t)
     got, m = K._engine_pass(raw, flats, positions, dark, invalid, minus_log=False, sinograms=True)
     assert m == n > 0
     np.testing.assert_array_equal(got, K.to_sinograms(t))
