@@ -265,7 +265,7 @@ def sink_for(writer):
     if isinstance(writer, ZarrWriter):
         # The client's own pyramid state is not used: workers store their
         # levels and the reduction makes the rest.
-        writer._groups.clear()
+        writer.leave_pyramid_to_workers()
         return ZarrSink(path, writer.tmp, shape, enc, writer.levels, writer.chunks)
     return None
 

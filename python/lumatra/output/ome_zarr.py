@@ -259,6 +259,11 @@ class ZarrWriter(ResumableFolder):
             self._put(level + 1, above[i][0], np.concatenate([u for _, u in above[i:j]]))
             i = j
 
+    def leave_pyramid_to_workers(self):
+        """Forgets the rows this writer holds for its pyramid: a cluster's
+        workers store their levels and the reduction makes the rest."""
+        self._groups.clear()
+
     def _finish(self):
         left = list(self._groups)
         if left:
