@@ -1,6 +1,7 @@
 """OME-Zarr chunks written without zarr: every chunk file holds the bytes
 zarr itself writes for the same values (its codec run off the main thread,
-an edge chunk padded with the fill value), at the key zarr reads, the
+an edge chunk padded with the fill value), written directly to the disk or
+through the page cache, at the key zarr reads, the
 pyramid's levels the means of the stored level below as a whole slice
 gives them, and a chunk that cannot be written stops the band cleanly."""
 
@@ -61,6 +62,7 @@ def chunk_bytes_zarr_writes(array, z, y, x):
         return ex.submit(codec.encode, full).result()
 
 
+@pytest.mark.parametrize("direct", [True, False], ids=["direct", "page-cache"])
 @pytest.mark.parametrize("dtype", ["float32", "uint16"])
 @pytest.mark.parametrize("shape,bands", [
     # Several chunks a slice, odd sides on every level, a depth that is no
@@ -70,7 +72,9 @@ def chunk_bytes_zarr_writes(array, z, y, x):
     ((5, 300, 260), [(0, 5)]),
 ])
 def test_chunk_files_hold_zarrs_bytes_and_levels_the_means_of_the_stored_level(
-        tmp_path, dtype, shape, bands):
+        tmp_path, monkeypatch, dtype, shape, bands, direct):
+    # Direct writes, or the page cache of a file system that refuses them.
+    monkeypatch.setattr(Z, "_direct", [direct and Z._direct[0]])
     vol = hostile_volume(shape)
     enc = O.Encoding.for_range(dtype, -0.02, 0.05)
     path = str(tmp_path / "v.zarr")

@@ -19,6 +19,7 @@ value, as zarr pads it.
 from __future__ import annotations
 
 import concurrent.futures
+import errno
 import json
 import os
 import threading
@@ -26,6 +27,7 @@ import zlib
 
 import numpy as np
 
+from .._shared import DIRECT_ALIGNMENT, aligned_empty
 from .commit import start_writeback
 from .encoding import Encoding
 
@@ -113,16 +115,22 @@ class _Blosc:
         self.blocksize = int(config.get("blocksize", 0))
         self.library()
 
-    def encode(self, stored):
+    def encode_padded(self, stored):
+        """(the compressed bytes, the same from a buffer of this thread's
+        that begins on a page and reaches to the next page boundary past
+        them, zeros after the bytes), so the file can be written directly to
+        the disk (see ChunkRows.write_chunk)."""
         nbytes = stored.nbytes
         room = nbytes + 16  # BLOSC_MAX_OVERHEAD
-        buf = _scratch("compressed", (room,), np.uint8)
+        buf = _scratch("compressed", (room + _PAGE,), np.uint8, aligned=True)
         n = self._lib.blosc_compress_ctx(self.clevel, self.shuffle, stored.itemsize, nbytes,
                                          stored.ctypes.data, buf.ctypes.data, room, self.cname,
                                          self.blocksize, 1)
         if n <= 0:
             raise RuntimeError(f"Blosc could not compress a chunk (error {n})")
-        return memoryview(buf[:n])
+        padded = -(-n // _PAGE) * _PAGE
+        buf[n:padded] = 0
+        return memoryview(buf[:n]), buf[:padded]
 
 
 def codec_for(config, itemsize):
@@ -141,14 +149,54 @@ def codec_for(config, itemsize):
 _local = threading.local()
 
 
-def _scratch(name, shape, dtype):
-    """An array of this thread's, reused from chunk to chunk."""
+def _scratch(name, shape, dtype, aligned=False):
+    """An array of this thread's, reused from chunk to chunk (beginning on
+    a page when `aligned`)."""
     size = int(np.prod(shape)) * np.dtype(dtype).itemsize
     buf = getattr(_local, name, None)
     if buf is None or buf.nbytes < size:
-        buf = np.empty(size, np.uint8)
+        buf = aligned_empty(size, np.uint8) if aligned else np.empty(size, np.uint8)
         setattr(_local, name, buf)
     return buf[:size].view(dtype).reshape(shape)
+
+
+_PAGE = DIRECT_ALIGNMENT
+
+
+_direct = [hasattr(os, "O_DIRECT")]
+
+
+def write_direct(path, padded, n):
+    """The file written from `padded` (whole pages, page-aligned) straight
+    to the disk (O_DIRECT: no copy into the page cache, nothing left dirty
+    for the commit's sync), then cut to its length `n`. False (nothing
+    written) where the file system refuses direct writes: the page cache is
+    used from then on, by every writer of the process."""
+    if not _direct[0]:
+        return False
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_DIRECT,
+                     0o666)
+    except OSError as e:
+        if e.errno != errno.EINVAL:
+            raise
+        _direct[0] = False
+        return False
+    try:
+        view, pos = memoryview(padded), 0
+        try:
+            while view:
+                k = os.pwrite(fd, view, pos)
+                view, pos = view[k:], pos + k
+        except OSError as e:
+            if e.errno != errno.EINVAL or pos:
+                raise
+            _direct[0] = False
+            return False
+        os.ftruncate(fd, n)
+    finally:
+        os.close(fd)
+    return True
 
 
 class ChunkRows:
@@ -204,7 +252,11 @@ class ChunkRows:
             full[tuple(slice(0, n) for n in stored.shape)] = stored
             stored = full
         stored = np.ascontiguousarray(stored, self.dtype)
-        data = self.codec.encode(stored) if self.codec is not None else stored
+        padded = None
+        if isinstance(self.codec, _Blosc):
+            data, padded = self.codec.encode_padded(stored)
+        else:
+            data = self.codec.encode(stored) if self.codec is not None else stored
         path = self.key_path(g0, y, x)
         folder = os.path.dirname(path)
         if folder not in self._folders:
@@ -215,6 +267,8 @@ class ChunkRows:
         # a row not noted is written again whole by the run that continues.
         view = memoryview(data).cast("B")
         checksum = zlib.crc32(view) & 0xFFFFFFFF
+        if padded is not None and write_direct(path, padded, len(view)):
+            return checksum
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
         try:
             while view:
