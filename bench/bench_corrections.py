@@ -75,7 +75,13 @@ def numpy_chain(raw, flats, dark, positions):
     w32 = w.astype(np.float32)[:, None, None]
     with np.errstate(divide="ignore", invalid="ignore"):
         t = (p - dark) / ((1.0 - w32) * f[j] + w32 * f[j + 1])
-    K.repair_invalid(t, threads=1)
+    # numpy's repair (correct.repair_invalid takes the library's for such lines)
+    lines = t.reshape(-1, t.shape[-1])
+    bad = K.invalid_mask(lines)
+    hit = np.flatnonzero(bad.any(axis=1))
+    for k in range(0, len(hit), 256):
+        h = hit[k:k + 256]
+        lines[h] = K._interpolate_lines(lines[h], bad[h], np.float32(K.DEFAULT_FLOOR))
     return K.minus_log(K.to_sinograms(t), threads=1)
 
 
