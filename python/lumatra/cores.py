@@ -47,6 +47,29 @@ def threads_from_environment(environ=None):
     return usable_cores() if n == 0 else n
 
 
+class SharedPool:
+    """A pool of `threads()` threads made at its first use and kept for the
+    process (one set for every writer of a run, and for every band of a
+    cluster worker): ``pool()`` is the executor. A forked child, whose copy
+    of the pool has no threads, makes its own."""
+
+    def __init__(self, threads, name):
+        self._threads = threads
+        self._name = name
+        self._pool = None
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=self._forget)
+
+    def __call__(self):
+        if self._pool is None:
+            self._pool = concurrent.futures.ThreadPoolExecutor(
+                self._threads(), thread_name_prefix=self._name)
+        return self._pool
+
+    def _forget(self):
+        self._pool = None
+
+
 def for_each_band(n, fn, threads=None, min_band=1):
     """Calls fn(start, stop) over contiguous bands of range(n) on `threads`
     threads (default every usable core) and returns the results in order:

@@ -23,6 +23,7 @@ import zlib
 import numpy as np
 
 from .. import record as _record
+from ..cores import SharedPool
 from .encoding import CHUNK_DEPTH, EncodeBuffer, Encoding
 from .owned import owned_folder, owned_partial
 
@@ -281,27 +282,9 @@ def _cores():
     return usable_cores()
 
 
-_pool = None
-
-
-def encode_pool():
-    """Threads for encoding stored values (kept for the process: a writer
-    per run, each encoding a band at a time)."""
-    global _pool
-    if _pool is None:
-        import concurrent.futures
-
-        _pool = concurrent.futures.ThreadPoolExecutor(max(1, min(8, _cores())),
-                                                      thread_name_prefix="lumatra-encode")
-    return _pool
-
-
-if hasattr(os, "register_at_fork"):
-    def _forget_pool():
-        global _pool
-        _pool = None
-
-    os.register_at_fork(after_in_child=_forget_pool)
+#: Threads for encoding stored values (kept for the process: a writer per
+#: run, each encoding a band at a time); ``encode_pool()`` is the executor.
+encode_pool = SharedPool(lambda: max(1, min(8, _cores())), "lumatra-encode")
 
 
 class Writer:

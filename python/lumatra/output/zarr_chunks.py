@@ -28,6 +28,7 @@ import zlib
 import numpy as np
 
 from .._shared import DIRECT_ALIGNMENT, aligned_empty
+from ..cores import SharedPool
 from .commit import start_writeback
 from .encoding import Encoding
 
@@ -38,29 +39,14 @@ def _cores():
     return usable_cores()
 
 
-_shared_pool = None
-
-
 def chunk_threads():
     return max(1, min(8, _cores()))
 
 
-def chunk_pool():
-    """The threads that encode and write chunks (one set for the process:
-    a writer per run, and a cluster worker's sink a band at a time)."""
-    global _shared_pool
-    if _shared_pool is None:
-        _shared_pool = concurrent.futures.ThreadPoolExecutor(
-            chunk_threads(), thread_name_prefix="lumatra-zarr")
-    return _shared_pool
-
-
-if hasattr(os, "register_at_fork"):
-    def _forget_pool():
-        global _shared_pool
-        _shared_pool = None
-
-    os.register_at_fork(after_in_child=_forget_pool)
+#: The threads that encode and write chunks (one set for the process: a
+#: writer per run, and a cluster worker's sink a band at a time);
+#: ``chunk_pool()`` is the executor.
+chunk_pool = SharedPool(chunk_threads, "lumatra-zarr")
 
 
 def run_all(calls):
