@@ -91,6 +91,10 @@ class Encoding:
         # Plane by plane (views: a chunk cut out of a band is not copied
         # first) and a few rows at a time, so the temporaries stay in the
         # cache however large the band.
+        if planes.size <= 1 << 20:
+            # A chunk's worth (a few planes) in one piece: fewer calls,
+            # less time holding the interpreter lock.
+            return out, self._encode_rows(planes, dest)
         step = max(1, (1 << 20) // max(1, planes.shape[-1]))
         for idx in np.ndindex(planes.shape[:-2]):
             src_plane, dst_plane = planes[idx], dest[idx]
