@@ -6,10 +6,12 @@ zarr itself stores a region through Python code for every chunk (selection,
 key, store), holding the interpreter lock for most of a chunk's time, so
 threads writing through it wait on each other. Here a chunk is one task:
 its values copied out of the band (encoded to the stored type on the way),
-compressed by the codec (Blosc compresses without the lock), written with
-os.write, and, for an OME-Zarr pyramid, binned into its part of the next
-level while its values are still in the cache. zarr still makes the
-metadata (.zgroup, .zarray, .zattrs) and reads the store.
+compressed by the codec (Blosc compresses without the lock), written to
+the disk directly (O_DIRECT; through the page cache, its writeback begun at
+once, where the file system refuses), and, for an OME-Zarr pyramid, binned
+into its part of the next level while its values are still in the cache.
+zarr still makes the metadata (.zgroup, .zarray, .zattrs) and reads the
+store; the writer syncs every file before the store has its name.
 
 The bytes of a chunk are those zarr would write for the same values: a
 chunk at the array's edge is padded to the whole chunk shape with the fill
