@@ -165,7 +165,12 @@ typedef struct lumatra_params {
                                 of MemAvailable, its cgroup memory limits less their
                                 usage, and RLIMIT_AS / RLIMIT_DATA less what is mapped.
                                 Positive: also when they need more than this many bytes
-                                (a share the caller sets aside). -1: no check. */
+                                (a share the caller sets aside). -1: no check. Under
+                                RLIMIT_AS / RLIMIT_DATA every computing call, at any
+                                memory_limit, also counts the stacks of the threads it
+                                would newly start (a thread the OpenMP runtime cannot
+                                start would end the process) and is refused with
+                                LUMATRA_ERR_MEMORY naming them when they do not fit. */
 } lumatra_params;
 
 /* ---- the table of options ----

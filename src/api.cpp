@@ -322,15 +322,11 @@ int32_t reconstruct_with(lumatra_plan *plan, const float *sinograms, int32_t n_s
     }
     return safe_call(err, [&]() -> int32_t {
         // With check_finite all of the input is checked before anything is written.
-        const bool check_first = plan->params.check_finite != 0;
-        if (check_first)
-            if (int32_t rc = check_volume(&plan->st, sinograms, n_slices, plan->threads, err))
-                return rc;
         volume_job job;
         job.sinograms = sinograms;
         job.slices = slices;
         job.n_slices = n_slices;
-        job.input_checked = check_first;
+        job.check_first = plan->params.check_finite != 0;
         job.axis_shifts = axis_shifts;
         job.progress = progress;
         job.progress_user = progress_user;
@@ -374,6 +370,13 @@ int32_t lumatra_reconstruct_pair(lumatra_plan *plan, const float *const *sino1,
                                           plan->params.memory_limit, "the pair's arrays need",
                                           "fewer threads would need less", err))
                 return rc;
+        const team_check threads_fit(
+            plan->threads, 0,
+            workspace_ready(ws, plan->st.geo, plan->threads)
+                ? 0.0
+                : double(workspace_bytes(plan->st.geo, plan->threads)),
+            err);
+        if (threads_fit.rc != LUMATRA_OK) return threads_fit.rc;
         if (int32_t rc = prepare_workspace(ws, plan->st.geo, plan->threads, err)) return rc;
         if (int32_t rc = check_sinogram(&plan->st, sino1, 1, err)) return rc;
         if (int32_t rc = check_sinogram(&plan->st, sino2, 2, err)) return rc;
@@ -445,6 +448,8 @@ int32_t projection_call(lumatra_plan *plan, const float *in, int32_t n_slices, f
     if (n_slices < 1)
         return fail(err, LUMATRA_ERR_ARGUMENT, "n_slices must be at least 1, got %d", n_slices);
     return safe_call(err, [&]() -> int32_t {
+        const team_check threads_fit(plan->threads, 0, 0.0, err);
+        if (threads_fit.rc != LUMATRA_OK) return threads_fit.rc;
         return run_projection(plan, in, n_slices, out, forward, err);
     });
 }
@@ -496,6 +501,8 @@ int32_t lumatra_tv_step(lumatra_plan *plan, int32_t n_slices, float *x, float *x
         return fail(err, LUMATRA_ERR_ARGUMENT, "x, xbar, qx, qy, grad_data and mu must all be given");
     if (int32_t rc = check_tv_weights(n_slices, mu, sigma, tau, err)) return rc;
     return safe_call(err, [&]() -> int32_t {
+        const team_check threads_fit(plan->threads, 0, 0.0, err);
+        if (threads_fit.rc != LUMATRA_OK) return threads_fit.rc;
         tv_step(n_slices, plan->st.geo.M0, x, xbar, qx, qy, grad_data, 1.0f, mu, sigma, tau,
                 nonnegative != 0, plan->threads);
         // Large finite values can overflow the step (x - tau grad_data, 2 x - x_old): a
@@ -527,6 +534,8 @@ int32_t lumatra_tv_iterate(lumatra_plan *plan, int32_t n_slices, const float *da
         return fail(err, LUMATRA_ERR_ARGUMENT, "scale must be positive, got %g", double(scale));
     if (int32_t rc = check_tv_weights(n_slices, mu, sigma, tau, err)) return rc;
     return safe_call(err, [&]() -> int32_t {
+        const team_check threads_fit(plan->threads, 0, 0.0, err);
+        if (threads_fit.rc != LUMATRA_OK) return threads_fit.rc;
         if (!plan->projector)
             if (int32_t rc = projector_create(plan->st, fftw_flags(plan->params.planning),
                                               &plan->projector, err))

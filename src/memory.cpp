@@ -3,15 +3,24 @@
 // promised and the kernel's OOM killer ends the process when they are
 // touched. So plans and calls compare what they need with the smallest of
 // the limits that apply, and refuse with both figures.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "memory.h"
 #include "status.h"
@@ -109,9 +118,14 @@ void from_cgroups(memory_room *room) {
     std::fclose(f);
 }
 
-// The soft address-space and data limits, less what the process already
-// maps (the first and sixth fields of /proc/self/statm, in pages).
-void from_rlimits(memory_room *room) {
+// The soft address-space and data limits that are set, with what the
+// process already maps under each (the first and sixth fields of
+// /proc/self/statm, in pages).
+struct rlimit_room {
+    double limit = HUGE_VAL, mapped = 0;
+    const char *name = nullptr;  // null: neither is set
+};
+rlimit_room tightest_rlimit() {
     double size_pages = -1, data_pages = -1;
     if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
         unsigned long long v[7] = {0};
@@ -123,13 +137,106 @@ void from_rlimits(memory_room *room) {
         std::fclose(f);
     }
     const double page = double(sysconf(_SC_PAGESIZE));
+    rlimit_room best;
+    auto consider = [&](int resource, double pages, const char *name) {
+        struct rlimit r;
+        if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return;
+        const double mapped = pages >= 0 ? pages * page : 0;
+        if (best.name == nullptr || double(r.rlim_cur) - mapped < best.limit - best.mapped) {
+            best.limit = double(r.rlim_cur);
+            best.mapped = mapped;
+            best.name = name;
+        }
+    };
+    consider(RLIMIT_AS, size_pages, "RLIMIT_AS");
+    consider(RLIMIT_DATA, data_pages, "RLIMIT_DATA");
+    return best;
+}
+
+// The soft address-space and data limits, less what the process already
+// maps.
+void from_rlimits(memory_room *room) {
+    const rlimit_room r = tightest_rlimit();
+    if (r.name)
+        take(room, r.limit - r.mapped,
+             std::strcmp(r.name, "RLIMIT_AS") == 0
+                 ? "RLIMIT_AS less the address space already mapped"
+                 : "RLIMIT_DATA less the data already mapped");
+}
+
+bool rlimit_set() {
     struct rlimit r;
-    if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-        take(room, double(r.rlim_cur) - (size_pages >= 0 ? size_pages * page : 0),
-             "RLIMIT_AS less the address space already mapped");
-    if (getrlimit(RLIMIT_DATA, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-        take(room, double(r.rlim_cur) - (data_pages >= 0 ? data_pages * page : 0),
-             "RLIMIT_DATA less the data already mapped");
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA})
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) return true;
+    return false;
+}
+
+// libgomp's stack size for the threads it starts: OMP_STACKSIZE, else
+// GOMP_STACKSIZE, a number with an optional B, K, M or G (kibibytes when
+// none); 0 when neither is set or readable (the runtime then ignores it
+// too and takes the default).
+double runtime_stack_env() {
+    for (const char *name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char *text = std::getenv(name);
+        if (!text) continue;
+        while (std::isspace((unsigned char)*text)) text++;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        if (end == text || errno != 0) continue;
+        while (std::isspace((unsigned char)*end)) end++;
+        int shift = 10;
+        switch (std::tolower((unsigned char)*end)) {
+            case '\0': break;
+            case 'b': shift = 0; end++; break;
+            case 'k': shift = 10; end++; break;
+            case 'm': shift = 20; end++; break;
+            case 'g': shift = 30; end++; break;
+            default: continue;
+        }
+        while (std::isspace((unsigned char)*end)) end++;
+        if (*end != '\0') continue;
+        return std::ldexp(double(v), shift);
+    }
+    return 0;
+}
+
+// What one new thread maps: the larger of the runtime's stack and the
+// default one (std::thread's, and the runtime's when no size is set), and
+// its guard page.
+double thread_bytes() {
+    std::size_t stack = 8u << 20, guard = std::size_t(sysconf(_SC_PAGESIZE));
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        std::size_t s = 0, g = 0;
+        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
+        if (pthread_attr_getguardsize(&attr, &g) == 0) guard = g;
+        pthread_attr_destroy(&attr);
+    }
+    return std::max(double(stack), runtime_stack_env()) + double(guard);
+}
+
+// The threads of the calling thread's OpenMP team (besides itself) known to
+// be alive: what the last keep_team on this thread left.
+thread_local int32_t kept_threads = 0;
+
+// Whether a parallel region entered here would run on a team of its own:
+// not when the calling thread is inside a region already and nesting is
+// used up (the region then runs on the calling thread alone).
+bool regions_start_threads() {
+#ifdef _OPENMP
+    if (omp_get_level() > 0) return omp_get_active_level() < omp_get_max_active_levels();
+#endif
+    return true;
+}
+
+// Threads the calling thread's team may keep between calls: none inside an
+// enclosing region, where a nested team is new every time.
+int32_t kept_here() {
+#ifdef _OPENMP
+    if (omp_get_level() > 0) return 0;
+#endif
+    return kept_threads;
 }
 
 }  // namespace
@@ -157,6 +264,51 @@ int32_t check_memory(double needed, int64_t memory_limit, const char *what, cons
                 "%s %.1f MiB, more than the %.1f MiB this process can have (%s); %s, or "
                 "set memory_limit to -1 to skip this check",
                 what, needed / 1048576.0, room.bytes / 1048576.0, room.source, remedy);
+}
+
+int32_t check_threads(int32_t team, int32_t others, double arrays, lumatra_error *err) {
+    if (!rlimit_set()) return LUMATRA_OK;
+    const int32_t on_team = regions_start_threads() ? std::max(0, team - 1 - kept_here()) : 0;
+    const int32_t fresh = on_team + std::max(0, others);
+    if (fresh == 0) return LUMATRA_OK;
+    const double each = thread_bytes(), needed = double(fresh) * each + std::max(0.0, arrays);
+    rlimit_room r = tightest_rlimit();
+    // The team of a thread that ended (a caller's helper thread that made
+    // the last call, a tail round's team) ends after it, on its own: for a
+    // moment its stacks are still mapped. So a call that does not fit looks
+    // again for a little while before it is refused.
+    for (int look = 0; r.name && needed > r.limit - r.mapped && look < 20; look++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r = tightest_rlimit();
+    }
+    if (!r.name) return LUMATRA_OK;
+    const double room = r.limit - r.mapped;
+    if (needed <= room) return LUMATRA_OK;
+    const double fit = std::floor((room - std::max(0.0, arrays)) / each);
+    return fail(err, LUMATRA_ERR_MEMORY,
+                "the call would start %d thread%s (%d for the calling thread's OpenMP team, %d "
+                "more of its own), each mapping a stack of %.1f MiB: with the call's new arrays "
+                "(%.1f MiB) that is %.1f MiB, more than the %.1f MiB %s leaves (%.1f MiB less "
+                "%.1f MiB mapped), and a thread that cannot start would end the process; fewer "
+                "threads would fit (room for %d new one%s), or a smaller OMP_STACKSIZE or a "
+                "larger limit",
+                fresh, fresh == 1 ? "" : "s", on_team, std::max(0, others), each / 1048576.0,
+                std::max(0.0, arrays) / 1048576.0, needed / 1048576.0, room / 1048576.0, r.name,
+                r.limit / 1048576.0, r.mapped / 1048576.0, int(std::max(0.0, fit)),
+                fit == 1 ? "" : "s");
+}
+
+void keep_team(int32_t team) {
+    if (team <= 1 || !rlimit_set()) return;
+#ifdef _OPENMP
+    if (omp_get_level() > 0) return;
+    // An empty region: the team's threads are all there at its end and the
+    // runtime keeps them for this thread's next region.
+#pragma omp parallel num_threads(team)
+    {
+    }
+    kept_threads = team - 1;
+#endif
 }
 
 }  // namespace lumatra

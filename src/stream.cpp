@@ -576,6 +576,8 @@ int32_t lumatra_stream_snapshot(lumatra_stream *s, float *slices, lumatra_stream
     if (int32_t rc = claim_reader(s, &lock, err)) return rc;
     if (!slices) return fail(err, LUMATRA_ERR_ARGUMENT, "slices is null");
     return safe_call(err, [&]() -> int32_t {
+        const team_check threads_fit(s->threads, 0, 0.0, err);
+        if (threads_fit.rc != LUMATRA_OK) return threads_fit.rc;
         if (int32_t rc = take_in(s, status, err)) return rc;
         const grid_geometry &g = s->base.geo;
         const int32_t M = g.M, M0 = g.M0;

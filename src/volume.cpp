@@ -125,15 +125,15 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
     for (int32_t w = 0; w < T; w++)
         if (slot_threads[std::size_t(w)] > 0) workers = w + 1;
     while (pool->size() < std::size_t(workers)) pool->push_back(std::make_unique<workspace>());
+    double needed = 0;
+    int32_t used = 0;
+    for (int32_t w = 0; w < workers; w++) {
+        if (slot_threads[std::size_t(w)] == 0) continue;
+        used++;
+        if (!workspace_ready((*pool)[std::size_t(w)].get(), g, slot_threads[std::size_t(w)]))
+            needed += double(workspace_bytes(g, slot_threads[std::size_t(w)]));
+    }
     if (job.memory_limit >= 0) {
-        double needed = 0;
-        int32_t used = 0;
-        for (int32_t w = 0; w < workers; w++) {
-            if (slot_threads[std::size_t(w)] == 0) continue;
-            used++;
-            if (!workspace_ready((*pool)[std::size_t(w)].get(), g, slot_threads[std::size_t(w)]))
-                needed += double(workspace_bytes(g, slot_threads[std::size_t(w)]));
-        }
         char what[96];
         std::snprintf(what, sizeof what, "new arrays for the call's %d worker%s need", used,
                       used == 1 ? "" : "s");
@@ -141,6 +141,15 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
                                       "fewer threads or fewer slices a call would need less", err))
             return rc;
     }
+    // The calling thread leads teams of up to T threads (the input check,
+    // the whole pairs); in a tail round the other teams' leaders and their
+    // teams are started for the round, and their threads end with it.
+    int32_t others = 0;
+    for (const tail_round &r : rounds) others = std::max(others, T - team_size(0, r.teams, T));
+    const team_check threads_fit(T, others, needed, err);
+    if (threads_fit.rc != LUMATRA_OK) return threads_fit.rc;
+    if (job.check_first)
+        if (int32_t rc = check_volume(st, job.sinograms, n, T, err)) return rc;
     for (int32_t w = 0; w < workers; w++)
         if (slot_threads[std::size_t(w)] > 0)
             if (int32_t rc = prepare_workspace((*pool)[std::size_t(w)].get(), g,
@@ -171,7 +180,7 @@ int32_t recon_volume(const recon_state *st, workspace_pool *pool, int32_t thread
         }
         lumatra_error e{};
         int32_t rc = LUMATRA_OK;
-        if (!job.input_checked) {
+        if (!job.check_first) {
             rc = check_sinogram(st, r1.data(), 1, &e);
             if (rc == LUMATRA_OK && two) rc = check_sinogram(st, r2.data(), 2, &e);
         }

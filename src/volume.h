@@ -13,8 +13,8 @@
 namespace lumatra {
 
 // A volume: n_slices sinograms [n_slices][n_ang][n_det] into slices
-// [n_slices][M0][M0], slices 2k and 2k+1 a pair. `input_checked`: the whole
-// input passed check_volume before the call; else each pair is checked as it
+// [n_slices][M0][M0], slices 2k and 2k+1 a pair. `check_first`: the whole
+// input passes check_volume before any pair runs; else each pair is checked as it
 // comes, so a failure may leave the slices of pairs done before it written
 // (the left-over pairs of a partial round run first, the rest as workers come
 // free).
@@ -22,7 +22,9 @@ struct volume_job {
     const float *sinograms = nullptr;
     float *slices = nullptr;
     int32_t n_slices = 0;
-    bool input_checked = false;
+    // Every value checked before any pair runs (check_volume), once the
+    // call's memory and threads are known to fit.
+    bool check_first = false;
     // Per slice, its rotation axis in elements from the plan's (accurate
     // mode; null: none moved).
     const double *axis_shifts = nullptr;

@@ -2,6 +2,7 @@
 // the process can have are refused with both figures (LUMATRA_ERR_MEMORY),
 // the limits read are the process's own, and memory_limit -1 lets them through.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -222,6 +224,70 @@ TEST(MemoryCheck, TheExportedRoomIsTheEnginesOwn) {
         lumatra_memory_room(tiny, sizeof tiny);
         EXPECT_STREQ(tiny, "RLIMI");
     }
+}
+
+// The stacks of the threads a call would start are counted only under an
+// address-space limit, at the OpenMP runtime's size as it reads it from the
+// environment, with the call's own threads and arrays; too many is a refusal
+// that says so, never a thread that cannot start.
+TEST(MemoryCheck, ThreadStacksAreCountedAtTheRuntimesSizeUnderALimit) {
+    lumatra_error err{};
+    struct rlimit as{}, data{};
+    getrlimit(RLIMIT_AS, &as);
+    getrlimit(RLIMIT_DATA, &data);
+    if (as.rlim_cur == RLIM_INFINITY && data.rlim_cur == RLIM_INFINITY) {
+        EXPECT_EQ(lumatra::check_threads(1 << 20, 1 << 20, 1e18, &err), LUMATRA_OK);
+    }
+
+    std::size_t fallback = 0;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    pthread_attr_getstacksize(&attr, &fallback);
+    pthread_attr_destroy(&attr);
+    const char *saved = std::getenv("OMP_STACKSIZE");
+    const std::string kept = saved ? saved : "";
+    const double MiB = 1048576.0;
+    const struct {
+        const char *env;  // OMP_STACKSIZE
+        double stack;     // what the runtime takes from it
+        int32_t team, others;
+        double arrays;
+        bool fits;
+    } cases[] = {
+        {"64M", 64 * MiB, 3, 0, 0, true},
+        {"64M", 64 * MiB, 5, 0, 0, false},  // 4 x 64 MiB: more than 256 less what maps since
+        {"65536", 64 * MiB, 5, 0, 0, false},  // kibibytes without a unit
+        {" 64 m ", 64 * MiB, 1, 4, 0, false},  // the call's own threads count as well
+        {"64M", 64 * MiB, 1, 2, 0, true},
+        {"64M", 64 * MiB, 2, 0, 200 * MiB, false},  // with its arrays
+        {"1g", 1024 * MiB, 2, 0, 0, false},
+        {"64Q", double(fallback), int32_t(512 * MiB / double(fallback)) + 1, 0, 0, false},
+    };
+    AddressSpaceLimit limit(256 * MiB);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        setenv("OMP_STACKSIZE", c.env, 1);
+        err = lumatra_error{};
+        const int32_t rc = lumatra::check_threads(c.team, c.others, c.arrays, &err);
+        if (c.fits) {
+            EXPECT_EQ(rc, LUMATRA_OK) << err.message;
+            continue;
+        }
+        ASSERT_EQ(rc, LUMATRA_ERR_MEMORY);
+        const std::string text = err.message;
+        const int32_t fresh = c.team - 1 + c.others;
+        EXPECT_NE(text.find("would start " + std::to_string(fresh) + " thread"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("stack of " + mib(c.stack)), std::string::npos) << text;
+        EXPECT_NE(text.find("RLIMIT_AS"), std::string::npos) << text;
+        EXPECT_NE(text.find("fewer threads"), std::string::npos) << text;
+    }
+    if (saved)
+        setenv("OMP_STACKSIZE", kept.c_str(), 1);
+    else
+        unsetenv("OMP_STACKSIZE");
+    // One thread starts none: nothing to count, whatever the limit.
+    EXPECT_EQ(lumatra::check_threads(1, 0, 0.0, &err), LUMATRA_OK);
 }
 
 TEST(MemoryCheck, ARecordFromBeforeTheLimitFieldGetsTheCheck) {

@@ -82,6 +82,66 @@ def test_memory_room_is_the_engines_and_follows_the_address_space_limit():
     assert "RLIMIT_AS" in after_source
 
 
+# A child whose stacks are 64 MiB each (OMP_STACKSIZE, read by the OpenMP
+# runtime as it loads) and whose RLIMIT_AS leaves 320 MiB above what it maps
+# once its plan is made: a small plan's arrays fit, three new threads' stacks
+# fit, fifteen do not. malloc keeps one arena: its per-thread arenas (64 MiB
+# of address space each) are not what is counted here.
+THREADS_CHILD = r"""
+import ctypes, resource, sys
+import numpy as np
+import lumatra
+from lumatra import _lib
+call, threads, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+plan = lumatra.Plan(64, 128, planning="estimate", threads=threads)
+sino = np.ones((2, 64, 128), "f4")
+side = plan.image_shape[0]
+image = np.zeros((side, side), "f4")
+# the pair call by row pointers, on this thread
+P = ctypes.c_void_p
+lib = ctypes.CDLL(lumatra.library_path())
+lib.lumatra_reconstruct_pair.argtypes = [P, P, P, P, P, P]
+rows = (P * 64)(*[sino.ctypes.data + i * 128 * 4 for i in range(64)])
+lines = (P * side)(*[image.ctypes.data + j * side * 4 for j in range(side)])
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (320 << 20), resource.RLIM_INFINITY))
+try:
+    for _ in range(calls):
+        if call == "volume":
+            plan.reconstruct(sino)
+        else:
+            err = _lib.Error()
+            rc = lib.lumatra_reconstruct_pair(plan._handle, rows, None, lines, None,
+                                              ctypes.byref(err))
+            if rc == _lib.ERR_MEMORY:
+                raise lumatra.LumatraError(err.message.decode(), rc)
+            assert rc == 0, (rc, err.message)
+    print("made")
+except lumatra.LumatraError as e:
+    assert e.code == lumatra.LumatraError.MEMORY
+    print("refused:", e)
+"""
+
+
+@pytest.mark.parametrize("call", ["volume", "pair"])
+@pytest.mark.parametrize("threads,calls,outcome", [
+    (16, 1, "refused"),  # 15 new stacks of 64 MiB: beyond the limit
+    (4, 3, "made"),      # 3 fit, and the team kept from the first call is not counted again
+])
+def test_threads_that_cannot_start_are_refused_not_the_end_of_the_process(call, threads, calls,
+                                                                          outcome):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_STACKSIZE="64M",
+               MALLOC_ARENA_MAX="1")
+    done = subprocess.run([sys.executable, "-c", THREADS_CHILD, call, str(threads), str(calls)],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    out = done.stdout.strip()
+    assert out.split(":")[0] == outcome, out
+    if outcome == "refused":
+        assert "would start 15 threads" in out, out
+        assert "stack of 64.0 MiB" in out and "RLIMIT_AS" in out and "fewer threads" in out, out
+
+
 # ---------------------------------------------------------------- the tool under a limit
 
 def _tool(argv, preexec=None, prefix=()):
