@@ -4,6 +4,7 @@
 // touched. So plans and calls compare what they need with the smallest of
 // the limits that apply, and refuse with both figures.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -201,19 +203,72 @@ double runtime_stack_env() {
     return 0;
 }
 
-// What one new thread maps: the larger of the runtime's stack and the
-// default one (std::thread's, and the runtime's when no size is set), and
-// its guard page.
-double thread_bytes() {
-    std::size_t stack = 8u << 20, guard = std::size_t(sysconf(_SC_PAGESIZE));
+// The stack one new thread takes: the larger of the runtime's and the
+// default one (std::thread's, and the runtime's when no size is set); and
+// the guard page below it.
+struct thread_size {
+    std::size_t stack, guard;
+    double bytes() const { return double(stack) + double(guard); }
+};
+thread_size new_thread_size() {
+    thread_size t{8u << 20, std::size_t(sysconf(_SC_PAGESIZE))};
     pthread_attr_t attr;
     if (pthread_getattr_default_np(&attr) == 0) {
         std::size_t s = 0, g = 0;
-        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
-        if (pthread_attr_getguardsize(&attr, &g) == 0) guard = g;
+        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) t.stack = s;
+        if (pthread_attr_getguardsize(&attr, &g) == 0) t.guard = g;
         pthread_attr_destroy(&attr);
     }
-    return std::max(double(stack), runtime_stack_env()) + double(guard);
+    const double runtime = runtime_stack_env();
+    if (runtime > double(t.stack) && runtime < 1e18) t.stack = std::size_t(runtime);
+    return t;
+}
+
+// The threads of the process now (Threads: in /proc/self/status), or -1.
+int32_t process_threads() {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+// Whether n threads of that stack can be alive at once with `arrays` bytes
+// more mapped: they are started (a joinable thread keeps its stack until it
+// is joined) beside a reservation of the arrays' size, then joined. The
+// count alone cannot tell: glibc keeps the stacks of ended threads mapped
+// for the next ones to reuse, and the runtime's threads take them as these
+// do.
+bool threads_start(int32_t n, const thread_size &t, double arrays) {
+    const std::size_t hold_len = arrays > 0 ? std::size_t(arrays) : 0;
+    void *hold = nullptr;
+    if (hold_len > 0) {
+        hold = mmap(nullptr, hold_len, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (hold == MAP_FAILED) return false;
+    }
+    pthread_attr_t attr;
+    bool all = pthread_attr_init(&attr) == 0;
+    if (all) {
+        pthread_attr_setstacksize(&attr, t.stack);
+        std::vector<pthread_t> started;
+        started.reserve(std::size_t(n));
+        for (int32_t i = 0; i < n; i++) {
+            pthread_t id;
+            if (pthread_create(&id, &attr, [](void *) -> void * { return nullptr; }, nullptr) != 0) {
+                all = false;
+                break;
+            }
+            started.push_back(id);
+        }
+        for (pthread_t id : started) pthread_join(id, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    if (hold) munmap(hold, hold_len);
+    return all;
 }
 
 // The threads of the calling thread's OpenMP team (besides itself) known to
@@ -271,31 +326,42 @@ int32_t check_threads(int32_t team, int32_t others, double arrays, lumatra_error
     const int32_t on_team = regions_start_threads() ? std::max(0, team - 1 - kept_here()) : 0;
     const int32_t fresh = on_team + std::max(0, others);
     if (fresh == 0) return LUMATRA_OK;
-    const double each = thread_bytes(), needed = double(fresh) * each + std::max(0.0, arrays);
+    const thread_size size = new_thread_size();
+    const double each = size.bytes(), needed = double(fresh) * each + std::max(0.0, arrays);
     rlimit_room r = tightest_rlimit();
-    // The team of a thread that ended (a caller's helper thread that made
-    // the last call, a tail round's team) ends after it, on its own: for a
-    // moment its stacks are still mapped. So a call that does not fit looks
-    // again for a little while before it is refused.
-    for (int look = 0; r.name && needed > r.limit - r.mapped && look < 20; look++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        r = tightest_rlimit();
+    if (!r.name || needed <= r.limit - r.mapped) return LUMATRA_OK;
+    // Beyond the count, the threads may still start in stacks that ended
+    // threads left mapped: try. And the team of a thread that ended (a
+    // caller's helper thread that made the last call, a tail round's team)
+    // ends after it, on its own, its stacks mapped until its threads have
+    // been scheduled to end (long on a loaded machine): while the process's
+    // threads are still changing, try again, for up to two seconds.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
+    clock::time_point changed = start;
+    for (int32_t threads = process_threads();;) {
+        if (threads_start(fresh, size, arrays)) return LUMATRA_OK;
+        const clock::time_point now = clock::now();
+        if (now - changed > std::chrono::milliseconds(500) || now - start > std::chrono::seconds(2))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int32_t now_threads = process_threads();
+        if (now_threads != threads) changed = clock::now();
+        threads = now_threads;
     }
+    r = tightest_rlimit();
     if (!r.name) return LUMATRA_OK;
     const double room = r.limit - r.mapped;
-    if (needed <= room) return LUMATRA_OK;
-    const double fit = std::floor((room - std::max(0.0, arrays)) / each);
+    const double fit = std::min(double(fresh - 1), std::floor((room - std::max(0.0, arrays)) / each));
     return fail(err, LUMATRA_ERR_MEMORY,
                 "the call would start %d thread%s (%d for the calling thread's OpenMP team, %d "
-                "more of its own), each mapping a stack of %.1f MiB: with the call's new arrays "
-                "(%.1f MiB) that is %.1f MiB, more than the %.1f MiB %s leaves (%.1f MiB less "
-                "%.1f MiB mapped), and a thread that cannot start would end the process; fewer "
-                "threads would fit (room for %d new one%s), or a smaller OMP_STACKSIZE or a "
-                "larger limit",
+                "more of its own), each mapping a stack of %.1f MiB, and beside the call's new "
+                "arrays (%.1f MiB) they cannot all be started under %s (%.1f MiB, %.1f MiB of it "
+                "mapped); a thread that cannot start would end the process: fewer threads would "
+                "fit (room for about %d new one%s), or a smaller OMP_STACKSIZE or a larger limit",
                 fresh, fresh == 1 ? "" : "s", on_team, std::max(0, others), each / 1048576.0,
-                std::max(0.0, arrays) / 1048576.0, needed / 1048576.0, room / 1048576.0, r.name,
-                r.limit / 1048576.0, r.mapped / 1048576.0, int(std::max(0.0, fit)),
-                fit == 1 ? "" : "s");
+                std::max(0.0, arrays) / 1048576.0, r.name, r.limit / 1048576.0,
+                r.mapped / 1048576.0, int(std::max(0.0, fit)), fit == 1 ? "" : "s");
 }
 
 void keep_team(int32_t team) {
