@@ -272,11 +272,14 @@ def main():
         r["what"] = what
         report["latency"].append(r)
         r["load_average"] = os.getloadavg()[0]
+        # A change the run ended before showing has no time: printed as "-".
+        changed = ["-" if r[key] is None else "{:.3f}".format(r[key])
+                   for key in ("axis_change_s", "rows_change_s")]
         print("{} | {} | {:.0f} / {:.0f} / {:.0f} | {:.0f} / {:.0f} | {} | {:.1f} | {:.0f} / {:.0f} | "
-              "{:.3f} | {:.3f} | {:.2f} | {:.1f}".format(
+              "{} | {} | {:.2f} | {:.1f}".format(
                   k + 1, what, r["latency_median_ms"], r["latency_p99_ms"], r["latency_max_ms"],
                   r["shown_median_ms"], r["shown_p99_ms"], r["updates"], r["ingest_per_s"], r["lag_first_tenth_ms"],
-                  r["lag_last_tenth_ms"], r["axis_change_s"], r["rows_change_s"],
+                  r["lag_last_tenth_ms"], changed[0], changed[1],
                   r["process_cpu_per_wall"], r["load_average"]), flush=True)
     if not a.skip_final:
         f = final_run(a)
