@@ -2,6 +2,7 @@
 faults on the way (lost, repeated, reordered, malformed frames, a sender
 that stops, Ctrl-C), and the watch command's results."""
 
+import errno
 import json
 import os
 import select
@@ -151,6 +152,88 @@ def test_rows_changed_mid_scan_are_read_back_from_the_kept_frames(scan_file, tmp
         np.testing.assert_array_equal(f["/exchange/data"][:], g["/exchange/data"][:])
         np.testing.assert_array_equal(f["/exchange/data_white"][:], g["/exchange/data_white"][:])
         assert f["/exchange/theta"].shape == (ANGLES,)
+
+
+def _direct_writes_taken(folder):
+    """Whether this file system takes a direct write (tmpfs took none before
+    Linux 6.6): where it does not, the keeper's frames all go the other way."""
+    from lumatra._shared import aligned_empty
+    from lumatra.output.commit import DirectWrites
+
+    probe = os.path.join(folder, "probe")
+    open(probe, "wb").close()
+    direct = DirectWrites(probe)
+    try:
+        return direct.fd is not None and direct.write(aligned_empty(4096, np.uint8), 0)
+    finally:
+        direct.close()
+        os.remove(probe)
+
+
+@pytest.mark.parametrize("shape, refused", [
+    ((2, 2048), None),                 # a frame of whole pages
+    ((5, 1000), None),                 # 10000 bytes: two pages directly, the tail not
+    ((8, 64), None),                   # under a page: its chunk need not begin on one
+    ((5, 1000), "open"),               # the file system refuses O_DIRECT at the open
+    ((5, 1000), "write"),              # ... or at the first write
+])
+def test_kept_frames_read_back_as_sent_directly_or_not(tmp_path, monkeypatch, shape, refused):
+    from lumatra.output import commit
+
+    monkeypatch.setattr(session_module.FrameChunks, "BLOCK", 4)
+    refusing = set()
+    if refused == "open":
+        monkeypatch.setattr(commit.os, "O_DIRECT", 0, raising=False)
+    elif refused == "write":
+        opened, pwrite = commit.DirectWrites.__init__, os.pwrite
+
+        def init(self, path):
+            opened(self, path)
+            refusing.add(self.fd)
+
+        def refuse(fd, data, pos):
+            if fd in refusing:
+                raise OSError(errno.EINVAL, "direct writes refused")
+            return pwrite(fd, data, pos)
+
+        monkeypatch.setattr(commit.DirectWrites, "__init__", init)
+        monkeypatch.setattr(commit.os, "pwrite", refuse)
+    rng = np.random.default_rng(7)
+    frames = {kind: rng.integers(0, 1 << 16, (n,) + shape, dtype=np.uint16)
+              for kind, n in (("dark", 3), ("flat", 5), ("projection", 11))}
+    path = str(tmp_path / "kept.h5")
+    keeper = session_module.FrameKeeper(path, shape, np.uint16)
+    # Interleaved kinds, and frames that do not begin on a page (a slice of
+    # a larger array), as a source hands them over.
+    order = [("flat", 0), ("dark", 0)] + [("projection", i) for i in range(6)] + \
+        [("flat", i) for i in range(1, 5)] + [("dark", 1), ("dark", 2)] + \
+        [("projection", i) for i in range(6, 11)]
+    for kind, i in order:
+        keeper.put(kind, i, float(i), frames[kind][i])
+    assert keeper.close() == path
+    assert keeper.error is None
+    with h5py.File(path, "r") as f:
+        for kind, name in (("dark", "data_dark"), ("flat", "data_white"),
+                           ("projection", "data")):
+            np.testing.assert_array_equal(f["/exchange/" + name][:], frames[kind])
+        np.testing.assert_array_equal(f["/exchange/theta"][:], np.arange(11.0))
+    nbytes = int(np.prod(shape)) * 2
+    head = nbytes - nbytes % 4096
+    direct = refused is None and _direct_writes_taken(str(tmp_path))
+    assert keeper.frames["projection"].direct_bytes == (11 * head if direct else 0)
+    assert not os.path.exists(path + ".part")
+
+
+def test_a_frame_of_another_size_is_refused_not_written_over_the_next(tmp_path):
+    path = str(tmp_path / "kept.h5")
+    keeper = session_module.FrameKeeper(path, (4, 1024), np.uint16)
+    first = np.full((4, 1024), 3, np.uint16)
+    keeper.put("projection", 0, 0.0, first)
+    keeper.put("projection", 1, 1.0, np.ones((8, 1024), np.uint16))
+    keeper.close()
+    assert "shape" in str(keeper.error)
+    with h5py.File(path, "r") as f:
+        np.testing.assert_array_equal(f["/exchange/data"][:1], first[None])
 
 
 def test_lost_repeated_reordered_and_malformed_frames_are_counted(scan_file, tmp_path):

@@ -82,7 +82,9 @@ class FrameChunks:
                                dcpl=dcpl)
         self.ds = h5py.Dataset(dsid)
         self.count = 0
+        self.direct_bytes = 0  # of the frames' bytes, those written directly
         self._offsets = []
+        self._aligned = None  # the page-aligned copy of a frame, for direct writes
 
     def _allocate(self, n):
         have = len(self._offsets)
@@ -94,15 +96,45 @@ class FrameChunks:
         self._offsets.extend(info((i,) + (0,) * len(self.shape)).byte_offset
                              for i in range(have, new))
 
-    def write(self, fd, frames):
+    def write(self, fd, frames, direct=None):
+        """Writes the frames at their chunks' places: through `direct` (a
+        DirectWrites) the page-aligned head of each frame, from a reused
+        page-aligned copy unless the frame is one already, and through `fd`
+        the tail of less than a page: it is not padded to the page's end,
+        since what follows the frame's bytes may be the file's next object.
+        Everything through `fd` where the file system refuses direct writes
+        or the chunk does not begin on a page (a frame under a page)."""
+        from .._shared import DIRECT_ALIGNMENT, aligned_empty
+
         self._allocate(self.count + len(frames))
+        head = self.frame_bytes - self.frame_bytes % DIRECT_ALIGNMENT
         for frame in frames:
+            at = self._offsets[self.count]
             data = np.ascontiguousarray(frame, dtype=self.dtype)
-            view = memoryview(data).cast("B")
-            at, done = self._offsets[self.count], 0
-            while done < len(view):
-                done += os.pwrite(fd, view[done:], at + done)
+            if data.nbytes != self.frame_bytes:  # would spill into the next chunk
+                raise ValueError(f"a frame of shape {data.shape}, not {self.shape}")
+            if direct is not None and direct.fd is not None and head and \
+                    at % DIRECT_ALIGNMENT == 0:
+                if data.ctypes.data % DIRECT_ALIGNMENT:
+                    if self._aligned is None:
+                        self._aligned = aligned_empty(self.shape, self.dtype)
+                    np.copyto(self._aligned, data.reshape(self.shape), casting="no")
+                    data = self._aligned
+                flat = data.reshape(-1).view(np.uint8)
+                if direct.takes(flat[:head], at) and direct.write(flat[:head], at):
+                    self._pwrite(fd, flat[head:], at + head)
+                    self.direct_bytes += head
+                    self.count += 1
+                    continue
+            self._pwrite(fd, data, at)
             self.count += 1
+
+    @staticmethod
+    def _pwrite(fd, data, at):
+        view = memoryview(data).cast("B")
+        done = 0
+        while done < len(view):
+            done += os.pwrite(fd, view[done:], at + done)
 
     def close(self):
         self.ds.resize((self.count,) + self.shape)
@@ -130,16 +162,25 @@ class FrameKeeper:
     def __init__(self, path, shape, dtype, flush_every=16):
         import h5py
 
+        from .._shared import DIRECT_ALIGNMENT
+        from ..output.commit import DirectWrites
+
         self.path = path
         tmp = path + ".part"
         self._tmp = tmp
-        self.f = h5py.File(tmp, "w", libver="latest")
+        # Objects of a page or more (the frames' chunks) begin on a page, so
+        # that a frame can go to the disk directly (DirectWrites): at 1 GB/s
+        # the page cache's copy and its dirty-page throttling, not the disk,
+        # would bound the keeping.
+        self.f = h5py.File(tmp, "w", libver="latest", alignment_threshold=DIRECT_ALIGNMENT,
+                           alignment_interval=DIRECT_ALIGNMENT)
         self.f.require_group("/exchange")
         self.frames = {}
         for kind, name in (("dark", "data_dark"), ("flat", "data_white"), ("projection", "data")):
             self.frames[kind] = FrameChunks(self.f, "/exchange/" + name, shape, dtype)
         # The frames' bytes go straight to the file; h5py writes the rest.
         self._fd = os.open(tmp, os.O_WRONLY)
+        self._direct = DirectWrites(tmp)
         self.theta = self.f.create_dataset("/exchange/theta", (0,), "f8", maxshape=(None,),
                                            chunks=(1024,))
         self.theta.attrs["units"] = "degrees"
@@ -211,7 +252,7 @@ class FrameKeeper:
             self.theta[n:n + m] = [item[2] for item in run]
             self.index.resize((n + m,))
             self.index[n:n + m] = [item[1] for item in run]
-        frames.write(self._fd, [item[3] for item in run])
+        frames.write(self._fd, [item[3] for item in run], self._direct)
         self.written += m
         self._unsynced += m * frames.frame_bytes
         if self._unsynced >= self.SYNC_BYTES:
@@ -233,6 +274,7 @@ class FrameKeeper:
                 self.theta.resize((n,))
                 self.index.resize((n,))
         finally:
+            self._direct.close()
             os.close(self._fd)
         self.f.attrs["complete"] = bool(complete)
         self.f.close()
