@@ -176,11 +176,14 @@ def _direct_writes_taken(folder):
     ((8, 64), None),                   # under a page: its chunk need not begin on one
     ((5, 1000), "open"),               # the file system refuses O_DIRECT at the open
     ((5, 1000), "write"),              # ... or at the first write
+    ((5, 1000), "kept up"),            # no frame waiting: all through the page cache
 ])
 def test_kept_frames_read_back_as_sent_directly_or_not(tmp_path, monkeypatch, shape, refused):
     from lumatra.output import commit
 
     monkeypatch.setattr(session_module.FrameChunks, "BLOCK", 4)
+    # Directly whether or not frames wait, but for the keeper that keeps up.
+    monkeypatch.setattr(session_module.FrameKeeper, "DIRECT_WHEN_BEHIND", refused == "kept up")
     refusing = set()
     if refused == "open":
         monkeypatch.setattr(commit.os, "O_DIRECT", 0, raising=False)
@@ -209,7 +212,10 @@ def test_kept_frames_read_back_as_sent_directly_or_not(tmp_path, monkeypatch, sh
         [("flat", i) for i in range(1, 5)] + [("dark", 1), ("dark", 2)] + \
         [("projection", i) for i in range(6, 11)]
     for kind, i in order:
+        written = keeper.written
         keeper.put(kind, i, float(i), frames[kind][i])
+        while refused == "kept up" and keeper.written == written and keeper.error is None:
+            time.sleep(0.001)  # each frame written before the next comes
     assert keeper.close() == path
     assert keeper.error is None
     with h5py.File(path, "r") as f:
@@ -222,6 +228,27 @@ def test_kept_frames_read_back_as_sent_directly_or_not(tmp_path, monkeypatch, sh
     direct = refused is None and _direct_writes_taken(str(tmp_path))
     assert keeper.frames["projection"].direct_bytes == (11 * head if direct else 0)
     assert not os.path.exists(path + ".part")
+
+
+def test_frames_being_written_are_still_the_keepers_backlog(tmp_path, monkeypatch):
+    # A reader of the kept frames (new rows mid-scan) waits for the backlog
+    # to empty: frames taken from the queue but not yet written must count.
+    writing, go = threading.Event(), threading.Event()
+    write = session_module.FrameChunks.write
+
+    def held(self, *args, **kw):
+        writing.set()
+        go.wait(10)
+        return write(self, *args, **kw)
+
+    monkeypatch.setattr(session_module.FrameChunks, "write", held)
+    keeper = session_module.FrameKeeper(str(tmp_path / "kept.h5"), (4, 16), np.uint16)
+    keeper.put("projection", 0, 0.0, np.zeros((4, 16), np.uint16))
+    assert writing.wait(10)
+    assert keeper.backlog == 1
+    go.set()
+    keeper.close()
+    assert keeper.backlog == 0 and keeper.count["projection"] == 1
 
 
 def test_a_frame_of_another_size_is_refused_not_written_over_the_next(tmp_path):

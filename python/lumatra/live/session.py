@@ -158,6 +158,8 @@ class FrameKeeper:
     #: written when it ends, and the volume's writing after the scan would
     #: share the disk with them; a stop of the machine would lose them.
     SYNC_BYTES = 64 << 20
+    #: Frames go directly to the disk only while others wait behind them.
+    DIRECT_WHEN_BEHIND = True
 
     def __init__(self, path, shape, dtype, flush_every=16):
         import h5py
@@ -197,7 +199,7 @@ class FrameKeeper:
 
     @property
     def backlog(self):
-        return self._q.qsize()
+        return self._q.unfinished_tasks
 
     def put(self, kind, index, angle, frame):
         self._q.put((kind, index, angle, frame))
@@ -214,25 +216,35 @@ class FrameKeeper:
                     items.append(self._q.get_nowait())
                 except queue.Empty:
                     break
+            taken = len(items)
             if items[-1] is None:
                 done = True
                 items.pop()
-            if self.error is not None:
-                continue
             try:
-                k = 0
-                while k < len(items):
-                    kind = items[k][0]
-                    run = [items[k]]
-                    while k + len(run) < len(items) and items[k + len(run)][0] == kind:
-                        run.append(items[k + len(run)])
-                    self._write(kind, run)
-                    k += len(run)
-                if self.written // self.flush_every != (self.written - len(items)) // \
-                        self.flush_every:
-                    self.f.flush()
-            except Exception as e:  # a full disk: reported, frames still counted as received
-                self.error = e
+                if self.error is None:
+                    self._write_all(items)
+            finally:
+                # Only now are they out of the backlog: a reader of the kept
+                # frames that waits for it would otherwise miss those being
+                # written.
+                for _ in range(taken):
+                    self._q.task_done()
+
+    def _write_all(self, items):
+        try:
+            k = 0
+            while k < len(items):
+                kind = items[k][0]
+                run = [items[k]]
+                while k + len(run) < len(items) and items[k + len(run)][0] == kind:
+                    run.append(items[k + len(run)])
+                self._write(kind, run)
+                k += len(run)
+            if self.written // self.flush_every != (self.written - len(items)) // \
+                    self.flush_every:
+                self.f.flush()
+        except Exception as e:  # a full disk: reported, frames still counted as received
+            self.error = e
 
     @property
     def count(self):
@@ -252,7 +264,13 @@ class FrameKeeper:
             self.theta[n:n + m] = [item[2] for item in run]
             self.index.resize((n + m,))
             self.index[n:n + m] = [item[1] for item in run]
-        frames.write(self._fd, [item[3] for item in run], self._direct)
+        # Directly only when the disk has fallen behind (frames waiting): a
+        # keeper that keeps up through the page cache leaves the frames there
+        # for the volume's reading at the scan's end, which then needs no
+        # disk; the page cache's copy bounds it near 450 MB/s, so at 1 GB/s
+        # the frames go directly.
+        behind = m > 1 or not self._q.empty() or not self.DIRECT_WHEN_BEHIND
+        frames.write(self._fd, [item[3] for item in run], self._direct if behind else None)
         self.written += m
         self._unsynced += m * frames.frame_bytes
         if self._unsynced >= self.SYNC_BYTES:
