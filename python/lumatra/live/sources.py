@@ -44,14 +44,14 @@ class Event:
     arrival: float = 0.0  # time.monotonic() when the source saw it
 
 
-def open_source(spec, pattern="pull"):
+def open_source(name, pattern="pull"):
     """A source from its name: tcp:// or ipc:// (ZeroMQ), a folder, or an
     HDF5 file."""
-    if re.match(r"^(tcp|ipc|inproc)://", spec):
-        return ZmqSource(spec, pattern)
-    if os.path.isdir(spec):
-        return FolderSource(spec)
-    return SwmrSource(spec)
+    if re.match(r"^(tcp|ipc|inproc)://", name):
+        return ZmqSource(name, pattern)
+    if os.path.isdir(name):
+        return FolderSource(name)
+    return SwmrSource(name)
 
 
 class ZmqSource:
