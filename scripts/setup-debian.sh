@@ -32,9 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The OME-Zarr reader the tests hold the tool's stores to: the versions of
-# tests/ngff/package-lock.json, installed beside it.
+# The OME-Zarr reader the tests hold the tool's stores to: the exact versions
+# tests/ngff/package.json names, installed beside it. No lock file is kept:
+# the reader's own dependencies come at the versions those two packages ask for.
 ngff="$(dirname "$0")/../tests/ngff"
 if [ ! -d "$ngff/node_modules/@fideus-labs/ngff-zarr" ]; then
-  (cd "$ngff" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$ngff" && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
 fi
