@@ -495,16 +495,25 @@ class DirectWrites:
     left for the commit's fsync. Only pieces whose buffer, file offset and
     length are all aligned (`_shared.DIRECT_ALIGNMENT`) go this way; where
     the file system refuses direct writes (at the open or at a write), the
-    writer's own descriptor writes through the cache instead."""
+    writer's own descriptor writes through the cache instead.
 
-    def __init__(self, path):
+    With `create`, the file is made (or emptied) by this descriptor itself,
+    for a file written whole from one buffer: then only the file system's
+    refusal of direct writes leaves `fd` None, and any other failure of the
+    open is raised."""
+
+    def __init__(self, path, create=False):
         self.fd = None
+        if not getattr(os, "O_DIRECT", 0):
+            return
+        flags = os.O_WRONLY | os.O_DIRECT
+        if create:
+            flags |= os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
         try:
-            self.fd = os.open(path, os.O_WRONLY | getattr(os, "O_DIRECT", 0))
-        except OSError:
-            self.fd = None
-        if not getattr(os, "O_DIRECT", 0) and self.fd is not None:
-            os.close(self.fd)
+            self.fd = os.open(path, flags, 0o666)
+        except OSError as e:
+            if create and e.errno != errno.EINVAL:
+                raise
             self.fd = None
 
     def takes(self, data, pos):

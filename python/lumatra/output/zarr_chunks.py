@@ -21,7 +21,6 @@ value, as zarr pads it.
 from __future__ import annotations
 
 import concurrent.futures
-import errno
 import json
 import os
 import threading
@@ -31,7 +30,7 @@ import numpy as np
 
 from .._shared import DIRECT_ALIGNMENT, aligned_empty
 from ..cores import SharedPool
-from .commit import start_writeback
+from .commit import DirectWrites, start_writeback
 from .encoding import Encoding
 
 
@@ -162,28 +161,14 @@ def write_direct(path, padded, n):
     used from then on, by every writer of the process."""
     if not _direct[0]:
         return False
+    direct = DirectWrites(path, create=True)
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_DIRECT,
-                     0o666)
-    except OSError as e:
-        if e.errno != errno.EINVAL:
-            raise
-        _direct[0] = False
-        return False
-    try:
-        view, pos = memoryview(padded), 0
-        try:
-            while view:
-                k = os.pwrite(fd, view, pos)
-                view, pos = view[k:], pos + k
-        except OSError as e:
-            if e.errno != errno.EINVAL or pos:
-                raise
+        if direct.fd is None or not direct.write(padded, 0):
             _direct[0] = False
             return False
-        os.ftruncate(fd, n)
+        os.ftruncate(direct.fd, n)
     finally:
-        os.close(fd)
+        direct.close()
     return True
 
 
